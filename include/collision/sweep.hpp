@@ -15,6 +15,13 @@
 
 namespace collision {
 
+// The kernels that count a row: every choice gives the same result; automatic takes the widest
+// vector instructions the processor has.
+enum class instruction_set { automatic, scalar, avx2, avx512 };
+
+// Returns whether this build and this processor can run `isa` (automatic and scalar always can).
+bool instruction_set_supported(instruction_set isa) noexcept;
+
 struct sweep_options {
   std::uint32_t limit = 100000;                    // the bound N, 1 <= N <= info(format).max_limit
   number_format format = number_format::binary32;
@@ -22,6 +29,7 @@ struct sweep_options {
   std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per slice
   bool visit_every_pair = false;                   // false: exact pruning; true: every pair, and
                                                    // the result carries figures
+  instruction_set kernels = instruction_set::automatic;
 };
 
 // One record line: the count reached and the pair that first reached it.
@@ -72,7 +80,8 @@ class sweep_progress {
   std::atomic<std::uint64_t> total_{0};
 };
 
-// Runs the sweep. Throws std::invalid_argument when an option is out of range. The records do not
+// Runs the sweep. Throws std::invalid_argument when an option is out of range or the kernels asked
+// for are not supported. The records do not
 // depend on threads, slice_cells or visit_every_pair.
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress = nullptr);
 

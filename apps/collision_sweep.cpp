@@ -1,0 +1,266 @@
+// collision_sweep: parses the options, runs the sweep, prints the record lines, a summary, progress.
+#include <CLI/CLI.hpp>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "collision/number_format.hpp"
+#include "collision/sweep.hpp"
+
+namespace {
+
+constexpr std::string_view program = "collision_sweep";
+constexpr std::uint32_t default_limit = 100000;
+constexpr unsigned max_threads = 1024;
+
+// Exit statuses: 1 when standard output cannot be written, 2 for bad command-line input.
+constexpr int exit_write_failed = 1;
+constexpr int exit_usage = 2;
+
+struct usage_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Parses a whole decimal integer in [low, high], or explains in one line what the option takes.
+std::uint32_t parse_bounded(const std::string& text, std::string_view option, std::uint32_t low,
+                            std::uint32_t high, std::string_view qualifier = {}) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const std::string expected = std::string(option) + " takes an integer from " + std::to_string(low) + " to " +
+                               std::to_string(high) + std::string(qualifier);
+  if (error == std::errc::result_out_of_range || (error == std::errc{} && end == text.data() + text.size() &&
+                                                  (value < low || value > high))) {
+    throw usage_error(std::string(option) + " " + text + " is out of range: " + expected);
+  }
+  if (error != std::errc{} || end != text.data() + text.size()) {
+    throw usage_error(std::string(option) + " '" + text + "' is not an integer: " + expected);
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+// Standard output, written in large blocks; remembers the first failure.
+class output {
+ public:
+  void append(std::string_view text) {
+    buffer_.append(text);
+    if (buffer_.size() >= block) flush_buffer();
+  }
+  void line(const collision::record_line& record) {
+    // "count i j\n", as printf's "%d " and "%d %d\n" write it.
+    char text[64];
+    char* at = text;
+    char* const end = text + sizeof text;
+    for (const std::uint64_t number : {record.count, std::uint64_t{record.numerator}, std::uint64_t{record.denominator}}) {
+      const std::to_chars_result written = std::to_chars(at, end - 1, number);
+      if (written.ec != std::errc{}) return;  // cannot happen: 64 bytes hold three 20-digit numbers
+      at = written.ptr;
+      *at++ = ' ';
+    }
+    at[-1] = '\n';
+    append(std::string_view(text, static_cast<std::size_t>(at - text)));
+  }
+  // Returns 0, or the errno of the first failed write.
+  int finish() {
+    flush_buffer();
+    if (error_ == 0 && std::fflush(stdout) != 0) error_ = errno != 0 ? errno : EIO;
+    return error_;
+  }
+
+ private:
+  static constexpr std::size_t block = 1 << 20;
+  void flush_buffer() {
+    if (error_ == 0 && !buffer_.empty()) {
+      errno = 0;
+      if (std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size() || std::fflush(stdout) != 0) {
+        error_ = errno != 0 ? errno : EIO;
+      }
+    }
+    buffer_.clear();
+  }
+  std::string buffer_;
+  int error_ = 0;
+};
+
+std::string format_seconds(double seconds) {
+  char text[32];
+  if (seconds < 10) {
+    std::snprintf(text, sizeof text, "%.3f s", seconds);
+  } else if (seconds < 3600) {
+    std::snprintf(text, sizeof text, "%.0f s", seconds);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
+  }
+  return text;
+}
+
+// One line on standard error, rewritten at most ten times a second, cleared when done.
+class progress_line {
+ public:
+  explicit progress_line(const collision::sweep_progress& progress)
+      : progress_(progress), start_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
+  ~progress_line() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    if (shown_ > 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
+      const double share = progress_.fraction_done();
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+      std::string text = std::to_string(static_cast<int>(share * 1000) / 10) + "." +
+                         std::to_string(static_cast<int>(share * 1000) % 10) + "% done, " +
+                         format_seconds(elapsed) + " elapsed";
+      if (share > 0) text += ", " + format_seconds(elapsed * (1 - share) / share) + " left";
+      const std::size_t width = text.size();
+      if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
+      std::fprintf(stderr, "\r%s", text.c_str());
+      std::fflush(stderr);
+      shown_ = std::max(shown_, width);
+    }
+  }
+
+  const collision::sweep_progress& progress_;
+  const std::chrono::steady_clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::size_t shown_ = 0;
+  std::thread thread_;
+};
+
+// The decimal that reads back to exactly this value: the shortest for binary32, and for the
+// narrower formats the shortest that reads back to the same binary64, which is the value itself.
+std::string decimal_of(std::uint32_t key, collision::number_format format) {
+  char text[64];
+  const double value = collision::key_value(key, format);
+  const auto end = format == collision::number_format::binary32
+                       ? std::to_chars(text, text + sizeof text, static_cast<float>(value)).ptr
+                       : std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+void print_summary(const collision::sweep_options& options, const collision::sweep_figures& figures,
+                   double seconds) {
+  const double value = collision::key_value(figures.quotient_key, options.format);
+  std::fprintf(stderr, "format: %s\n", std::string(collision::info(options.format).name).c_str());
+  std::fprintf(stderr, "limit: %u\n", options.limit);
+  std::fprintf(stderr, "pairs visited: %llu\n", static_cast<unsigned long long>(figures.pairs_visited));
+  std::fprintf(stderr, "reduced fractions: %llu\n", static_cast<unsigned long long>(figures.reduced_fractions));
+  std::fprintf(stderr, "distinct quotients: %llu\n", static_cast<unsigned long long>(figures.distinct_quotients));
+  std::fprintf(stderr, "highest count: %llu\n", static_cast<unsigned long long>(figures.highest_count));
+  std::fprintf(stderr, "quotient: %s\n", decimal_of(figures.quotient_key, options.format).c_str());
+  std::fprintf(stderr, "quotient (hex): %a\n", value);
+  std::fprintf(stderr, "first fraction: %u/%u\n", figures.first_fraction.numerator, figures.first_fraction.denominator);
+  std::fprintf(stderr, "last fraction: %u/%u\n", figures.last_fraction.numerator, figures.last_fraction.denominator);
+  std::fprintf(stderr, "wall time: %.3f s\n", seconds);
+}
+
+struct command_line {
+  collision::sweep_options options;
+  bool summary = false;
+  bool progress = false;
+};
+
+// Parses argv; throws usage_error, or CLI::Success for --help and --version (printed already).
+command_line parse(int argc, char** argv) {
+  CLI::App app("Counts how many reduced fractions i/j, 1 <= i, j <= N, round to the same value, and "
+               "prints \"count i j\" each time a count sets a new record.",
+               std::string(program));
+  std::string limit_text;
+  std::string threads_text;
+  std::string format_text = "binary32";
+  command_line parsed;
+  app.add_option("--limit", limit_text,
+                 "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
+                 "or 65504 for binary16");
+  app.add_option("--format", format_text, "binary32 (default), bfloat16 or binary16");
+  app.add_option("--threads", threads_text, "Threads: 1 to 1024; default all hardware threads");
+  app.add_flag("--every-pair", parsed.options.visit_every_pair,
+               "Visit every pair instead of pruning (same lines; slower)");
+  app.add_flag("--summary", parsed.summary,
+               "After the lines, write the figures of the run to standard error (visits every pair)");
+  app.add_flag("--progress", parsed.progress, "Show progress on standard error");
+  app.set_version_flag("--version", std::string(program) + " " + COLLISION_SWEEP_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    throw;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("%s %s\n", program.data(), COLLISION_SWEEP_VERSION);
+    throw;
+  } catch (const CLI::ParseError& error) {
+    std::string text = error.what();
+    for (char& c : text) c = c == '\n' ? ' ' : c;
+    throw usage_error(text + " (see --help)");
+  }
+
+  const std::optional<collision::number_format> format = collision::parse_format(format_text);
+  if (!format) {
+    throw usage_error("--format '" + format_text + "' is not a format: --format takes binary32, bfloat16 or binary16");
+  }
+  parsed.options.format = *format;
+  const std::uint32_t max_limit = collision::info(*format).max_limit;
+  parsed.options.limit = std::min(default_limit, max_limit);
+  if (!limit_text.empty() || app.count("--limit") > 0) {
+    const std::string qualifier = *format == collision::number_format::binary32
+                                      ? std::string()
+                                      : " for " + std::string(collision::info(*format).name);
+    parsed.options.limit = parse_bounded(limit_text, "--limit", 1, max_limit, qualifier);
+  }
+  if (!threads_text.empty() || app.count("--threads") > 0) {
+    parsed.options.threads = parse_bounded(threads_text, "--threads", 1, max_threads);
+  }
+  if (parsed.summary) parsed.options.visit_every_pair = true;
+  return parsed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  command_line parsed;
+  try {
+    parsed = parse(argc, argv);
+  } catch (const CLI::Success&) {
+    return std::fflush(stdout) == 0 ? 0 : exit_write_failed;
+  } catch (const usage_error& error) {
+    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
+    return exit_usage;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  collision::sweep_progress progress;
+  collision::sweep_result result;
+  {
+    std::optional<progress_line> shown;
+    if (parsed.progress) shown.emplace(progress);
+    result = collision::run_sweep(parsed.options, &progress);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  output out;
+  for (const collision::record_line& record : result.records) out.line(record);
+  if (const int error = out.finish(); error != 0) {
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.data(), std::strerror(error));
+    return exit_write_failed;
+  }
+  if (parsed.summary && result.figures) print_summary(parsed.options, *result.figures, seconds);
+  return 0;
+}

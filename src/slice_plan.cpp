@@ -1,0 +1,121 @@
+// Slice geometry: boundaries, count bounds, the pruning rule and the plan of slices.
+#include "slice_plan.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace collision::detail {
+
+std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept {
+  // q = floor(rows / lower_boundary) + 1 >= the largest denominator, whatever the rounding of
+  // the division; then w * q^2 is exact: q^2 < 2^49 and w is a power of two.
+  double q = std::floor(static_cast<double>(rows) / slice.lower_boundary) + 1.0;
+  if (q > limit) q = limit;
+  const double spread = slice.widest_cell * q * q;
+  if (spread >= 0x1p63) return UINT64_MAX;
+  return 1 + static_cast<std::uint64_t>(spread);
+}
+
+std::uint32_t last_row_needed(const slice_task& slice, const sweep_context& context,
+                              std::uint32_t rows_done, std::uint64_t slice_highest) noexcept {
+  // Scanning k downwards sees T(k) non-increasing (see record_table), so the first relevant k
+  // carries the largest T(k) of all relevant ones, and once T(k) <= rows_done no smaller k can
+  // be relevant. A long scan is cut short with the T(k) reached: every k below has T <= it, so
+  // continuing to that row is safe, and the question is asked again later.
+  constexpr int longest_scan = 256;
+  const std::uint64_t lowest = std::max<std::uint64_t>(slice_highest + 1, 3);
+  int scanned = 0;
+  for (std::uint64_t k = slice.count_bound; k >= lowest && k != 0; --k) {
+    const std::uint64_t code = context.records->pair_code(k);
+    const std::uint32_t row = code != 0 ? code_row(code) : context.limit;
+    if (row <= rows_done) return 0;
+    if (count_bound_by_row(slice, context.limit, row) >= k) return row;
+    if (++scanned == longest_scan) return row;
+  }
+  return 0;
+}
+
+namespace {
+
+// The area of { (t, j) : 0 <= t <= rows, 0 <= j <= min(limit, t / boundary) }.
+double area_below(double boundary, double limit, double rows) noexcept {
+  const double corner = limit * boundary;  // the row where t / boundary reaches the limit
+  if (rows <= corner) return rows * rows / (2 * boundary);
+  return limit * corner / 2 + limit * (rows - corner);
+}
+
+}  // namespace
+
+double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_begin,
+                               std::uint32_t rows_end) noexcept {
+  const auto band = [&](double rows) {
+    return area_below(slice.lower_boundary, limit, rows) - area_below(slice.upper_boundary, limit, rows);
+  };
+  return std::max(0.0, band(rows_end) - band(rows_begin));
+}
+
+std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, unsigned threads) {
+  // 2^16 counters of 16 bits are 128 KiB, well inside a 512 KiB or 1 MiB L2 cache, also when
+  // counters must be 32 bits wide.
+  constexpr std::uint32_t cache_cells = 1u << 16;
+  const std::uint64_t keys =
+      std::uint64_t{nearest_key(limit, 1, format)} - nearest_key(1, limit, format) + 1;
+  const std::uint64_t per_thread = keys / (std::uint64_t{threads} * 8);
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_thread, 16, cache_cells));
+}
+
+std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells) {
+  const format_info& f = info(format);
+  const std::uint32_t binade_keys = std::uint32_t{1} << (f.precision - 1);
+  // The slice that opens a binade spans 2^-16 of it: for binary32, the 128 cells just above a
+  // power of two, where fractions (n + 1) / n times that power crowd.
+  const std::uint32_t opening_keys = std::clamp<std::uint32_t>(binade_keys >> 16, 1, cells);
+  const std::uint32_t key_first = nearest_key(1, limit, format);
+  const std::uint32_t key_last = nearest_key(limit, 1, format);
+
+  auto make = [&](std::uint32_t first, std::uint32_t last) {
+    slice_task s{};
+    s.key_first = first;
+    s.key_last = last;
+    // Neighbouring values and their midpoints are exact in binary64 (at most 25 bits).
+    s.lower_boundary = (key_value(first - 1, format) + key_value(first, format)) / 2;
+    s.upper_boundary = (key_value(last, format) + key_value(last + 1, format)) / 2;
+    s.lower_tie_inside = (first & 1) == 0;
+    s.upper_tie_inside = (last & 1) == 0;
+    s.widest_cell = key_value(last + 1, format) - key_value(last, format);
+    s.count_bound = count_bound_by_row(s, limit, limit);
+    // Row i reaches the slice only if i / 1 >= lower_boundary and i / limit <= upper_boundary;
+    // limit * upper_boundary is exact.
+    s.row_first = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::floor(s.lower_boundary)));
+    s.row_last = static_cast<std::uint32_t>(
+        std::min<double>(limit, std::ceil(static_cast<double>(limit) * s.upper_boundary)));
+    s.estimated_pairs = estimated_pairs_in_rows(s, limit, 0, limit);
+    return s;
+  };
+
+  std::vector<slice_task> opening;
+  std::vector<slice_task> rest;
+  std::uint32_t key = key_first;
+  while (key <= key_last) {
+    const std::uint32_t binade_end = (key / binade_keys + 1) * binade_keys - 1;  // last key of the binade
+    const std::uint32_t end = std::min(binade_end, key_last);
+    if (key % binade_keys == 0 && key / binade_keys != 0) {  // starts at a power of two
+      const std::uint32_t last = std::min(end, key + opening_keys - 1);
+      opening.push_back(make(key, last));
+      key = last + 1;
+    }
+    while (key <= end) {
+      const std::uint32_t last = std::min<std::uint64_t>(end, std::uint64_t{key} + cells - 1);
+      rest.push_back(make(key, last));
+      key = last + 1;
+    }
+    if (end == UINT32_MAX) break;
+  }
+  const auto by_bound = [](const slice_task& a, const slice_task& b) { return a.count_bound > b.count_bound; };
+  std::stable_sort(opening.begin(), opening.end(), by_bound);
+  std::stable_sort(rest.begin(), rest.end(), by_bound);
+  opening.insert(opening.end(), rest.begin(), rest.end());
+  return opening;
+}
+
+}  // namespace collision::detail

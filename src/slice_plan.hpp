@@ -1,0 +1,21 @@
+// Cutting the key space into slices, and the order in which threads take them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "slice_task.hpp"
+
+namespace collision::detail {
+
+// Slices of at most `cells` keys each covering key(1/limit) .. key(limit/1) once, split at every
+// power of two, in the order they should be swept: first the short slice that opens each binade
+// (counts crowd just above a power of two, so these find early record pairs that let the other
+// slices stop soon), then the rest; within each group the largest count bound first.
+std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells);
+
+// The slice size used when none is asked for: small enough that the counters stay in a core's L2
+// cache, and small enough that every thread gets many slices.
+std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, unsigned threads);
+
+}  // namespace collision::detail

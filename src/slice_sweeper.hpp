@@ -1,0 +1,29 @@
+// Sweeping one slice: the same routine built for several instruction sets, chosen at run time.
+#pragma once
+
+#include "slice_task.hpp"
+
+namespace collision::detail {
+
+// Sweeps `slice` in walk order: rows ascending, in each row the columns whose quotient lands in
+// the slice ascending; counts each reduced fraction on its cell and offers to the shared table
+// every pair at which the slice's highest count grows. With pruning it stops at the row given by
+// last_row_needed. `counters` has room for the slice's cells at `counter_bytes` (2, 4 or 8) each.
+using slice_sweeper = slice_outcome (*)(const slice_task& slice, const sweep_context& context,
+                                        void* counters, int counter_bytes);
+
+namespace scalar_isa {
+slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
+}
+namespace avx2_isa {
+slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
+}
+namespace avx512_isa {
+slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
+}
+
+// Adds work to the progress meter; out of line, so that code built for other instruction sets
+// never carries a copy of an inline function that the linker could pick for everyone.
+void report_progress(sweep_progress* progress, std::uint64_t work) noexcept;
+
+}  // namespace collision::detail

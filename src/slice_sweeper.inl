@@ -1,0 +1,274 @@
+// The body of the slice sweeper, included once per instruction set inside a namespace of its own.
+//
+// Requires, before inclusion: namespace collision::detail::<isa>_isa opened, and at most one of
+// COLLISION_KERNEL_AVX2 / COLLISION_KERNEL_AVX512 defined. Nothing here may be an inline function
+// or template shared with another translation unit: each copy is compiled with other flags.
+
+// A quotient's key in binary32: the hardware division is the one rounding of the exact i/j.
+struct binary32_quotient {
+  static std::uint32_t key(std::uint32_t i, std::uint32_t j) noexcept {
+    return __builtin_bit_cast(std::uint32_t, static_cast<float>(i) / static_cast<float>(j));
+  }
+};
+
+// A quotient's key in a narrower format: binary64 division, then one rounding (format_rounding.hpp).
+template <int precision, int min_exponent>
+struct narrow_quotient {
+  static std::uint32_t key(std::uint32_t i, std::uint32_t j) noexcept {
+    return round_to_key(static_cast<double>(i) / static_cast<double>(j), precision, min_exponent);
+  }
+};
+
+struct column_range {
+  std::uint32_t first;  // empty when first > last
+  std::uint32_t last;
+};
+
+// The columns j of row i whose quotient lands in the slice. Both ends are estimated from the
+// reciprocal of the boundary and then settled by exact comparisons (see slice_task).
+static column_range columns_in_slice(const slice_task& s, std::uint32_t i, std::uint32_t limit,
+                                     double inverse_lower, double inverse_upper) noexcept {
+  const double row = i;
+  const auto reaches_lower = [&](std::uint32_t j) {
+    const double product = j * s.lower_boundary;
+    return row > product || (row == product && s.lower_tie_inside);
+  };
+  const auto within_upper = [&](std::uint32_t j) {
+    const double product = j * s.upper_boundary;
+    return row < product || (row == product && s.upper_tie_inside);
+  };
+  // last: the largest j <= limit whose quotient is at least key_first (0 if none).
+  const double last_estimate = row * inverse_lower;
+  std::uint32_t last = last_estimate >= limit ? limit : static_cast<std::uint32_t>(last_estimate);
+  while (last > 0 && !reaches_lower(last)) --last;
+  while (last < limit && reaches_lower(last + 1)) ++last;
+  // first: the smallest j >= 1 whose quotient is at most key_last (limit + 1 if none).
+  const double first_estimate = row * inverse_upper;
+  std::uint32_t first = first_estimate >= limit ? limit + 1 : static_cast<std::uint32_t>(first_estimate) + 1;
+  while (first <= limit && !within_upper(first)) ++first;
+  while (first > 1 && within_upper(first - 1)) --first;
+  return {first, last};
+}
+
+// Counts the reduced fractions i/j, j = first .. last, on their cells, in ascending j.
+template <class Quotient, class Counter>
+static void count_row_scalar(std::uint32_t i, std::uint32_t first, std::uint32_t last,
+                             const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
+                             Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
+                             record_table& records) noexcept {
+  std::uint32_t step = 1;
+  if ((i & 1) == 0) {  // both even: never in lowest terms
+    step = 2;
+    first |= 1;
+  }
+  for (std::uint32_t j = first; j <= last; j += step) {
+    bool coprime = true;
+    for (const odd_prime_test* t = tests_begin; t != tests_end; ++t) {
+      if (j * t->inverse <= t->limit) {
+        coprime = false;
+        break;
+      }
+    }
+    if (!coprime) continue;
+    Counter& cell = cells[Quotient::key(i, j) - key_base];
+    ++cell;
+    if (cell > highest) {
+      highest = cell;
+      records.offer(highest, i, j);
+    }
+  }
+}
+
+#if defined(COLLISION_KERNEL_AVX512)
+// Sixteen columns at a time: the divisibility tests and the divisions in vector lanes, then the
+// counts, lane by lane in ascending j so that the first pair to reach a count is the one offered.
+template <class Counter>
+static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32_t last,
+                               const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
+                               Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
+                               record_table& records) noexcept {
+  std::uint32_t step = 1;
+  if ((i & 1) == 0) {
+    step = 2;
+    first |= 1;
+  }
+  const int primes = static_cast<int>(tests_end - tests_begin);
+  __m512i inverse[8];
+  __m512i limit[8];
+  for (int p = 0; p < primes; ++p) {
+    inverse[p] = _mm512_set1_epi32(static_cast<int>(tests_begin[p].inverse));
+    limit[p] = _mm512_set1_epi32(static_cast<int>(tests_begin[p].limit));
+  }
+  const __m512 numerator = _mm512_set1_ps(static_cast<float>(i));
+  const __m512i lanes = _mm512_mullo_epi32(
+      _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_epi32(static_cast<int>(step)));
+  // Columns as floats too: integers up to 2^24 and their sums are exact.
+  const __m512 float_lanes = _mm512_mul_ps(
+      _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_ps(static_cast<float>(step)));
+  const __m512i base = _mm512_set1_epi32(static_cast<int>(key_base));
+  alignas(64) std::uint32_t index[16];
+  std::uint32_t j = first;
+  for (; j <= last && last - j >= 15 * step; j += 16 * step) {
+    const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), lanes);
+    __mmask16 coprime = 0xFFFF;
+    for (int p = 0; p < primes; ++p) {
+      coprime &= _mm512_cmpgt_epu32_mask(_mm512_mullo_epi32(column, inverse[p]), limit[p]);
+    }
+    const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(j)), float_lanes);
+    const __m512 quotient = _mm512_div_ps(numerator, denominator);
+    _mm512_store_si512(index, _mm512_sub_epi32(_mm512_castps_si512(quotient), base));
+    unsigned mask = coprime;
+    while (mask != 0) {
+      const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      Counter& cell = cells[index[lane]];
+      ++cell;
+      if (cell > highest) {
+        highest = cell;
+        records.offer(highest, i, j + lane * step);
+      }
+    }
+  }
+  if (j <= last) {
+    count_row_scalar<binary32_quotient>(i, j, last, tests_begin, tests_end, cells, key_base, highest, records);
+  }
+}
+#elif defined(COLLISION_KERNEL_AVX2)
+// Eight columns at a time, as the sixteen-lane kernel. An unsigned a <= b is min(a, b) == a.
+template <class Counter>
+static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32_t last,
+                               const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
+                               Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
+                               record_table& records) noexcept {
+  std::uint32_t step = 1;
+  if ((i & 1) == 0) {
+    step = 2;
+    first |= 1;
+  }
+  const int primes = static_cast<int>(tests_end - tests_begin);
+  __m256i inverse[8];
+  __m256i limit[8];
+  for (int p = 0; p < primes; ++p) {
+    inverse[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].inverse));
+    limit[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].limit));
+  }
+  const __m256 numerator = _mm256_set1_ps(static_cast<float>(i));
+  const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm256_set1_epi32(static_cast<int>(step)));
+  const __m256i base = _mm256_set1_epi32(static_cast<int>(key_base));
+  alignas(32) std::uint32_t index[8];
+  std::uint32_t j = first;
+  for (; j <= last && last - j >= 7 * step; j += 8 * step) {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j)), lanes);
+    __m256i divisible = _mm256_setzero_si256();
+    for (int p = 0; p < primes; ++p) {
+      const __m256i product = _mm256_mullo_epi32(column, inverse[p]);
+      divisible = _mm256_or_si256(divisible, _mm256_cmpeq_epi32(_mm256_min_epu32(product, limit[p]), product));
+    }
+    const __m256 quotient = _mm256_div_ps(numerator, _mm256_cvtepi32_ps(column));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_sub_epi32(_mm256_castps_si256(quotient), base));
+    unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(divisible))) & 0xFFu;
+    while (mask != 0) {
+      const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
+      mask &= mask - 1;
+      Counter& cell = cells[index[lane]];
+      ++cell;
+      if (cell > highest) {
+        highest = cell;
+        records.offer(highest, i, j + lane * step);
+      }
+    }
+  }
+  if (j <= last) {
+    count_row_scalar<binary32_quotient>(i, j, last, tests_begin, tests_end, cells, key_base, highest, records);
+  }
+}
+#else
+template <class Counter>
+static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32_t last,
+                               const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
+                               Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
+                               record_table& records) noexcept {
+  count_row_scalar<binary32_quotient>(i, first, last, tests_begin, tests_end, cells, key_base, highest, records);
+}
+#endif
+
+// The whole slice, rows ascending (see slice_sweeper.hpp).
+template <class Quotient, class Counter>
+static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& context, void* storage) noexcept {
+  const std::uint32_t limit = context.limit;
+  slice_outcome outcome;
+  const std::uint64_t estimate = static_cast<std::uint64_t>(s.estimated_pairs);
+  std::uint64_t reported = 0;
+  // Progress counts the estimated pairs of the rows behind; a slice adds exactly its estimate.
+  const auto report_through = [&](std::uint32_t rows_done) {
+    if (context.progress == nullptr) return;
+    std::uint64_t now = static_cast<std::uint64_t>(estimated_pairs_in_rows(s, limit, 0, rows_done));
+    if (now > estimate || rows_done == limit) now = estimate;
+    if (now > reported) {
+      report_progress(context.progress, now - reported);
+      reported = now;
+    }
+  };
+
+  std::uint32_t rows_needed = context.prune ? last_row_needed(s, context, 0, 0) : s.row_last;
+  if (rows_needed == 0) {
+    report_through(limit);
+    return outcome;
+  }
+  Counter* cells = static_cast<Counter*>(storage);
+  const std::uint32_t cell_count = s.key_last - s.key_first + 1;
+  std::memset(cells, 0, std::size_t{cell_count} * sizeof(Counter));
+
+  const double inverse_lower = 1.0 / s.lower_boundary;
+  const double inverse_upper = 1.0 / s.upper_boundary;
+  std::uint64_t highest = 0;
+  // Pruning is decided every so many rows: often enough to stop soon after the shared table
+  // allows it, rarely enough that the scan of the table costs nothing next to the rows.
+  constexpr std::uint32_t check_interval = 64;
+  for (std::uint32_t i = s.row_first; i <= s.row_last && i <= rows_needed; ++i) {
+    const column_range columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
+    if (columns.first <= columns.last) {
+      outcome.pairs_visited += columns.last - columns.first + 1;
+      const odd_prime_test* tests_begin = context.primes->tests_begin(i);
+      const odd_prime_test* tests_end = context.primes->tests_end(i);
+      if constexpr (__is_same(Quotient, binary32_quotient)) {
+        count_row_binary32(i, columns.first, columns.last, tests_begin, tests_end, cells, s.key_first, highest,
+                           *context.records);
+      } else {
+        count_row_scalar<Quotient>(i, columns.first, columns.last, tests_begin, tests_end, cells, s.key_first,
+                                   highest, *context.records);
+      }
+    }
+    if (i % check_interval == 0) {
+      if (context.prune) rows_needed = last_row_needed(s, context, i, highest);
+      report_through(i);
+    }
+  }
+  report_through(limit);
+
+  for (std::uint32_t c = 0; c < cell_count; ++c) {
+    outcome.reduced_fractions += cells[c];
+    outcome.distinct_quotients += cells[c] != 0;
+  }
+  return outcome;
+}
+
+template <class Quotient>
+static slice_outcome sweep_slice_in(const slice_task& s, const sweep_context& context, void* storage,
+                                    int counter_bytes) noexcept {
+  switch (counter_bytes) {
+    case 2: return sweep_slice_as<Quotient, std::uint16_t>(s, context, storage);
+    case 4: return sweep_slice_as<Quotient, std::uint32_t>(s, context, storage);
+    default: return sweep_slice_as<Quotient, std::uint64_t>(s, context, storage);
+  }
+}
+
+slice_outcome sweep_slice(const slice_task& s, const sweep_context& context, void* storage, int counter_bytes) {
+  switch (context.format) {
+    // The precisions and smallest exponents of format_info, as template arguments.
+    case number_format::bfloat16: return sweep_slice_in<narrow_quotient<8, -126>>(s, context, storage, counter_bytes);
+    case number_format::binary16: return sweep_slice_in<narrow_quotient<11, -14>>(s, context, storage, counter_bytes);
+    default: return sweep_slice_in<binary32_quotient>(s, context, storage, counter_bytes);
+  }
+}
