@@ -64,7 +64,8 @@ std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, uns
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_thread, 16, cache_cells));
 }
 
-std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells) {
+std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells,
+                                    std::uint32_t widest_cells) {
   const format_info& f = info(format);
   const std::uint32_t binade_keys = std::uint32_t{1} << (f.precision - 1);
   // The slice that opens a binade spans 2^-16 of it: for binary32, the 128 cells just above a
@@ -104,8 +105,15 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
       opening.push_back(make(key, last));
       key = last + 1;
     }
+    // Above 2 a row crosses a slice in fewer columns the higher the binade: wider slices there
+    // keep rows long, and their counters are touched sparsely.
+    const std::uint32_t binade = key / binade_keys;
+    const std::uint32_t one = static_cast<std::uint32_t>(1 - f.min_exponent);  // binade of 1
+    const int doublings = binade > one ? static_cast<int>(std::min<std::uint32_t>(binade - one, 8)) : 0;
+    const std::uint32_t binade_cells =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{cells} << doublings, std::max(cells, widest_cells)));
     while (key <= end) {
-      const std::uint32_t last = std::min<std::uint64_t>(end, std::uint64_t{key} + cells - 1);
+      const std::uint32_t last = std::min<std::uint64_t>(end, std::uint64_t{key} + binade_cells - 1);
       rest.push_back(make(key, last));
       key = last + 1;
     }

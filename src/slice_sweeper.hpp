@@ -8,9 +8,13 @@ namespace collision::detail {
 // Sweeps `slice` in walk order: rows ascending, in each row the columns whose quotient lands in
 // the slice ascending; counts each reduced fraction on its cell and offers to the shared table
 // every pair at which the slice's highest count grows. With pruning it stops at the row given by
-// last_row_needed. `counters` has room for the slice's cells at `counter_bytes` (2, 4 or 8) each.
+// last_row_needed. `counters` has room for scratch_cells + the slice's cells at `counter_bytes`
+// (2, 4 or 8) each; the scratch cells in front must be zero and are left so.
 using slice_sweeper = slice_outcome (*)(const slice_task& slice, const sweep_context& context,
                                         void* counters, int counter_bytes);
+
+// Counters in front of a slice's cells that vector kernels count rejected lanes on.
+inline constexpr int scratch_cells = 16;
 
 namespace scalar_isa {
 slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);

@@ -24,30 +24,41 @@ struct column_range {
   std::uint32_t last;
 };
 
-// The columns j of row i whose quotient lands in the slice. Both ends are estimated from the
-// reciprocal of the boundary and then settled by exact comparisons (see slice_task).
+// Whether i/j rounds to key_first or above, and to key_last or below: exact (see slice_task).
+static bool reaches_lower(const slice_task& s, double row, std::uint32_t j) noexcept {
+  const double product = j * s.lower_boundary;
+  return row > product || (row == product && s.lower_tie_inside);
+}
+static bool within_upper(const slice_task& s, double row, std::uint32_t j) noexcept {
+  const double product = j * s.upper_boundary;
+  return row < product || (row == product && s.upper_tie_inside);
+}
+
+// The columns j of row i whose quotient lands in the slice: both ends estimated from the
+// reciprocal of the boundary, then settled by the exact comparisons.
 static column_range columns_in_slice(const slice_task& s, std::uint32_t i, std::uint32_t limit,
                                      double inverse_lower, double inverse_upper) noexcept {
   const double row = i;
-  const auto reaches_lower = [&](std::uint32_t j) {
-    const double product = j * s.lower_boundary;
-    return row > product || (row == product && s.lower_tie_inside);
-  };
-  const auto within_upper = [&](std::uint32_t j) {
-    const double product = j * s.upper_boundary;
-    return row < product || (row == product && s.upper_tie_inside);
-  };
   // last: the largest j <= limit whose quotient is at least key_first (0 if none).
   const double last_estimate = row * inverse_lower;
   std::uint32_t last = last_estimate >= limit ? limit : static_cast<std::uint32_t>(last_estimate);
-  while (last > 0 && !reaches_lower(last)) --last;
-  while (last < limit && reaches_lower(last + 1)) ++last;
+  while (last > 0 && !reaches_lower(s, row, last)) --last;
+  while (last < limit && reaches_lower(s, row, last + 1)) ++last;
   // first: the smallest j >= 1 whose quotient is at most key_last (limit + 1 if none).
   const double first_estimate = row * inverse_upper;
   std::uint32_t first = first_estimate >= limit ? limit + 1 : static_cast<std::uint32_t>(first_estimate) + 1;
-  while (first <= limit && !within_upper(first)) ++first;
-  while (first > 1 && within_upper(first - 1)) --first;
+  while (first <= limit && !within_upper(s, row, first)) ++first;
+  while (first > 1 && within_upper(s, row, first - 1)) --first;
   return {first, last};
+}
+
+// The columns of row i + 1 from those of row i: both ends only move up as i grows, and by at
+// most one column when the slice lies above 1, so two exact comparisons settle them.
+static void advance_columns(const slice_task& s, std::uint32_t next_row, std::uint32_t limit,
+                            column_range& columns) noexcept {
+  const double row = next_row;
+  while (columns.last < limit && reaches_lower(s, row, columns.last + 1)) ++columns.last;
+  while (columns.first <= limit && !within_upper(s, row, columns.first)) ++columns.first;
 }
 
 // Counts the reduced fractions i/j, j = first .. last, on their cells, in ascending j.
@@ -79,14 +90,46 @@ static void count_row_scalar(std::uint32_t i, std::uint32_t first, std::uint32_t
   }
 }
 
+#if defined(COLLISION_KERNEL_AVX2)
+// The counts of one vector of columns, without a branch per lane: lanes that are not reduced
+// fractions (or lie past the row) count on scratch cells cells[-lanes .. -1] instead, which are
+// cleared again. Only when some lane may have raised the slice's highest count are the lanes
+// replayed in ascending j, so that the first pair to reach a count is the one offered.
+template <class Counter, int lanes>
+static void count_lanes(Counter* cells, const std::int32_t* index, Counter* after, unsigned coprime,
+                        std::uint32_t i, std::uint32_t j, std::uint32_t step, std::uint64_t& highest,
+                        record_table& records) noexcept {
+  Counter top = 0;
+  for (int lane = 0; lane < lanes; ++lane) {
+    const Counter count = ++cells[index[lane]];
+    after[lane] = count;
+    top = count > top ? count : top;
+  }
+  for (int lane = 1; lane <= lanes; ++lane) cells[-lane] = 0;
+  if (top <= highest) return;
+  for (int lane = 0; lane < lanes; ++lane) {
+    if (((coprime >> lane) & 1) != 0 && after[lane] > highest) {
+      highest = after[lane];
+      records.offer(highest, i, j + static_cast<std::uint32_t>(lane) * step);
+    }
+  }
+}
+#endif
+
 #if defined(COLLISION_KERNEL_AVX512)
 // Sixteen columns at a time: the divisibility tests and the divisions in vector lanes, then the
-// counts, lane by lane in ascending j so that the first pair to reach a count is the one offered.
+// counts.
 template <class Counter>
 static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32_t last,
                                const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
                                Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
                                record_table& records) noexcept {
+  // A few columns cost less one by one than the setting up of the vectors.
+  constexpr std::uint32_t shortest_vector_row = 6;
+  if (last - first < shortest_vector_row) {
+    count_row_scalar<binary32_quotient>(i, first, last, tests_begin, tests_end, cells, key_base, highest, records);
+    return;
+  }
   std::uint32_t step = 1;
   if ((i & 1) == 0) {
     step = 2;
@@ -106,31 +149,48 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
   const __m512 float_lanes = _mm512_mul_ps(
       _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_ps(static_cast<float>(step)));
   const __m512i base = _mm512_set1_epi32(static_cast<int>(key_base));
-  alignas(64) std::uint32_t index[16];
+  // The reduced fractions of a run of vectors are packed by compression, cells and columns, and
+  // then counted in one loop with no branch per fraction. Only when the run may have raised the
+  // slice's highest count are its fractions replayed in ascending j, so that the first pair to
+  // reach a count is the one offered.
+  constexpr int run_vectors = 32;
+  alignas(64) std::int32_t packed_cell[run_vectors * 16 + 16];
+  alignas(64) std::uint32_t packed_column[run_vectors * 16 + 16];
+  Counter after[run_vectors * 16];
   std::uint32_t j = first;
-  for (; j <= last && last - j >= 15 * step; j += 16 * step) {
-    const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), lanes);
-    __mmask16 coprime = 0xFFFF;
-    for (int p = 0; p < primes; ++p) {
-      coprime &= _mm512_cmpgt_epu32_mask(_mm512_mullo_epi32(column, inverse[p]), limit[p]);
+  while (j <= last) {
+    int packed = 0;
+    // The last vector is cut by a mask; its lanes past `last` divide harmlessly and count nothing.
+    for (int v = 0; v < run_vectors && j <= last; ++v, j += 16 * step) {
+      const std::uint32_t lanes_left = (last - j) / step + 1;
+      __mmask16 coprime = lanes_left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << lanes_left) - 1);
+      const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), lanes);
+      for (int p = 0; p < primes; ++p) {
+        coprime &= _mm512_cmpgt_epu32_mask(_mm512_mullo_epi32(column, inverse[p]), limit[p]);
+      }
+      const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(j)), float_lanes);
+      const __m512 quotient = _mm512_div_ps(numerator, denominator);
+      const __m512i cell = _mm512_sub_epi32(_mm512_castps_si512(quotient), base);
+      // Compression into a register, then a plain store: compressing straight to memory is slow
+      // on some processors.
+      _mm512_storeu_si512(packed_cell + packed, _mm512_maskz_compress_epi32(coprime, cell));
+      _mm512_storeu_si512(packed_column + packed, _mm512_maskz_compress_epi32(coprime, column));
+      packed += __builtin_popcount(coprime);
     }
-    const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(j)), float_lanes);
-    const __m512 quotient = _mm512_div_ps(numerator, denominator);
-    _mm512_store_si512(index, _mm512_sub_epi32(_mm512_castps_si512(quotient), base));
-    unsigned mask = coprime;
-    while (mask != 0) {
-      const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      Counter& cell = cells[index[lane]];
-      ++cell;
-      if (cell > highest) {
-        highest = cell;
-        records.offer(highest, i, j + lane * step);
+    Counter top = 0;
+    for (int f = 0; f < packed; ++f) {
+      const Counter count = ++cells[packed_cell[f]];
+      after[f] = count;
+      top = count > top ? count : top;
+    }
+    if (top > highest) {
+      for (int f = 0; f < packed; ++f) {
+        if (after[f] > highest) {
+          highest = after[f];
+          records.offer(highest, i, packed_column[f]);
+        }
       }
     }
-  }
-  if (j <= last) {
-    count_row_scalar<binary32_quotient>(i, j, last, tests_begin, tests_end, cells, key_base, highest, records);
   }
 }
 #elif defined(COLLISION_KERNEL_AVX2)
@@ -140,6 +200,11 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
                                const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
                                Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
                                record_table& records) noexcept {
+  constexpr std::uint32_t shortest_vector_row = 4;
+  if (last - first < shortest_vector_row) {
+    count_row_scalar<binary32_quotient>(i, first, last, tests_begin, tests_end, cells, key_base, highest, records);
+    return;
+  }
   std::uint32_t step = 1;
   if ((i & 1) == 0) {
     step = 2;
@@ -156,31 +221,25 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
   const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                            _mm256_set1_epi32(static_cast<int>(step)));
   const __m256i base = _mm256_set1_epi32(static_cast<int>(key_base));
-  alignas(32) std::uint32_t index[8];
-  std::uint32_t j = first;
-  for (; j <= last && last - j >= 7 * step; j += 8 * step) {
+  const __m256i scratch = _mm256_setr_epi32(-8, -7, -6, -5, -4, -3, -2, -1);
+  const __m256i all_lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  alignas(32) std::int32_t index[8];
+  Counter after[8];
+  // The last vector is cut by a mask, as in the sixteen-lane kernel.
+  for (std::uint32_t j = first; j <= last; j += 8 * step) {
+    const std::uint32_t lanes_left = (last - j) / step + 1;
     const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j)), lanes);
-    __m256i divisible = _mm256_setzero_si256();
+    __m256i excluded = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(lanes_left)), all_lanes);
+    excluded = _mm256_xor_si256(excluded, _mm256_set1_epi32(-1));
     for (int p = 0; p < primes; ++p) {
       const __m256i product = _mm256_mullo_epi32(column, inverse[p]);
-      divisible = _mm256_or_si256(divisible, _mm256_cmpeq_epi32(_mm256_min_epu32(product, limit[p]), product));
+      excluded = _mm256_or_si256(excluded, _mm256_cmpeq_epi32(_mm256_min_epu32(product, limit[p]), product));
     }
     const __m256 quotient = _mm256_div_ps(numerator, _mm256_cvtepi32_ps(column));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_sub_epi32(_mm256_castps_si256(quotient), base));
-    unsigned mask = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(divisible))) & 0xFFu;
-    while (mask != 0) {
-      const unsigned lane = static_cast<unsigned>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      Counter& cell = cells[index[lane]];
-      ++cell;
-      if (cell > highest) {
-        highest = cell;
-        records.offer(highest, i, j + lane * step);
-      }
-    }
-  }
-  if (j <= last) {
-    count_row_scalar<binary32_quotient>(i, j, last, tests_begin, tests_end, cells, key_base, highest, records);
+    const __m256i cell = _mm256_sub_epi32(_mm256_castps_si256(quotient), base);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(index), _mm256_blendv_epi8(cell, scratch, excluded));
+    const unsigned coprime = ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(excluded))) & 0xFFu;
+    count_lanes<Counter, 8>(cells, index, after, coprime, i, j, step, highest, records);
   }
 }
 #else
@@ -216,9 +275,8 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
     report_through(limit);
     return outcome;
   }
-  Counter* cells = static_cast<Counter*>(storage);
-  const std::uint32_t cell_count = s.key_last - s.key_first + 1;
-  std::memset(cells, 0, std::size_t{cell_count} * sizeof(Counter));
+  Counter* cells = static_cast<Counter*>(storage) + scratch_cells;
+  const std::uint32_t cell_count = s.key_last - s.key_first + 1;  // zero, as the last slice left them
 
   const double inverse_lower = 1.0 / s.lower_boundary;
   const double inverse_upper = 1.0 / s.upper_boundary;
@@ -226,8 +284,13 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
   // Pruning is decided every so many rows: often enough to stop soon after the shared table
   // allows it, rarely enough that the scan of the table costs nothing next to the rows.
   constexpr std::uint32_t check_interval = 64;
-  for (std::uint32_t i = s.row_first; i <= s.row_last && i <= rows_needed; ++i) {
-    const column_range columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
+  // Above 1 most rows of a slice hold no column or one: the columns are carried from row to row,
+  // and a run of empty rows is skipped at once.
+  const bool carry_columns = s.lower_boundary >= 1;
+  std::uint32_t next_check = s.row_first + check_interval;
+  std::uint32_t i = s.row_first;
+  column_range columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
+  for (;;) {
     if (columns.first <= columns.last) {
       outcome.pairs_visited += columns.last - columns.first + 1;
       const odd_prime_test* tests_begin = context.primes->tests_begin(i);
@@ -239,17 +302,53 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
         count_row_scalar<Quotient>(i, columns.first, columns.last, tests_begin, tests_end, cells, s.key_first,
                                    highest, *context.records);
       }
+    } else if (carry_columns) {
+      // Empty until column last + 1 reaches key_first: at the first row above
+      // (last + 1) * lower_boundary, or on it when the tie rounds up (an exact product).
+      if (columns.last >= limit) break;
+      const double product = (columns.last + 1) * s.lower_boundary;
+      const double below = std::floor(product);
+      const double entry = below + ((product == below && s.lower_tie_inside) ? 0.0 : 1.0);
+      i = entry > s.row_last ? s.row_last : static_cast<std::uint32_t>(entry) - 1;  // rows through i are done
     }
-    if (i % check_interval == 0) {
+    if (i >= next_check) {
       if (context.prune) rows_needed = last_row_needed(s, context, i, highest);
       report_through(i);
+      next_check = i + check_interval;
+    }
+    if (i >= s.row_last || i >= rows_needed) break;
+    ++i;
+    if (carry_columns) {
+      advance_columns(s, i, limit, columns);
+    } else {
+      columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
     }
   }
   report_through(limit);
 
-  for (std::uint32_t c = 0; c < cell_count; ++c) {
-    outcome.reduced_fractions += cells[c];
-    outcome.distinct_quotients += cells[c] != 0;
+  // The figures, and the counters left zero for the next slice, in one pass. Blocks keep the
+  // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound
+  // fractions, and only 16-bit counters (count_bound <= 2^16 - 1) take this path.
+  constexpr std::uint32_t block = 1u << 16;
+  for (std::uint32_t start = 0; start < cell_count; start += block) {
+    const std::uint32_t end = cell_count - start < block ? cell_count : start + block;
+    if constexpr (sizeof(Counter) == 2) {
+      std::uint32_t sum = 0;
+      std::uint32_t occupied = 0;
+      for (std::uint32_t c = start; c < end; ++c) {
+        sum += cells[c];
+        occupied += cells[c] != 0;
+        cells[c] = 0;
+      }
+      outcome.reduced_fractions += sum;
+      outcome.distinct_quotients += occupied;
+    } else {
+      for (std::uint32_t c = start; c < end; ++c) {
+        outcome.reduced_fractions += cells[c];
+        outcome.distinct_quotients += cells[c] != 0;
+        cells[c] = 0;
+      }
+    }
   }
   return outcome;
 }

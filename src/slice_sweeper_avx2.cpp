@@ -1,5 +1,6 @@
 // The slice sweeper built for AVX2, eight lanes.
 #define COLLISION_KERNEL_AVX2 1
+#include <cmath>
 #include <cstring>
 #include <immintrin.h>
 

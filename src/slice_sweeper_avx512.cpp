@@ -1,6 +1,8 @@
 // The slice sweeper built for AVX-512, sixteen lanes.
 #define COLLISION_KERNEL_AVX512 1
+#include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <immintrin.h>
 
 #include "format_rounding.hpp"

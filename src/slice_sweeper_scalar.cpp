@@ -1,5 +1,6 @@
 // The slice sweeper built for portable C++, for any processor.
 
+#include <cmath>
 #include <cstring>
 
 

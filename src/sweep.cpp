@@ -100,13 +100,18 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   const prime_filter primes(limit);
   const std::uint32_t cells =
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format, threads);
-  const std::vector<slice_task> slices = plan_slices(limit, options.format, cells);
+  const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
+  const std::vector<slice_task> slices = plan_slices(limit, options.format, cells, widest);
   std::uint64_t largest_bound = 0;
   std::uint64_t total_work = 0;
+  std::uint32_t largest_slice = 0;
   for (const slice_task& s : slices) {
     largest_bound = std::max(largest_bound, s.count_bound);
     total_work += static_cast<std::uint64_t>(s.estimated_pairs);
+    largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
   }
+  // Room for the widest counters any slice needs; zeroed once, and left zero by every slice.
+  const std::size_t counter_storage = (std::size_t{largest_slice} + scratch_cells) * counter_bytes_for(largest_bound);
   record_table records(largest_bound);
   if (progress != nullptr) progress->set_total(std::max<std::uint64_t>(total_work, 1));
   const sweep_context context{limit, options.format, !options.visit_every_pair, &primes, &records, progress};
@@ -116,7 +121,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   std::atomic<std::size_t> next_slice{0};
   std::vector<slice_outcome> totals(threads);
   const auto work = [&](unsigned thread) {
-    std::unique_ptr<std::uint64_t[]> counters(new std::uint64_t[cells]);
+    std::unique_ptr<std::uint64_t[]> counters(new std::uint64_t[(counter_storage + 7) / 8]());
     slice_outcome& total = totals[thread];
     for (std::size_t index; (index = next_slice.fetch_add(1, std::memory_order_relaxed)) < slices.size();) {
       const slice_task& s = slices[index];
