@@ -2,7 +2,6 @@
 #define COLLISION_KERNEL_AVX512 1
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
 #include <immintrin.h>
 
 #include "format_rounding.hpp"
