@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "collision/number_format.hpp"
 #include "collision/sweep.hpp"
@@ -26,6 +27,13 @@ constexpr unsigned max_threads = 1024;
 // Exit statuses: 1 when standard output cannot be written, 2 for bad command-line input.
 constexpr int exit_write_failed = 1;
 constexpr int exit_usage = 2;
+
+// What each option with a value takes, as the error lines say it.
+constexpr std::pair<std::string_view, std::string_view> value_options[] = {
+    {"--limit", "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)"},
+    {"--threads", "--threads takes an integer from 1 to 1024"},
+    {"--format", "--format takes binary32, bfloat16 or binary16"},
+};
 
 struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -189,9 +197,10 @@ command_line parse(int argc, char** argv) {
   command_line parsed;
   app.add_option("--limit", limit_text,
                  "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
-                 "or 65504 for binary16");
-  app.add_option("--format", format_text, "binary32 (default), bfloat16 or binary16");
-  app.add_option("--threads", threads_text, "Threads: 1 to 1024; default all hardware threads");
+                 "or 65504 for binary16")
+      ->type_name("N");
+  app.add_option("--format", format_text, "binary32 (default), bfloat16 or binary16")->type_name("FORMAT");
+  app.add_option("--threads", threads_text, "Threads: 1 to 1024; default all hardware threads")->type_name("T");
   app.add_flag("--every-pair", parsed.options.visit_every_pair,
                "Visit every pair instead of pruning (same lines; slower)");
   app.add_flag("--summary", parsed.summary,
@@ -207,8 +216,16 @@ command_line parse(int argc, char** argv) {
     std::printf("%s %s\n", program.data(), COLLISION_SWEEP_VERSION);
     throw;
   } catch (const CLI::ParseError& error) {
+    // CLI11's own words (an unknown option, a missing value), on one line, with what the option
+    // named in them takes.
     std::string text = error.what();
     for (char& c : text) c = c == '\n' ? ' ' : c;
+    for (const auto& [option, takes] : value_options) {
+      if (text.find(option) != std::string::npos) {
+        text += ": " + std::string(takes);
+        break;
+      }
+    }
     throw usage_error(text + " (see --help)");
   }
 

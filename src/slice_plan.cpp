@@ -16,21 +16,17 @@ std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, s
   return 1 + static_cast<std::uint64_t>(spread);
 }
 
-std::uint32_t last_row_needed(const slice_task& slice, const sweep_context& context,
-                              std::uint32_t rows_done, std::uint64_t slice_highest) noexcept {
+std::uint32_t last_row_needed(const slice_task& slice, const sweep_context& context, std::uint32_t rows_done,
+                              std::uint64_t slice_highest, std::uint64_t& highest_relevant) noexcept {
   // Scanning k downwards sees T(k) non-increasing (see record_table), so the first relevant k
   // carries the largest T(k) of all relevant ones, and once T(k) <= rows_done no smaller k can
-  // be relevant. A long scan is cut short with the T(k) reached: every k below has T <= it, so
-  // continuing to that row is safe, and the question is asked again later.
-  constexpr int longest_scan = 256;
+  // be relevant.
   const std::uint64_t lowest = std::max<std::uint64_t>(slice_highest + 1, 3);
-  int scanned = 0;
-  for (std::uint64_t k = slice.count_bound; k >= lowest && k != 0; --k) {
+  for (std::uint64_t& k = highest_relevant; k >= lowest; --k) {
     const std::uint64_t code = context.records->pair_code(k);
     const std::uint32_t row = code != 0 ? code_row(code) : context.limit;
     if (row <= rows_done) return 0;
     if (count_bound_by_row(slice, context.limit, row) >= k) return row;
-    if (++scanned == longest_scan) return row;
   }
   return 0;
 }

@@ -34,22 +34,29 @@ static bool within_upper(const slice_task& s, double row, std::uint32_t j) noexc
   return row < product || (row == product && s.upper_tie_inside);
 }
 
-// The columns j of row i whose quotient lands in the slice: both ends estimated from the
-// reciprocal of the boundary, then settled by the exact comparisons.
+// The columns j of row i whose quotient lands in the slice, from the reciprocals of the
+// boundaries. For a boundary b = M * 2^e with M < 2^25, i - j*b is a multiple of 2^e, so when
+// i/b is not an integer it lies at least 1/M > 2^-25 from every integer, while i * fl(1/b) is
+// within 2^-52 * i/b <= 2^-28 of it: the floor is exact. When i/b is an integer (a tie), the
+// product may fall just short, which one exact comparison detects.
 static column_range columns_in_slice(const slice_task& s, std::uint32_t i, std::uint32_t limit,
                                      double inverse_lower, double inverse_upper) noexcept {
   const double row = i;
+  const double beyond = static_cast<double>(limit) + 1;
   // last: the largest j <= limit whose quotient is at least key_first (0 if none).
-  const double last_estimate = row * inverse_lower;
-  std::uint32_t last = last_estimate >= limit ? limit : static_cast<std::uint32_t>(last_estimate);
-  while (last > 0 && !reaches_lower(s, row, last)) --last;
-  while (last < limit && reaches_lower(s, row, last + 1)) ++last;
+  double below_lower = row * inverse_lower;
+  below_lower = below_lower < beyond ? static_cast<double>(static_cast<std::uint32_t>(below_lower)) : beyond;
+  if ((below_lower + 1) * s.lower_boundary == row) below_lower += 1;  // now floor(i / lower_boundary)
+  if (below_lower * s.lower_boundary == row && !s.lower_tie_inside) below_lower -= 1;
+  const std::uint32_t last = below_lower > limit ? limit : static_cast<std::uint32_t>(below_lower);
   // first: the smallest j >= 1 whose quotient is at most key_last (limit + 1 if none).
-  const double first_estimate = row * inverse_upper;
-  std::uint32_t first = first_estimate >= limit ? limit + 1 : static_cast<std::uint32_t>(first_estimate) + 1;
-  while (first <= limit && !within_upper(s, row, first)) ++first;
-  while (first > 1 && within_upper(s, row, first - 1)) --first;
-  return {first, last};
+  double below_upper = row * inverse_upper;
+  below_upper = below_upper < beyond ? static_cast<double>(static_cast<std::uint32_t>(below_upper)) : beyond;
+  if ((below_upper + 1) * s.upper_boundary == row) below_upper += 1;  // now floor(i / upper_boundary)
+  double first = below_upper + 1;
+  if (below_upper * s.upper_boundary == row && s.upper_tie_inside) first = below_upper;
+  first = first < 1 ? 1 : (first > beyond ? beyond : first);
+  return {static_cast<std::uint32_t>(first), last};
 }
 
 // The columns of row i + 1 from those of row i: both ends only move up as i grows, and by at
@@ -149,20 +156,22 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
   const __m512 float_lanes = _mm512_mul_ps(
       _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_ps(static_cast<float>(step)));
   const __m512i base = _mm512_set1_epi32(static_cast<int>(key_base));
-  // The reduced fractions of a run of vectors are packed by compression, cells and columns, and
-  // then counted in one loop with no branch per fraction. Only when the run may have raised the
+  // The cells of the reduced fractions of a run of vectors are packed by compression, and then
+  // counted in one loop with no branch per fraction. Only when the run may have raised the
   // slice's highest count are its fractions replayed in ascending j, so that the first pair to
   // reach a count is the one offered.
   constexpr int run_vectors = 32;
   alignas(64) std::int32_t packed_cell[run_vectors * 16 + 16];
-  alignas(64) std::uint32_t packed_column[run_vectors * 16 + 16];
   Counter after[run_vectors * 16];
+  unsigned masks[run_vectors];
   std::uint32_t j = first;
   while (j <= last) {
+    const std::uint32_t run_first = j;
     int packed = 0;
+    int vectors = 0;
     // The last vector is cut by a mask; its lanes past `last` divide harmlessly and count nothing.
-    for (int v = 0; v < run_vectors && j <= last; ++v, j += 16 * step) {
-      const std::uint32_t lanes_left = (last - j) / step + 1;
+    for (; vectors < run_vectors && j <= last; ++vectors, j += 16 * step) {
+      const std::uint32_t lanes_left = ((last - j) >> (step - 1)) + 1;  // step is 1 or 2
       __mmask16 coprime = lanes_left >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << lanes_left) - 1);
       const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), lanes);
       for (int p = 0; p < primes; ++p) {
@@ -174,7 +183,7 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
       // Compression into a register, then a plain store: compressing straight to memory is slow
       // on some processors.
       _mm512_storeu_si512(packed_cell + packed, _mm512_maskz_compress_epi32(coprime, cell));
-      _mm512_storeu_si512(packed_column + packed, _mm512_maskz_compress_epi32(coprime, column));
+      masks[vectors] = coprime;
       packed += __builtin_popcount(coprime);
     }
     Counter top = 0;
@@ -184,10 +193,15 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
       top = count > top ? count : top;
     }
     if (top > highest) {
-      for (int f = 0; f < packed; ++f) {
-        if (after[f] > highest) {
-          highest = after[f];
-          records.offer(highest, i, packed_column[f]);
+      // The columns of the packed fractions, from the masks: vector v, lanes ascending.
+      int f = 0;
+      for (int v = 0; v < vectors; ++v) {
+        for (unsigned mask = masks[v]; mask != 0; mask &= mask - 1, ++f) {
+          if (after[f] > highest) {
+            highest = after[f];
+            const std::uint32_t lane = static_cast<std::uint32_t>(__builtin_ctz(mask));
+            records.offer(highest, i, run_first + (16 * static_cast<std::uint32_t>(v) + lane) * step);
+          }
         }
       }
     }
@@ -227,7 +241,7 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
   Counter after[8];
   // The last vector is cut by a mask, as in the sixteen-lane kernel.
   for (std::uint32_t j = first; j <= last; j += 8 * step) {
-    const std::uint32_t lanes_left = (last - j) / step + 1;
+    const std::uint32_t lanes_left = ((last - j) >> (step - 1)) + 1;  // step is 1 or 2
     const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j)), lanes);
     __m256i excluded = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(lanes_left)), all_lanes);
     excluded = _mm256_xor_si256(excluded, _mm256_set1_epi32(-1));
@@ -270,7 +284,8 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
     }
   };
 
-  std::uint32_t rows_needed = context.prune ? last_row_needed(s, context, 0, 0) : s.row_last;
+  std::uint64_t highest_relevant = s.count_bound;
+  std::uint32_t rows_needed = context.prune ? last_row_needed(s, context, 0, 0, highest_relevant) : s.row_last;
   if (rows_needed == 0) {
     report_through(limit);
     return outcome;
@@ -312,7 +327,7 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
       i = entry > s.row_last ? s.row_last : static_cast<std::uint32_t>(entry) - 1;  // rows through i are done
     }
     if (i >= next_check) {
-      if (context.prune) rows_needed = last_row_needed(s, context, i, highest);
+      if (context.prune) rows_needed = last_row_needed(s, context, i, highest, highest_relevant);
       report_through(i);
       next_check = i + check_interval;
     }

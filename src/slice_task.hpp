@@ -61,8 +61,11 @@ std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, s
 // could reach at a pair earlier than the earliest pair known for k, at row T(k) (T(k) = limit
 // when none is known). Its cells reach k only at rows > rows_done, and only if
 // count_bound_by_row(T(k)) >= k. So the slice can stop after row max{T(k) : k relevant}.
-std::uint32_t last_row_needed(const slice_task& slice, const sweep_context& context,
-                              std::uint32_t rows_done, std::uint64_t slice_highest) noexcept;
+//
+// A count once found irrelevant stays so (T(k) only falls, rows_done only grows), so the scan
+// starts at `highest_relevant`, which it lowers past every such k; start it at count_bound.
+std::uint32_t last_row_needed(const slice_task& slice, const sweep_context& context, std::uint32_t rows_done,
+                              std::uint64_t slice_highest, std::uint64_t& highest_relevant) noexcept;
 
 // The number of (i, j) with rows_begin < i <= rows_end whose quotient lies in the slice, estimated
 // by the area between the lines j = i / upper_boundary and j = i / lower_boundary.
