@@ -268,7 +268,7 @@ int main(int argc, char** argv) {
   {
     std::optional<progress_line> shown;
     if (parsed.progress) shown.emplace(progress);
-    result = collision::run_sweep(parsed.options, &progress);
+    result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

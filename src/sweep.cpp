@@ -140,7 +140,9 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   sweep_result result;
   const std::uint64_t highest = records.highest();
   for (std::uint64_t k = 3; k <= highest; ++k) {
+    // The slice that reached `highest` offered every count below it on the way.
     const std::uint64_t code = records.pair_code(k);
+    if (code == 0) throw std::logic_error("no pair was offered for count " + std::to_string(k));
     result.records.push_back({k, code_row(code), code_column(code)});
   }
 
