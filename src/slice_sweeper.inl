@@ -12,8 +12,10 @@ struct binary32_quotient {
 };
 
 // A quotient's key in a narrower format: binary64 division, then one rounding (format_rounding.hpp).
-template <int precision, int min_exponent>
+template <int format_precision, int format_min_exponent>
 struct narrow_quotient {
+  static constexpr int precision = format_precision;
+  static constexpr int min_exponent = format_min_exponent;
   static std::uint32_t key(std::uint32_t i, std::uint32_t j) noexcept {
     return round_to_key(static_cast<double>(i) / static_cast<double>(j), precision, min_exponent);
   }
@@ -124,6 +126,33 @@ static void count_lanes(Counter* cells, const std::int32_t* index, Counter* afte
 #endif
 
 #if defined(COLLISION_KERNEL_AVX512)
+// Counts a run of packed fractions: cells packed_cell[0 .. packed), which came from `vectors`
+// vectors of `lanes` columns with the given masks, starting at column run_first. The loop has no
+// branch per fraction; only when the run may have raised the slice's highest count are its
+// fractions replayed in ascending j, so that the first pair to reach a count is the one offered.
+template <class Counter, int lanes>
+static void count_packed_run(Counter* cells, const std::int32_t* packed_cell, int packed, Counter* after,
+                             const unsigned* masks, int vectors, std::uint32_t i, std::uint32_t run_first,
+                             std::uint32_t step, std::uint64_t& highest, record_table& records) noexcept {
+  Counter top = 0;
+  for (int f = 0; f < packed; ++f) {
+    const Counter count = ++cells[packed_cell[f]];
+    after[f] = count;
+    top = count > top ? count : top;
+  }
+  if (top <= highest) return;
+  int f = 0;
+  for (int v = 0; v < vectors; ++v) {
+    for (unsigned mask = masks[v]; mask != 0; mask &= mask - 1, ++f) {
+      if (after[f] > highest) {
+        highest = after[f];
+        const std::uint32_t lane = static_cast<std::uint32_t>(__builtin_ctz(mask));
+        records.offer(highest, i, run_first + (lanes * static_cast<std::uint32_t>(v) + lane) * step);
+      }
+    }
+  }
+}
+
 // Sixteen columns at a time: the divisibility tests and the divisions in vector lanes, then the
 // counts.
 template <class Counter>
@@ -156,10 +185,8 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
   const __m512 float_lanes = _mm512_mul_ps(
       _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15), _mm512_set1_ps(static_cast<float>(step)));
   const __m512i base = _mm512_set1_epi32(static_cast<int>(key_base));
-  // The cells of the reduced fractions of a run of vectors are packed by compression, and then
-  // counted in one loop with no branch per fraction. Only when the run may have raised the
-  // slice's highest count are its fractions replayed in ascending j, so that the first pair to
-  // reach a count is the one offered.
+  // The cells of the reduced fractions of a run of vectors are packed by compression, then
+  // counted by count_packed_run.
   constexpr int run_vectors = 32;
   alignas(64) std::int32_t packed_cell[run_vectors * 16 + 16];
   Counter after[run_vectors * 16];
@@ -186,25 +213,82 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
       masks[vectors] = coprime;
       packed += __builtin_popcount(coprime);
     }
-    Counter top = 0;
-    for (int f = 0; f < packed; ++f) {
-      const Counter count = ++cells[packed_cell[f]];
-      after[f] = count;
-      top = count > top ? count : top;
-    }
-    if (top > highest) {
-      // The columns of the packed fractions, from the masks: vector v, lanes ascending.
-      int f = 0;
-      for (int v = 0; v < vectors; ++v) {
-        for (unsigned mask = masks[v]; mask != 0; mask &= mask - 1, ++f) {
-          if (after[f] > highest) {
-            highest = after[f];
-            const std::uint32_t lane = static_cast<std::uint32_t>(__builtin_ctz(mask));
-            records.offer(highest, i, run_first + (16 * static_cast<std::uint32_t>(v) + lane) * step);
-          }
-        }
+    count_packed_run<Counter, 16>(cells, packed_cell, packed, after, masks, vectors, i, run_first, step, highest,
+                                  records);
+  }
+}
+
+// Eight columns at a time for the narrower formats: binary64 division, then the one rounding of
+// round_to_key in 64-bit lanes (format_rounding.hpp), then the counts as above.
+template <class Quotient, class Counter>
+static void count_row_narrow(std::uint32_t i, std::uint32_t first, std::uint32_t last,
+                             const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
+                             Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
+                             record_table& records) noexcept {
+  constexpr std::uint32_t shortest_vector_row = 4;
+  if (last - first < shortest_vector_row) {
+    count_row_scalar<Quotient>(i, first, last, tests_begin, tests_end, cells, key_base, highest, records);
+    return;
+  }
+  std::uint32_t step = 1;
+  if ((i & 1) == 0) {
+    step = 2;
+    first |= 1;
+  }
+  const int primes = static_cast<int>(tests_end - tests_begin);
+  __m256i inverse[8];
+  __m256i limit[8];
+  for (int p = 0; p < primes; ++p) {
+    inverse[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].inverse));
+    limit[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].limit));
+  }
+  const __m512d numerator = _mm512_set1_pd(static_cast<double>(i));
+  const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                           _mm256_set1_epi32(static_cast<int>(step)));
+  const __m512i one = _mm512_set1_epi64(1);
+  const __m512i fraction_mask = _mm512_set1_epi64((std::int64_t{1} << 52) - 1);
+  const __m512i implicit_bit = _mm512_set1_epi64(std::int64_t{1} << 52);
+  const __m512i bias = _mm512_set1_epi64(1023);
+  const __m512i min_exponent = _mm512_set1_epi64(Quotient::min_exponent);
+  const __m512i normal_shift = _mm512_set1_epi64(52 - (Quotient::precision - 1));
+  const __m512i base = _mm512_set1_epi64(key_base);
+  constexpr int run_vectors = 64;
+  alignas(64) std::int32_t packed_cell[run_vectors * 8 + 8];
+  Counter after[run_vectors * 8];
+  unsigned masks[run_vectors];
+  std::uint32_t j = first;
+  while (j <= last) {
+    const std::uint32_t run_first = j;
+    int packed = 0;
+    int vectors = 0;
+    for (; vectors < run_vectors && j <= last; ++vectors, j += 8 * step) {
+      const std::uint32_t lanes_left = ((last - j) >> (step - 1)) + 1;  // step is 1 or 2
+      __mmask8 coprime = lanes_left >= 8 ? 0xFF : static_cast<__mmask8>((1u << lanes_left) - 1);
+      const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j)), lanes);
+      for (int p = 0; p < primes; ++p) {
+        coprime &= _mm256_cmpgt_epu32_mask(_mm256_mullo_epi32(column, inverse[p]), limit[p]);
       }
+      const __m512i bits = _mm512_castpd_si512(_mm512_div_pd(numerator, _mm512_cvtepu32_pd(column)));
+      const __m512i exponent = _mm512_sub_epi64(_mm512_srli_epi64(bits, 52), bias);
+      const __m512i significand = _mm512_or_si512(_mm512_and_si512(bits, fraction_mask), implicit_bit);
+      const __m512i target_exponent = _mm512_max_epi64(exponent, min_exponent);
+      const __m512i shift = _mm512_add_epi64(normal_shift, _mm512_sub_epi64(target_exponent, exponent));
+      __m512i rounded = _mm512_srlv_epi64(significand, shift);
+      const __m512i remainder =
+          _mm512_and_si512(significand, _mm512_sub_epi64(_mm512_sllv_epi64(one, shift), one));
+      const __m512i half = _mm512_sllv_epi64(one, _mm512_sub_epi64(shift, one));
+      const __mmask8 up = _mm512_cmpgt_epu64_mask(remainder, half) |
+                          (_mm512_cmpeq_epu64_mask(remainder, half) & _mm512_test_epi64_mask(rounded, one));
+      rounded = _mm512_mask_add_epi64(rounded, up, rounded, one);
+      const __m512i key = _mm512_add_epi64(
+          _mm512_slli_epi64(_mm512_sub_epi64(target_exponent, min_exponent), Quotient::precision - 1), rounded);
+      const __m256i cell = _mm512_cvtepi64_epi32(_mm512_sub_epi64(key, base));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(packed_cell + packed), _mm256_maskz_compress_epi32(coprime, cell));
+      masks[vectors] = coprime;
+      packed += __builtin_popcount(coprime);
     }
+    count_packed_run<Counter, 8>(cells, packed_cell, packed, after, masks, vectors, i, run_first, step, highest,
+                                 records);
   }
 }
 #elif defined(COLLISION_KERNEL_AVX2)
@@ -266,6 +350,16 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
 }
 #endif
 
+#if !defined(COLLISION_KERNEL_AVX512)
+template <class Quotient, class Counter>
+static void count_row_narrow(std::uint32_t i, std::uint32_t first, std::uint32_t last,
+                             const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
+                             Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
+                             record_table& records) noexcept {
+  count_row_scalar<Quotient>(i, first, last, tests_begin, tests_end, cells, key_base, highest, records);
+}
+#endif
+
 // The whole slice, rows ascending (see slice_sweeper.hpp).
 template <class Quotient, class Counter>
 static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& context, void* storage) noexcept {
@@ -314,7 +408,7 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
         count_row_binary32(i, columns.first, columns.last, tests_begin, tests_end, cells, s.key_first, highest,
                            *context.records);
       } else {
-        count_row_scalar<Quotient>(i, columns.first, columns.last, tests_begin, tests_end, cells, s.key_first,
+        count_row_narrow<Quotient>(i, columns.first, columns.last, tests_begin, tests_end, cells, s.key_first,
                                    highest, *context.records);
       }
     } else if (carry_columns) {
