@@ -52,6 +52,13 @@ struct slice_outcome {
 // A cell of width w whose fractions have denominators <= q holds at most 1 + w * q^2 of them:
 // distinct fractions a/b != c/d differ by |ad - bc| / (bd) >= 1 / q^2. A fraction i/j in the
 // slice has i/j >= lower_boundary, so j <= rows / lower_boundary, and j <= limit.
+//
+// This holds in every format. A cell's rounding interval reaches half a spacing to each side,
+// so its width is at most the spacing above it, and no cell of the slice is wider than the
+// spacing above key_last (widest_cell, from key_value: 2^(e + 1 - precision) in the binade of
+// 2^e, and 2^-24 throughout binary16's subnormals, where the spacing no longer shrinks). Nothing
+// here assumes that a row adds at most one fraction to a cell: in the narrow formats it may add
+// many, and the bound counts them all.
 std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept;
 
 // The last row the slice must still sweep, having swept rows 1 .. rows_done and reached
