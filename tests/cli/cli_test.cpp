@@ -1,0 +1,297 @@
+// Checks the collision_sweep program from outside: its output bytes, options, errors and summary.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collision/sweep.hpp"
+#include "exact_rounding_oracle.hpp"
+#include "format_names.hpp"
+#include "independent_figures.hpp"
+#include "key_decoding.hpp"
+#include "literal_walk.hpp"
+#include "record_file.hpp"
+#include "run_process.hpp"
+
+namespace collision_test {
+namespace {
+
+using collision::number_format;
+
+const std::string program = COLLISION_SWEEP_PATH;
+const std::string data_dir = COLLISION_TEST_DATA_DIR;
+
+process_result run_cli(const std::vector<std::string>& arguments,
+                       standard_output output = standard_output::captured) {
+  return run_process(program, arguments, output);
+}
+
+std::string joined(const std::vector<std::string>& arguments) {
+  std::string text = "collision_sweep";
+  for (const std::string& argument : arguments) text += " " + argument;
+  return text;
+}
+
+void expect_clean_run(const process_result& result, const std::string& expected_out) {
+  EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
+  EXPECT_EQ(result.out, expected_out);
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+std::string fraction_text(const collision::fraction& f) {
+  return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
+}
+
+// The value nearest to `x` in the format is the one with `key`: x lies strictly between the
+// midpoints to the neighbouring values (each midpoint is exact in a double).
+testing::AssertionResult reads_back_to_key(double x, std::uint32_t key,
+                                           const oracle_format& format) {
+  const double value = decoded_value(key, format);
+  const double below = key == 0 ? -value : decoded_value(key - 1, format);
+  const double above = decoded_value(key + 1, format);
+  if ((below + value) / 2 < x && x < (value + above) / 2) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << hexfloat_text(x) << " does not read back to key "
+                                     << hex_text(key) << " (" << hexfloat_text(value) << ")";
+}
+
+void expect_summary(const std::string& err, number_format format, std::uint32_t limit,
+                    const collision::sweep_figures& figures) {
+  const std::vector<std::string> names = {
+      "format",        "limit",    "pairs visited",  "reduced fractions", "distinct quotients",
+      "highest count", "quotient", "quotient (hex)", "first fraction",    "last fraction",
+      "wall time"};
+  const std::vector<std::string> lines = split_lines(err);
+  ASSERT_EQ(lines.size(), names.size()) << err;
+  std::vector<std::string> values;
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const std::string prefix = names[n] + ": ";
+    ASSERT_EQ(lines[n].substr(0, prefix.size()), prefix) << err;
+    values.push_back(lines[n].substr(prefix.size()));
+  }
+  EXPECT_EQ(values[0], format_name(format));
+  EXPECT_EQ(values[1], std::to_string(limit));
+  EXPECT_EQ(values[2], std::to_string(figures.pairs_visited));
+  EXPECT_EQ(values[3], std::to_string(figures.reduced_fractions));
+  EXPECT_EQ(values[4], std::to_string(figures.distinct_quotients));
+  EXPECT_EQ(values[5], std::to_string(figures.highest_count));
+
+  const oracle_format& shape = oracle_format_of(format);
+  const std::string& decimal = values[6];
+  char* end = nullptr;
+  const double parsed_decimal = std::strtod(decimal.c_str(), &end);
+  EXPECT_TRUE(!decimal.empty() && *end == '\0') << "quotient: '" << decimal << "'";
+  EXPECT_TRUE(reads_back_to_key(parsed_decimal, figures.quotient_key, shape))
+      << "quotient: " << decimal;
+  if (format == number_format::binary32) {
+    EXPECT_EQ(hex_text(std::bit_cast<std::uint32_t>(static_cast<float>(parsed_decimal))),
+              hex_text(figures.quotient_key))
+        << "quotient: " << decimal;
+  }
+
+  const std::string& hex = values[7];
+  const double parsed_hex = std::strtod(hex.c_str(), &end);
+  EXPECT_TRUE(hex.rfind("0x", 0) == 0 && *end == '\0') << "quotient (hex): '" << hex << "'";
+  EXPECT_EQ(hexfloat_text(parsed_hex), hexfloat_text(decoded_value(figures.quotient_key, shape)));
+
+  EXPECT_EQ(values[8], fraction_text(figures.first_fraction));
+  EXPECT_EQ(values[9], fraction_text(figures.last_fraction));
+  EXPECT_TRUE(std::regex_match(values[10], std::regex("[0-9]+(\\.[0-9]+)? s")))
+      << "wall time: '" << values[10] << "'";
+}
+
+TEST(CliOutputMatchesDataFile, NoArguments) {
+  const process_result result = run_cli({});
+  expect_clean_run(result, read_file(data_dir + "/binary32-100000.txt"));
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CliOutputMatchesDataFile, OptionsThatKeepTheOutput) {
+  const std::string bound_100000 = read_file(data_dir + "/binary32-100000.txt");
+  const std::string bound_10000 = read_file(data_dir + "/binary32-10000.txt");
+  const std::pair<std::vector<std::string>, const std::string*> cases[] = {
+      {{"--format", "binary32", "--limit", "100000"}, &bound_100000},
+      {{"--limit", "10000"}, &bound_10000},
+      {{"--limit", "10000", "--threads", "1"}, &bound_10000},
+      {{"--threads", "1024", "--limit", "10000"}, &bound_10000},
+      {{"--every-pair", "--limit", "10000"}, &bound_10000},
+      {{"--limit", "10000", "--every-pair", "--threads", "3"}, &bound_10000},
+  };
+  for (const auto& [arguments, expected] : cases) {
+    SCOPED_TRACE(joined(arguments));
+    const process_result result = run_cli(arguments);
+    expect_clean_run(result, *expected);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(CliOutputMatchesLiteralWalk, OtherFormatsWithAndWithoutSummary) {
+  const std::pair<number_format, std::uint32_t> cases[] = {{number_format::bfloat16, 300},
+                                                           {number_format::binary16, 1000}};
+  for (const auto& [format, limit] : cases) {
+    const literal_walk_result expected = literal_walk(limit, format);
+    ASSERT_FALSE(expected.records.empty());
+    const std::vector<std::string> arguments = {"--format", format_name(format), "--limit",
+                                                std::to_string(limit)};
+    SCOPED_TRACE(joined(arguments));
+    const process_result plain = run_cli(arguments);
+    expect_clean_run(plain, format_record_lines(expected.records));
+    EXPECT_EQ(plain.err, "");
+
+    std::vector<std::string> with_summary = arguments;
+    with_summary.push_back("--summary");
+    const process_result summary = run_cli(with_summary);
+    expect_clean_run(summary, format_record_lines(expected.records));
+    expect_summary(summary.err, format, limit, expected.figures);
+  }
+}
+
+TEST(CliSummary, Binary32DefaultBoundFigures) {
+  const process_result result = run_cli({"--summary"});
+  expect_clean_run(result, read_file(data_dir + "/binary32-100000.txt"));
+
+  collision::sweep_figures expected{};
+  expected.pairs_visited = 10000000000u;
+  expected.reduced_fractions = 6079301507u;
+  expected.distinct_quotients = 150945041u;
+  expected.highest_count = 1161;
+  expected.quotient_key = oracle_key(99274, 99273, oracle_binary32);
+  expected.last_fraction = {99274, 99273};
+  const fractions_on_value on_value = find_fractions_on_key(expected.quotient_key, 100000,
+                                                            oracle_binary32);
+  ASSERT_EQ(on_value.count, 1161u);
+  ASSERT_EQ(fraction_text(on_value.last), "99274/99273");
+  expected.first_fraction = on_value.first;
+  expect_summary(result.err, number_format::binary32, 100000, expected);
+}
+
+TEST(CliSummary, Binary16DefaultBoundIs65504) {
+  const process_result result = run_cli({"--format", "binary16", "--summary"});
+  EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
+  const std::vector<std::string> lines = split_lines(result.err);
+  ASSERT_GE(lines.size(), 3u) << result.err;
+  EXPECT_EQ(lines[1], "limit: 65504");
+  EXPECT_EQ(lines[2], "pairs visited: 4290774016");
+}
+
+TEST(CliProgress, LeavesOutputUnchangedAndNoVisibleText) {
+  const process_result result = run_cli({"--progress"});
+  expect_clean_run(result, read_file(data_dir + "/binary32-100000.txt"));
+  const std::size_t last_return = result.err.rfind('\r');
+  const std::string leftover =
+      last_return == std::string::npos ? result.err : result.err.substr(last_return + 1);
+  EXPECT_EQ(leftover.find_first_not_of(' '), std::string::npos)
+      << "after the last carriage return: '" << leftover << "'";
+}
+
+TEST(CliInformation, HelpAndVersion) {
+  const process_result help = run_cli({"--help"});
+  EXPECT_EQ(describe_status(help), "exit status 0");
+  EXPECT_EQ(help.err, "");
+  for (const char* option : {"--limit", "--format", "--threads", "--every-pair", "--summary",
+                             "--progress", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option << " missing from:\n"
+                                                        << help.out;
+  }
+
+  const process_result version = run_cli({"--version"});
+  EXPECT_EQ(describe_status(version), "exit status 0");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out.rfind("collision_sweep ", 0), 0u) << version.out;
+  EXPECT_EQ(version.out.find('\n'), version.out.size() - 1) << "not one whole line: '"
+                                                            << version.out << "'";
+}
+
+struct bad_input_case {
+  std::vector<std::string> arguments;
+  std::string option;                 // the option the message must name
+  std::vector<std::string> words;     // further text the message must hold
+  std::vector<std::string> numbers;   // bounds that must appear as whole decimal numbers
+};
+
+std::set<std::string> decimal_numbers_in(const std::string& text) {
+  std::set<std::string> numbers;
+  const std::regex number("[0-9]+");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), number);
+       it != std::sregex_iterator(); ++it) {
+    numbers.insert(it->str());
+  }
+  return numbers;
+}
+
+TEST(CliRejectsBadInput, ExitTwoWithOneLineNamingTheOption) {
+  const std::vector<std::string> limit_range = {"1", "16777216"};
+  const std::vector<std::string> binary16_range = {"1", "65504"};
+  const std::vector<std::string> thread_range = {"1", "1024"};
+  const std::vector<bad_input_case> cases = {
+      {{"--frobnicate"}, "--frobnicate", {}, {}},
+      {{"--limit", "0"}, "--limit", {}, limit_range},
+      {{"--limit", "16777217"}, "--limit", {}, limit_range},
+      {{"--limit", "4294967297"}, "--limit", {}, limit_range},
+      {{"--limit", "65505", "--format", "binary16"}, "--limit", {}, binary16_range},
+      {{"--format", "binary16", "--limit", "65505"}, "--limit", {}, binary16_range},
+      {{"--limit", "abc"}, "--limit", {}, limit_range},
+      {{"--limit"}, "--limit", {}, limit_range},
+      {{"--threads", "0"}, "--threads", {}, thread_range},
+      {{"--threads", "1025"}, "--threads", {}, thread_range},
+      {{"--threads"}, "--threads", {}, thread_range},
+      {{"--format", "binary64"}, "--format", {"binary32", "bfloat16", "binary16"}, {}},
+  };
+  for (const bad_input_case& c : cases) {
+    SCOPED_TRACE(joined(c.arguments));
+    const process_result result = run_cli(c.arguments);
+    EXPECT_EQ(describe_status(result), "exit status 2");
+    EXPECT_EQ(result.out, "");
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not exactly one line:\n"
+                                                            << result.err;
+    EXPECT_EQ(result.err.rfind("collision_sweep: ", 0), 0u) << result.err;
+    EXPECT_NE(result.err.find(c.option), std::string::npos) << result.err;
+    for (const std::string& word : c.words) {
+      EXPECT_NE(result.err.find(word), std::string::npos) << word << " missing: " << result.err;
+    }
+    const std::set<std::string> numbers = decimal_numbers_in(result.err);
+    for (const std::string& number : c.numbers) {
+      EXPECT_TRUE(numbers.count(number)) << number << " missing: " << result.err;
+    }
+  }
+}
+
+TEST(CliReportsWriteFailure, FullDeviceAndClosedOutput) {
+  const std::pair<standard_output, int> cases[] = {{standard_output::full_device, ENOSPC},
+                                                   {standard_output::closed, EBADF}};
+  for (const auto& [output, error] : cases) {
+    SCOPED_TRACE(std::strerror(error));
+    const process_result result = run_cli({"--limit", "10000"}, output);
+    EXPECT_EQ(describe_status(result), "exit status 1");
+    EXPECT_EQ(result.err, std::string("collision_sweep: cannot write standard output: ") +
+                              std::strerror(error) + "\n");
+  }
+}
+
+// Registered apart from the others: it needs the reference walk's output from its fixture.
+TEST(CliMatchesReferenceWalk, Bound10000) {
+  const std::string expected = read_file(COLLISION_REFERENCE_OUTPUT_10000);
+  ASSERT_FALSE(expected.empty());
+  const process_result result = run_cli({"--limit", "10000"});
+  expect_clean_run(result, expected);
+  EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
+}  // namespace collision_test

@@ -1,0 +1,127 @@
+// Test helper: runs a program without a shell and captures its output and exit status.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace collision_test {
+
+enum class standard_output { captured, full_device, closed };
+
+struct process_result {
+  int exit_status = -1;  // -1 when the process did not exit normally
+  int signal = 0;        // the signal that ended it, if one did
+  std::string out;
+  std::string err;
+};
+
+inline std::string describe_status(const process_result& result) {
+  if (result.exit_status >= 0) return "exit status " + std::to_string(result.exit_status);
+  return "killed by signal " + std::to_string(result.signal);
+}
+
+namespace detail {
+
+[[noreturn]] inline void throw_system_error(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// Reads both pipes as they fill, so that neither side can block the other on a full pipe.
+inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+  std::vector<pollfd> fds;
+  if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
+  fds.push_back({err_fd, POLLIN, 0});
+  char buffer[65536];
+  while (!fds.empty()) {
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      throw_system_error("poll");
+    }
+    for (std::size_t n = fds.size(); n-- > 0;) {
+      if (fds[n].revents == 0) continue;
+      const ssize_t got = read(fds[n].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(fds[n].fd);
+        fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(n));
+        continue;
+      }
+      (fds[n].fd == out_fd ? out : err).append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+}
+
+}  // namespace detail
+
+// Runs `program` with `arguments` (not including argv[0]), standard input from /dev/null.
+inline process_result run_process(const std::string& program,
+                                  const std::vector<std::string>& arguments,
+                                  standard_output output = standard_output::captured) {
+  int out_pipe[2] = {-1, -1};
+  int err_pipe[2] = {-1, -1};
+  if (output == standard_output::captured && pipe2(out_pipe, O_CLOEXEC) != 0) {
+    detail::throw_system_error("pipe2");
+  }
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) detail::throw_system_error("pipe2");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  switch (output) {
+    case standard_output::captured:
+      posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+      break;
+    case standard_output::full_device:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case standard_output::closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+  }
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argv_strings) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
+                                      environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out_pipe[1] >= 0) close(out_pipe[1]);
+  close(err_pipe[1]);
+  if (spawn_error != 0) {
+    if (out_pipe[0] >= 0) close(out_pipe[0]);
+    close(err_pipe[0]);
+    errno = spawn_error;
+    detail::throw_system_error("posix_spawn " + program);
+  }
+
+  process_result result;
+  detail::drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) detail::throw_system_error("waitpid");
+  }
+  if (WIFEXITED(status)) {
+    result.exit_status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace collision_test

@@ -1,0 +1,85 @@
+// Every row kernel the processor can run gives the same record lines and figures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "collision/sweep.hpp"
+#include "literal_walk.hpp"
+#include "record_file.hpp"
+
+namespace collision_test {
+namespace {
+
+using collision::instruction_set;
+using collision::number_format;
+
+const char* name_of(instruction_set isa) {
+  switch (isa) {
+    case instruction_set::scalar: return "scalar";
+    case instruction_set::avx2: return "avx2";
+    case instruction_set::avx512: return "avx512";
+    default: return "automatic";
+  }
+}
+
+std::vector<instruction_set> supported_kernels() {
+  std::vector<instruction_set> kernels;
+  for (instruction_set isa : {instruction_set::scalar, instruction_set::avx2, instruction_set::avx512}) {
+    if (collision::instruction_set_supported(isa)) kernels.push_back(isa);
+  }
+  return kernels;
+}
+
+TEST(KernelsAgree, ScalarIsAlwaysSupported) {
+  EXPECT_TRUE(collision::instruction_set_supported(instruction_set::scalar));
+  EXPECT_TRUE(collision::instruction_set_supported(instruction_set::automatic));
+}
+
+// The default bound, pruned, against the data file: the kernels' own work is large there.
+TEST(KernelsAgree, DefaultBoundMatchesDataFile) {
+  const std::vector<collision::record_line> expected =
+      parse_record_lines(read_file(std::string(COLLISION_TEST_DATA_DIR) + "/binary32-100000.txt"));
+  for (instruction_set isa : supported_kernels()) {
+    SCOPED_TRACE(name_of(isa));
+    collision::sweep_options options;
+    options.kernels = isa;
+    EXPECT_EQ(collision::run_sweep(options).records, expected);
+  }
+}
+
+// Every pair at a smaller bound, in each format, with slices small enough that rows are short
+// and the vector kernels' masked last vectors and short-row paths are all taken.
+TEST(KernelsAgree, EveryPairAgainstLiteralWalk) {
+  struct bound_case {
+    number_format format;
+    std::uint32_t limit;
+    std::uint32_t slice_cells;
+  };
+  const bound_case cases[] = {
+      {number_format::binary32, 300, 4096},
+      {number_format::binary32, 1200, 0},
+      {number_format::bfloat16, 300, 5},
+      {number_format::binary16, 300, 5},
+  };
+  for (const bound_case& c : cases) {
+    const literal_walk_result walk = literal_walk(c.limit, c.format);
+    for (instruction_set isa : supported_kernels()) {
+      SCOPED_TRACE(std::string(name_of(isa)) + " limit " + std::to_string(c.limit));
+      collision::sweep_options options;
+      options.format = c.format;
+      options.limit = c.limit;
+      options.slice_cells = c.slice_cells;
+      options.visit_every_pair = true;
+      options.kernels = isa;
+      const collision::sweep_result result = collision::run_sweep(options);
+      EXPECT_EQ(result.records, walk.records);
+      ASSERT_TRUE(result.figures.has_value());
+      EXPECT_EQ(result.figures->reduced_fractions, walk.figures.reduced_fractions);
+      EXPECT_EQ(result.figures->distinct_quotients, walk.figures.distinct_quotients);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace collision_test

@@ -1,0 +1,250 @@
+// Checks run_sweep's record lines and figures against the data files, the literal walk and itself.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collision/sweep.hpp"
+#include "exact_rounding_oracle.hpp"
+#include "format_names.hpp"
+#include "independent_figures.hpp"
+#include "key_decoding.hpp"
+#include "literal_walk.hpp"
+#include "record_file.hpp"
+
+namespace collision_test {
+namespace {
+
+using collision::number_format;
+using collision::sweep_figures;
+using collision::sweep_options;
+
+const std::string data_dir = COLLISION_TEST_DATA_DIR;
+
+sweep_options make_options(number_format format, std::uint32_t limit, unsigned threads,
+                           std::uint32_t slice_cells, bool visit_every_pair) {
+  sweep_options options;
+  options.format = format;
+  options.limit = limit;
+  options.threads = threads;
+  options.slice_cells = slice_cells;
+  options.visit_every_pair = visit_every_pair;
+  return options;
+}
+
+std::string describe(const sweep_options& options) {
+  return format_name(options.format) + " limit " + std::to_string(options.limit) + " threads " +
+         std::to_string(options.threads) + " slice_cells " + std::to_string(options.slice_cells) +
+         (options.visit_every_pair ? " every pair" : " pruned");
+}
+
+std::string fraction_text(const collision::fraction& f) {
+  return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
+}
+
+void expect_same_figures(const sweep_figures& actual, const sweep_figures& expected) {
+  EXPECT_EQ(actual.pairs_visited, expected.pairs_visited);
+  EXPECT_EQ(actual.reduced_fractions, expected.reduced_fractions);
+  EXPECT_EQ(actual.distinct_quotients, expected.distinct_quotients);
+  EXPECT_EQ(actual.highest_count, expected.highest_count);
+  EXPECT_EQ(hex_text(actual.quotient_key), hex_text(expected.quotient_key));
+  EXPECT_EQ(fraction_text(actual.first_fraction), fraction_text(expected.first_fraction));
+  EXPECT_EQ(fraction_text(actual.last_fraction), fraction_text(expected.last_fraction));
+}
+
+// The figures of a binary32 walk whose record lines are known: the highest count and its value
+// come from the last line, the fractions on that value from a targeted scan, the reduced
+// fractions from Euler's totient. Only the distinct quotients need an outside figure.
+sweep_figures binary32_figures_from_records(std::uint32_t limit,
+                                            const std::vector<collision::record_line>& records,
+                                            std::uint64_t distinct_quotients) {
+  const collision::record_line& last = records.back();
+  sweep_figures figures{};
+  figures.pairs_visited = std::uint64_t{limit} * limit;
+  figures.reduced_fractions = coprime_pair_count(limit);
+  figures.distinct_quotients = distinct_quotients;
+  figures.highest_count = last.count;
+  figures.quotient_key = oracle_key(last.numerator, last.denominator, oracle_binary32);
+  const fractions_on_value on_value = find_fractions_on_key(figures.quotient_key, limit,
+                                                            oracle_binary32);
+  EXPECT_EQ(on_value.count, last.count) << "the targeted scan disagrees with the data file";
+  figures.first_fraction = on_value.first;
+  figures.last_fraction = on_value.last;
+  return figures;
+}
+
+TEST(SweepMatchesDataFile, DefaultOptionsPruned) {
+  const auto expected = read_record_file(data_dir + "/binary32-100000.txt");
+  const collision::sweep_result result = collision::run_sweep({});
+  EXPECT_EQ(format_record_lines(result.records), format_record_lines(expected));
+  EXPECT_FALSE(result.figures.has_value());
+}
+
+TEST(SweepMatchesDataFile, DefaultOptionsEveryPairWithFigures) {
+  const auto expected = read_record_file(data_dir + "/binary32-100000.txt");
+  ASSERT_EQ(expected.size(), 1159u);
+  sweep_options options;
+  options.visit_every_pair = true;
+  const collision::sweep_result result = collision::run_sweep(options);
+  EXPECT_EQ(format_record_lines(result.records), format_record_lines(expected));
+  ASSERT_TRUE(result.figures.has_value());
+
+  // The published facts of this walk, then everything that follows from the records.
+  EXPECT_EQ(result.figures->pairs_visited, 10000000000u);
+  EXPECT_EQ(result.figures->reduced_fractions, 6079301507u);
+  EXPECT_EQ(result.figures->distinct_quotients, 150945041u);
+  EXPECT_EQ(result.figures->highest_count, 1161u);
+  EXPECT_EQ(fraction_text(result.figures->last_fraction), "99274/99273");
+  expect_same_figures(*result.figures, binary32_figures_from_records(100000, expected, 150945041));
+}
+
+TEST(SweepMatchesDataFile, Bound10000PrunedAndEveryPair) {
+  const auto expected = read_record_file(data_dir + "/binary32-10000.txt");
+  ASSERT_EQ(expected.size(), 10u);
+  // Counted once by literal_walk (three minutes and 3 GB), too slow to repeat here.
+  const std::uint64_t distinct_quotients = 41384372;
+  for (const bool every_pair : {false, true}) {
+    const sweep_options options = make_options(number_format::binary32, 10000, 0, 0, every_pair);
+    SCOPED_TRACE(describe(options));
+    const collision::sweep_result result = collision::run_sweep(options);
+    EXPECT_EQ(format_record_lines(result.records), format_record_lines(expected));
+    ASSERT_EQ(result.figures.has_value(), every_pair);
+    if (every_pair) {
+      expect_same_figures(*result.figures,
+                          binary32_figures_from_records(10000, expected, distinct_quotients));
+    }
+  }
+}
+
+// Every combination of the options that must not change the result.
+std::vector<sweep_options> option_combinations(number_format format, std::uint32_t limit,
+                                               std::uint32_t tiny_slice) {
+  std::vector<sweep_options> combinations;
+  for (const unsigned threads : {1u, 2u, 3u, 0u}) {
+    for (const std::uint32_t slice_cells : {0u, tiny_slice}) {
+      for (const bool every_pair : {false, true}) {
+        combinations.push_back(make_options(format, limit, threads, slice_cells, every_pair));
+      }
+    }
+  }
+  return combinations;
+}
+
+void expect_sweeps_match_literal_walk(number_format format, std::uint32_t limit,
+                                      const std::vector<sweep_options>& combinations) {
+  const literal_walk_result expected = literal_walk(limit, format);
+  for (const sweep_options& options : combinations) {
+    SCOPED_TRACE(describe(options));
+    const collision::sweep_result result = collision::run_sweep(options);
+    EXPECT_EQ(format_record_lines(result.records), format_record_lines(expected.records));
+    ASSERT_EQ(result.figures.has_value(), options.visit_every_pair);
+    if (options.visit_every_pair) expect_same_figures(*result.figures, expected.figures);
+  }
+}
+
+struct walk_bound {
+  number_format format;
+  std::uint32_t limit;
+};
+
+class SweepMatchesLiteralWalk : public testing::TestWithParam<walk_bound> {};
+
+// The smallest slices that keep a run short. A sweep's time grows with the number of slices, and
+// binary32 has 2^23 keys in every binade (several seconds per run at slice_cells 3 and bound 50),
+// so its small slices are 4096 keys; the 16-bit formats take one key per slice.
+std::uint32_t tiny_slice(number_format format) {
+  return format == number_format::binary32 ? 4096 : 1;
+}
+
+// One literal walk per format and bound, shared by all the option combinations.
+TEST_P(SweepMatchesLiteralWalk, AllOptionCombinations) {
+  const walk_bound bound = GetParam();
+  expect_sweeps_match_literal_walk(
+      bound.format, bound.limit,
+      option_combinations(bound.format, bound.limit, tiny_slice(bound.format)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SmallBounds, SweepMatchesLiteralWalk,
+    testing::Values(walk_bound{number_format::binary32, 1}, walk_bound{number_format::binary32, 2},
+                    walk_bound{number_format::binary32, 3}, walk_bound{number_format::binary32, 50},
+                    walk_bound{number_format::binary32, 300},
+                    walk_bound{number_format::binary32, 1000},
+                    walk_bound{number_format::bfloat16, 1}, walk_bound{number_format::bfloat16, 2},
+                    walk_bound{number_format::bfloat16, 5}, walk_bound{number_format::bfloat16, 40},
+                    walk_bound{number_format::bfloat16, 200},
+                    walk_bound{number_format::bfloat16, 400},
+                    walk_bound{number_format::bfloat16, 2000},
+                    walk_bound{number_format::binary16, 1}, walk_bound{number_format::binary16, 2},
+                    walk_bound{number_format::binary16, 5}, walk_bound{number_format::binary16, 40},
+                    walk_bound{number_format::binary16, 200},
+                    walk_bound{number_format::binary16, 400},
+                    walk_bound{number_format::binary16, 2000}),
+    [](const testing::TestParamInfo<walk_bound>& info) {
+      return format_name(info.param.format) + "_" + std::to_string(info.param.limit);
+    });
+
+// Above 16384 the quotient 1/N is subnormal in binary16; the literal walk there takes about
+// half a minute.
+TEST(SweepMatchesLiteralWalkSlow, Binary16WithSubnormalQuotients) {
+  std::vector<sweep_options> combinations;
+  for (const unsigned threads : {2u, 0u}) {
+    for (const bool every_pair : {false, true}) {
+      combinations.push_back(make_options(number_format::binary16, 16500, threads, 0, every_pair));
+    }
+  }
+  expect_sweeps_match_literal_walk(number_format::binary16, 16500, combinations);
+}
+
+TEST(SweepOutputIndependentOfOptions, Binary32Bound20000) {
+  const std::vector<sweep_options> combinations =
+      option_combinations(number_format::binary32, 20000, 65536);
+  const collision::sweep_result first = collision::run_sweep(combinations.front());
+  // A walk to 20000 has record lines; without them this comparison would prove little.
+  ASSERT_GE(first.records.size(), 10u);
+  std::optional<sweep_figures> first_figures;
+  for (const sweep_options& options : combinations) {
+    SCOPED_TRACE(describe(options));
+    const collision::sweep_result result = collision::run_sweep(options);
+    EXPECT_EQ(format_record_lines(result.records), format_record_lines(first.records));
+    if (!options.visit_every_pair) continue;
+    ASSERT_TRUE(result.figures.has_value());
+    if (!first_figures) first_figures = result.figures;
+    expect_same_figures(*result.figures, *first_figures);
+  }
+}
+
+// Pruned runs only: visiting every pair at this bound is checked once above, and across thread
+// counts and slice sizes at 20000.
+TEST(SweepOutputIndependentOfOptions, Binary32Bound100000) {
+  const auto expected = read_record_file(data_dir + "/binary32-100000.txt");
+  for (const sweep_options& options :
+       {make_options(number_format::binary32, 100000, 1, 0, false),
+        make_options(number_format::binary32, 100000, 2, 0, false),
+        make_options(number_format::binary32, 100000, 3, 65536, false)}) {
+    SCOPED_TRACE(describe(options));
+    EXPECT_EQ(format_record_lines(collision::run_sweep(options).records),
+              format_record_lines(expected));
+  }
+}
+
+TEST(SweepRejectsOutOfRangeLimits, ZeroAndAboveTheFormatsMax) {
+  const std::pair<number_format, std::uint32_t> cases[] = {
+      {number_format::binary32, 0},         {number_format::binary32, 16777217},
+      {number_format::bfloat16, 0},         {number_format::bfloat16, 16777217},
+      {number_format::binary16, 0},         {number_format::binary16, 65505},
+      {number_format::binary16, 16777216},
+  };
+  for (const auto& [format, limit] : cases) {
+    SCOPED_TRACE(format_name(format) + " limit " + std::to_string(limit));
+    EXPECT_THROW(collision::run_sweep(make_options(format, limit, 0, 0, false)),
+                 std::invalid_argument);
+  }
+}
+
+}  // namespace
+}  // namespace collision_test
