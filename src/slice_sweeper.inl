@@ -70,17 +70,21 @@ static void advance_columns(const slice_task& s, std::uint32_t next_row, std::ui
   while (columns.first <= limit && !within_upper(s, row, columns.first)) ++columns.first;
 }
 
+// The step between the columns worth testing in row i: 2 when i is even, since i/j with both
+// even is never in lowest terms, and `first` then moves to the first odd column.
+static std::uint32_t column_step(std::uint32_t i, std::uint32_t& first) noexcept {
+  if ((i & 1) != 0) return 1;
+  first |= 1;
+  return 2;
+}
+
 // Counts the reduced fractions i/j, j = first .. last, on their cells, in ascending j.
 template <class Quotient, class Counter>
 static void count_row_scalar(std::uint32_t i, std::uint32_t first, std::uint32_t last,
                              const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
                              Counter* cells, std::uint32_t key_base, std::uint64_t& highest,
                              record_table& records) noexcept {
-  std::uint32_t step = 1;
-  if ((i & 1) == 0) {  // both even: never in lowest terms
-    step = 2;
-    first |= 1;
-  }
+  const std::uint32_t step = column_step(i, first);
   for (std::uint32_t j = first; j <= last; j += step) {
     bool coprime = true;
     for (const odd_prime_test* t = tests_begin; t != tests_end; ++t) {
@@ -98,6 +102,20 @@ static void count_row_scalar(std::uint32_t i, std::uint32_t first, std::uint32_t
     }
   }
 }
+
+#if defined(COLLISION_KERNEL_AVX2) || defined(COLLISION_KERNEL_AVX512)
+// The divisibility tests of row i in eight lanes each (at most seven odd primes below 2^24);
+// returns how many there are.
+static int broadcast_prime_tests(const odd_prime_test* tests_begin, const odd_prime_test* tests_end,
+                                 __m256i* inverse, __m256i* limit) noexcept {
+  const int primes = static_cast<int>(tests_end - tests_begin);
+  for (int p = 0; p < primes; ++p) {
+    inverse[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].inverse));
+    limit[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].limit));
+  }
+  return primes;
+}
+#endif
 
 #if defined(COLLISION_KERNEL_AVX2)
 // The counts of one vector of columns, without a branch per lane: lanes that are not reduced
@@ -166,11 +184,7 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
     count_row_scalar<binary32_quotient>(i, first, last, tests_begin, tests_end, cells, key_base, highest, records);
     return;
   }
-  std::uint32_t step = 1;
-  if ((i & 1) == 0) {
-    step = 2;
-    first |= 1;
-  }
+  const std::uint32_t step = column_step(i, first);
   const int primes = static_cast<int>(tests_end - tests_begin);
   __m512i inverse[8];
   __m512i limit[8];
@@ -230,18 +244,10 @@ static void count_row_narrow(std::uint32_t i, std::uint32_t first, std::uint32_t
     count_row_scalar<Quotient>(i, first, last, tests_begin, tests_end, cells, key_base, highest, records);
     return;
   }
-  std::uint32_t step = 1;
-  if ((i & 1) == 0) {
-    step = 2;
-    first |= 1;
-  }
-  const int primes = static_cast<int>(tests_end - tests_begin);
+  const std::uint32_t step = column_step(i, first);
   __m256i inverse[8];
   __m256i limit[8];
-  for (int p = 0; p < primes; ++p) {
-    inverse[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].inverse));
-    limit[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].limit));
-  }
+  const int primes = broadcast_prime_tests(tests_begin, tests_end, inverse, limit);
   const __m512d numerator = _mm512_set1_pd(static_cast<double>(i));
   const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                            _mm256_set1_epi32(static_cast<int>(step)));
@@ -303,18 +309,10 @@ static void count_row_binary32(std::uint32_t i, std::uint32_t first, std::uint32
     count_row_scalar<binary32_quotient>(i, first, last, tests_begin, tests_end, cells, key_base, highest, records);
     return;
   }
-  std::uint32_t step = 1;
-  if ((i & 1) == 0) {
-    step = 2;
-    first |= 1;
-  }
-  const int primes = static_cast<int>(tests_end - tests_begin);
+  const std::uint32_t step = column_step(i, first);
   __m256i inverse[8];
   __m256i limit[8];
-  for (int p = 0; p < primes; ++p) {
-    inverse[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].inverse));
-    limit[p] = _mm256_set1_epi32(static_cast<int>(tests_begin[p].limit));
-  }
+  const int primes = broadcast_prime_tests(tests_begin, tests_end, inverse, limit);
   const __m256 numerator = _mm256_set1_ps(static_cast<float>(i));
   const __m256i lanes = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                            _mm256_set1_epi32(static_cast<int>(step)));
