@@ -1,4 +1,4 @@
-// Test helper: runs a program without a shell and captures its output and exit status.
+// Test helper, shared by the suites that run a program: runs it without a shell and captures its output and exit status.
 #pragma once
 
 #include <fcntl.h>
