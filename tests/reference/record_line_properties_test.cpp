@@ -3,22 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "record_file.hpp"
 
 namespace {
 
 using collision_test::first_record_line_violation;
 using collision_test::Numerators;
-
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open " << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct CheckerCase {
   const char* what;
@@ -62,7 +54,7 @@ TEST(RecordLineChecker, AcceptsWellFormedListingsAndRejectsEachBrokenRule) {
 }
 
 TEST(RecordLineChecker, Bound100000DataFileHasRecordLineProperties) {
-  const std::string text = read_whole_file(COLLISION_TEST_DATA_DIR "/binary32-100000.txt");
+  const std::string text = collision_test::read_file(COLLISION_TEST_DATA_DIR "/binary32-100000.txt");
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(first_record_line_violation(text, Numerators::increasing), "");
 }

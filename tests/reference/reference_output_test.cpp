@@ -3,28 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "record_file.hpp"
 
 namespace {
 
-std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot open " << path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(ReferenceWalk, Bound10000OutputMatchesIndependentWalkByteForByte) {
-  const std::string expected = read_whole_file(COLLISION_TEST_DATA_DIR "/binary32-10000.txt");
+  const std::string expected = collision_test::read_file(COLLISION_TEST_DATA_DIR "/binary32-10000.txt");
   ASSERT_FALSE(expected.empty());
-  EXPECT_EQ(read_whole_file(COLLISION_REFERENCE_OUTPUT_10000), expected);
+  EXPECT_EQ(collision_test::read_file(COLLISION_REFERENCE_OUTPUT_10000), expected);
 }
 
 TEST(ReferenceWalk, Bound10000OutputHasRecordLineProperties) {
-  const std::string output = read_whole_file(COLLISION_REFERENCE_OUTPUT_10000);
+  const std::string output = collision_test::read_file(COLLISION_REFERENCE_OUTPUT_10000);
   ASSERT_FALSE(output.empty());
   EXPECT_EQ(collision_test::first_record_line_violation(output, collision_test::Numerators::increasing), "");
 }
