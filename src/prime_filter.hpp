@@ -24,6 +24,16 @@ class prime_filter {
   const odd_prime_test* tests_begin(std::uint32_t i) const noexcept { return &tests_[offsets_[i]]; }
   const odd_prime_test* tests_end(std::uint32_t i) const noexcept { return &tests_[offsets_[i + 1]]; }
 
+  // Whether i/j is in lowest terms, 1 <= i <= limit, j >= 1: one pair at a time (the row kernels
+  // apply the same tests many columns at once).
+  bool coprime(std::uint32_t i, std::uint32_t j) const noexcept {
+    if (((i | j) & 1) == 0) return false;
+    for (const odd_prime_test* t = tests_begin(i); t != tests_end(i); ++t) {
+      if (j * t->inverse <= t->limit) return false;
+    }
+    return true;
+  }
+
  private:
   std::vector<std::uint32_t> offsets_;
   std::vector<odd_prime_test> tests_;

@@ -69,10 +69,7 @@ fraction first_fraction_on(std::uint32_t key, std::uint32_t limit, number_format
     while (j > 1 && nearest_key(i, j - 1, format) <= key) --j;
     while (j <= limit && nearest_key(i, j, format) > key) ++j;
     for (; j <= limit && nearest_key(i, j, format) == key; ++j) {
-      if (((i | j) & 1) == 0) continue;
-      bool coprime = true;
-      for (auto* t = primes.tests_begin(i); t != primes.tests_end(i); ++t) coprime &= j * t->inverse > t->limit;
-      if (coprime) return {i, j};
+      if (primes.coprime(i, j)) return {i, j};
     }
   }
   return {0, 0};
@@ -139,6 +136,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   // 4. Record lines: counts 3 .. highest, each at its earliest pair.
   sweep_result result;
   const std::uint64_t highest = records.highest();
+  if (highest >= 3) result.records.reserve(highest - 2);
   for (std::uint64_t k = 3; k <= highest; ++k) {
     // The slice that reached `highest` offered every count below it on the way.
     const std::uint64_t code = records.pair_code(k);
