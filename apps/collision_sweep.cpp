@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -24,8 +25,9 @@ constexpr std::string_view program = "collision_sweep";
 constexpr std::uint32_t default_limit = 100000;
 constexpr unsigned max_threads = 1024;
 
-// Exit statuses: 1 when standard output cannot be written, 2 for bad command-line input.
-constexpr int exit_write_failed = 1;
+// Exit statuses: 1 when the run cannot complete (standard output cannot be written, memory runs
+// out), 2 for bad command-line input.
+constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
 // What each option with a value takes, as the error lines say it.
@@ -256,7 +258,7 @@ int main(int argc, char** argv) {
   try {
     parsed = parse(argc, argv);
   } catch (const CLI::Success&) {
-    return std::fflush(stdout) == 0 ? 0 : exit_write_failed;
+    return std::fflush(stdout) == 0 ? 0 : exit_failed;
   } catch (const usage_error& error) {
     std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
     return exit_usage;
@@ -265,10 +267,16 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   collision::sweep_progress progress;
   collision::sweep_result result;
-  {
+  try {
     std::optional<progress_line> shown;
     if (parsed.progress) shown.emplace(progress);
     result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "%s: out of memory\n", program.data());
+    return exit_failed;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
+    return exit_failed;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -276,7 +284,7 @@ int main(int argc, char** argv) {
   for (const collision::record_line& record : result.records) out.line(record);
   if (const int error = out.finish(); error != 0) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.data(), std::strerror(error));
-    return exit_write_failed;
+    return exit_failed;
   }
   if (parsed.summary && result.figures) print_summary(parsed.options, *result.figures, seconds);
   return 0;

@@ -2,7 +2,6 @@
 #include "record_table.hpp"
 
 #include <cstdlib>
-#include <new>
 
 namespace collision::detail {
 
@@ -22,7 +21,7 @@ std::uint64_t* record_table::chunk_for(std::uint64_t count) noexcept {
   if (chunk != nullptr) return chunk;
   // Zeroed memory: 0 is "no pair yet", since every pair has i >= 1.
   auto* fresh = static_cast<std::uint64_t*>(std::calloc(std::size_t{1} << chunk_bits, sizeof(std::uint64_t)));
-  if (fresh == nullptr) std::abort();
+  if (fresh == nullptr) return nullptr;
   if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) return fresh;
   std::free(fresh);
   return chunk;
@@ -30,7 +29,12 @@ std::uint64_t* record_table::chunk_for(std::uint64_t count) noexcept {
 
 void record_table::offer(std::uint64_t count, std::uint32_t i, std::uint32_t j) noexcept {
   const std::uint64_t code = (std::uint64_t{i} << 32) | j;
-  std::atomic_ref<std::uint64_t> entry(chunk_for(count)[count & ((1u << chunk_bits) - 1)]);
+  std::uint64_t* const chunk = chunk_for(count);
+  if (chunk == nullptr) {
+    out_of_memory_.store(true, std::memory_order_release);
+    return;
+  }
+  std::atomic_ref<std::uint64_t> entry(chunk[count & ((1u << chunk_bits) - 1)]);
   std::uint64_t current = entry.load(std::memory_order_acquire);
   while ((current == 0 || code < current) &&
          !entry.compare_exchange_weak(current, code, std::memory_order_release, std::memory_order_acquire)) {

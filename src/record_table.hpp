@@ -26,6 +26,9 @@ class record_table {
   // The entry of `count` as (i << 32) | j, or 0 if no pair has been offered for it.
   std::uint64_t pair_code(std::uint64_t count) const noexcept;
 
+  // Whether an offer was lost because memory ran out; the table is then incomplete.
+  bool out_of_memory() const noexcept { return out_of_memory_.load(std::memory_order_acquire); }
+
   // The largest count offered so far (0 if none).
   std::uint64_t highest() const noexcept { return highest_.load(std::memory_order_acquire); }
 
@@ -36,6 +39,7 @@ class record_table {
   std::uint64_t chunk_count_;
   std::unique_ptr<std::atomic<std::uint64_t*>[]> chunks_;
   std::atomic<std::uint64_t> highest_{0};
+  std::atomic<bool> out_of_memory_{false};
 };
 
 inline std::uint32_t code_row(std::uint64_t code) noexcept { return static_cast<std::uint32_t>(code >> 32); }

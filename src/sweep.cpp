@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,21 +118,34 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   // 3. Threads take slices in plan order from a shared counter.
   std::atomic<std::size_t> next_slice{0};
   std::vector<slice_outcome> totals(threads);
+  // Every large allocation happens here, before any thread starts, so that running out of memory
+  // is an exception from run_sweep rather than the end of the process.
+  std::vector<std::unique_ptr<std::uint64_t[]>> storage;
+  for (unsigned t = 0; t < threads; ++t) storage.emplace_back(new std::uint64_t[(counter_storage + 7) / 8]());
   const auto work = [&](unsigned thread) {
-    std::unique_ptr<std::uint64_t[]> counters(new std::uint64_t[(counter_storage + 7) / 8]());
+    std::uint64_t* const counters = storage[thread].get();
     slice_outcome& total = totals[thread];
     for (std::size_t index; (index = next_slice.fetch_add(1, std::memory_order_relaxed)) < slices.size();) {
       const slice_task& s = slices[index];
-      const slice_outcome outcome = sweep_slice(s, context, counters.get(), counter_bytes_for(s.count_bound));
+      const slice_outcome outcome = sweep_slice(s, context, counters, counter_bytes_for(s.count_bound));
       total.pairs_visited += outcome.pairs_visited;
       total.reduced_fractions += outcome.reduced_fractions;
       total.distinct_quotients += outcome.distinct_quotients;
     }
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  try {
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  } catch (...) {
+    // No thread could be started for the rest (memory for its stack, say): let the started ones
+    // run out of slices, and report the failure.
+    next_slice.store(slices.size(), std::memory_order_relaxed);
+    for (std::thread& t : pool) t.join();
+    throw;
+  }
   work(0);
   for (std::thread& t : pool) t.join();
+  if (records.out_of_memory()) throw std::bad_alloc();
 
   // 4. Record lines: counts 3 .. highest, each at its earliest pair.
   sweep_result result;

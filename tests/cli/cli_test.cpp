@@ -1,6 +1,8 @@
 // Checks the collision_sweep program from outside: its output bytes, options, errors and summary.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <cerrno>
 #include <cstdint>
@@ -282,6 +284,19 @@ TEST(CliReportsWriteFailure, FullDeviceAndClosedOutput) {
     EXPECT_EQ(result.err, std::string("collision_sweep: cannot write standard output: ") +
                               std::strerror(error) + "\n");
   }
+}
+
+// Out of memory is a failed run, reported in one line, not a crash: bfloat16 at the default bound
+// needs far more than the 400 MB of address space prlimit leaves it (its record table alone holds
+// 23 million pairs).
+TEST(CliReportsFailedRun, OutOfMemory) {
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  const process_result result =
+      run_process(prlimit, {"--as=400000000", program, "--format", "bfloat16", "--threads", "2"});
+  EXPECT_EQ(describe_status(result), "exit status 1");
+  EXPECT_EQ(result.err, "collision_sweep: out of memory\n");
+  EXPECT_EQ(result.out, "");
 }
 
 // Registered apart from the others: it needs the reference walk's output from its fixture.
