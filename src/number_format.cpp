@@ -16,9 +16,9 @@ namespace {
 constexpr std::uint32_t binary32_max_limit = std::uint32_t{1} << 24;  // every integer exact in float
 
 constexpr format_info formats[] = {
-    {"binary32", 24, 8, -126, binary32_max_limit},
-    {"bfloat16", 8, 8, -126, binary32_max_limit},
-    {"binary16", 11, 5, -14, 65504},  // 65504 = (2 - 2^-10) * 2^15, the largest finite binary16
+    {"binary32", 24, -126, binary32_max_limit},
+    {"bfloat16", 8, -126, binary32_max_limit},
+    {"binary16", 11, -14, 65504},  // 65504 = (2 - 2^-10) * 2^15, the largest finite binary16
 };
 
 }  // namespace

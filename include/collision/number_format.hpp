@@ -15,7 +15,6 @@ enum class number_format { binary32, bfloat16, binary16 };
 struct format_info {
   std::string_view name;        // as on the command line: "binary32", "bfloat16", "binary16"
   int precision;                // significand bits, the leading one included
-  int exponent_bits;            // width of the biased exponent field
   int min_exponent;             // the smallest normal value is 2^min_exponent
   std::uint32_t max_limit;      // the largest bound N for which every i/j with i, j <= N is finite
                                 // and every integer up to N is exact in binary32
