@@ -45,6 +45,8 @@ prime_filter::prime_filter(std::uint32_t limit) : offsets_(std::size_t{limit} + 
       tests_[at++] = {inverse_mod_2_32(p), UINT32_MAX / p};
     });
   }
+  offsets_data_ = offsets_.data();
+  tests_data_ = tests_.data();
 }
 
 }  // namespace collision::detail

@@ -14,29 +14,46 @@ struct odd_prime_test {
   std::uint32_t limit;
 };
 
+// Whether one of the odd primes tests_begin .. tests_end divides j. Always inlined, as are the
+// accessors below: the row kernels call them from code built for other instruction sets, and no
+// out-of-line copy may exist for the linker to share between those builds.
+[[gnu::always_inline]] inline bool divisible_by_any(const odd_prime_test* tests_begin,
+                                                    const odd_prime_test* tests_end, std::uint32_t j) noexcept {
+  for (const odd_prime_test* t = tests_begin; t != tests_end; ++t) {
+    if (j * t->inverse <= t->limit) return true;
+  }
+  return false;
+}
+
 // i and j are coprime exactly when they are not both even and no odd prime of i divides j.
 class prime_filter {
  public:
   // Factors every i in 1 .. limit.
   explicit prime_filter(std::uint32_t limit);
+  prime_filter(const prime_filter&) = delete;  // the data pointers point into this object's vectors
+  prime_filter& operator=(const prime_filter&) = delete;
 
   // The tests for the distinct odd primes of i, 1 <= i <= limit: tests_begin(i) .. tests_end(i).
-  const odd_prime_test* tests_begin(std::uint32_t i) const noexcept { return &tests_[offsets_[i]]; }
-  const odd_prime_test* tests_end(std::uint32_t i) const noexcept { return &tests_[offsets_[i + 1]]; }
+  [[gnu::always_inline]] const odd_prime_test* tests_begin(std::uint32_t i) const noexcept {
+    return tests_data_ + offsets_data_[i];
+  }
+  [[gnu::always_inline]] const odd_prime_test* tests_end(std::uint32_t i) const noexcept {
+    return tests_data_ + offsets_data_[i + 1];
+  }
 
   // Whether i/j is in lowest terms, 1 <= i <= limit, j >= 1: one pair at a time (the row kernels
   // apply the same tests many columns at once).
   bool coprime(std::uint32_t i, std::uint32_t j) const noexcept {
-    if (((i | j) & 1) == 0) return false;
-    for (const odd_prime_test* t = tests_begin(i); t != tests_end(i); ++t) {
-      if (j * t->inverse <= t->limit) return false;
-    }
-    return true;
+    return ((i | j) & 1) != 0 && !divisible_by_any(tests_begin(i), tests_end(i), j);
   }
 
  private:
   std::vector<std::uint32_t> offsets_;
   std::vector<odd_prime_test> tests_;
+  // The vectors' storage, read through plain pointers so that no vector member function is
+  // instantiated in the kernels' translation units.
+  const std::uint32_t* offsets_data_ = nullptr;
+  const odd_prime_test* tests_data_ = nullptr;
 };
 
 }  // namespace collision::detail

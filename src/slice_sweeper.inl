@@ -2,7 +2,8 @@
 //
 // Requires, before inclusion: namespace collision::detail::<isa>_isa opened, and at most one of
 // COLLISION_KERNEL_AVX2 / COLLISION_KERNEL_AVX512 defined. Nothing here may be an inline function
-// or template shared with another translation unit: each copy is compiled with other flags.
+// or template shared with another translation unit, since each copy is compiled with other flags;
+// the few shared helpers it calls (prime_filter.hpp) are always inlined.
 
 // A quotient's key in binary32: the hardware division is the one rounding of the exact i/j.
 struct binary32_quotient {
@@ -86,14 +87,7 @@ static void count_row_scalar(std::uint32_t i, std::uint32_t first, std::uint32_t
                              record_table& records) noexcept {
   const std::uint32_t step = column_step(i, first);
   for (std::uint32_t j = first; j <= last; j += step) {
-    bool coprime = true;
-    for (const odd_prime_test* t = tests_begin; t != tests_end; ++t) {
-      if (j * t->inverse <= t->limit) {
-        coprime = false;
-        break;
-      }
-    }
-    if (!coprime) continue;
+    if (divisible_by_any(tests_begin, tests_end, j)) continue;
     Counter& cell = cells[Quotient::key(i, j) - key_base];
     ++cell;
     if (cell > highest) {
