@@ -10,15 +10,27 @@
 #include <string>
 #include <thread>
 
-#include "prime_filter.hpp"
-#include "record_table.hpp"
-#include "slice_plan.hpp"
-#include "slice_sweeper.hpp"
+#include "kernels/slice_sweeper.hpp"
+#include "plan/slice_plan.hpp"
+#include "tables/prime_filter.hpp"
+#include "tables/record_table.hpp"
 
 namespace collision {
 namespace detail {
 
-void report_progress(sweep_progress* progress, std::uint64_t work) noexcept { progress->add_done(work); }
+// The library's one writer of progress meters.
+struct progress_access {
+  static void set_total(sweep_progress& progress, std::uint64_t total) noexcept {
+    progress.total_.store(total, std::memory_order_relaxed);
+  }
+  static void add_done(sweep_progress& progress, std::uint64_t work) noexcept {
+    progress.done_.fetch_add(work, std::memory_order_relaxed);
+  }
+};
+
+void report_progress(sweep_progress* progress, std::uint64_t work) noexcept {
+  progress_access::add_done(*progress, work);
+}
 
 namespace {
 
@@ -97,7 +109,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
   const prime_filter primes(limit);
   const std::uint32_t cells =
-      options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format, threads);
+      options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
   const std::vector<slice_task> slices = plan_slices(limit, options.format, cells, widest);
   std::uint64_t largest_bound = 0;
@@ -109,9 +121,9 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
     largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
   }
   // Room for the widest counters any slice needs; zeroed once, and left zero by every slice.
-  const std::size_t counter_storage = (std::size_t{largest_slice} + scratch_cells) * counter_bytes_for(largest_bound);
+  const std::size_t counter_storage = std::size_t{largest_slice} * counter_bytes_for(largest_bound);
   record_table records(largest_bound);
-  if (progress != nullptr) progress->set_total(std::max<std::uint64_t>(total_work, 1));
+  if (progress != nullptr) progress_access::set_total(*progress, std::max<std::uint64_t>(total_work, 1));
   const sweep_context context{limit, options.format, !options.visit_every_pair, &primes, &records, progress};
   const slice_sweeper sweep_slice = choose_sweeper(options.kernels);
 

@@ -62,7 +62,12 @@ struct sweep_result {
   std::optional<sweep_figures> figures;    // present when options.visit_every_pair
 };
 
-// Share of the work done, for a watcher thread while run_sweep runs on another.
+namespace detail {
+struct progress_access;
+}
+
+// Share of the work done, for a watcher thread while run_sweep runs on another. Only the sweep
+// writes it.
 class sweep_progress {
  public:
   // Returns a value in [0, 1]; 0 until the sweep has planned its work.
@@ -72,10 +77,9 @@ class sweep_progress {
     const std::uint64_t done = done_.load(std::memory_order_relaxed);
     return done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
   }
-  void set_total(std::uint64_t total) noexcept { total_.store(total, std::memory_order_relaxed); }
-  void add_done(std::uint64_t work) noexcept { done_.fetch_add(work, std::memory_order_relaxed); }
 
  private:
+  friend struct detail::progress_access;
   std::atomic<std::uint64_t> done_{0};
   std::atomic<std::uint64_t> total_{0};
 };

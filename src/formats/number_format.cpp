@@ -1,11 +1,12 @@
 // The number formats: their parameters, exact rounding of i/j into them, and key decoding.
 #include "collision/number_format.hpp"
 
-#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 
-#include "format_rounding.hpp"
+#include "formats/format_layout.hpp"
+#include "formats/format_rounding.hpp"
 
 // The binary32 quotient must be one IEEE division, not a wider one rounded again.
 static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated in float");
@@ -13,13 +14,17 @@ static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated in float
 namespace collision {
 namespace {
 
-constexpr std::uint32_t binary32_max_limit = std::uint32_t{1} << 24;  // every integer exact in float
+constexpr format_info info_of(const detail::format_layout& f) {
+  return {f.name, f.precision, f.min_exponent, f.max_limit};
+}
 
+// The same order as detail::format_layouts and number_format.
 constexpr format_info formats[] = {
-    {"binary32", 24, -126, binary32_max_limit},
-    {"bfloat16", 8, -126, binary32_max_limit},
-    {"binary16", 11, -14, 65504},  // 65504 = (2 - 2^-10) * 2^15, the largest finite binary16
+    info_of(*detail::format_layouts[0]),
+    info_of(*detail::format_layouts[1]),
+    info_of(*detail::format_layouts[2]),
 };
+static_assert(std::size(formats) == std::size(detail::format_layouts));
 
 }  // namespace
 
@@ -28,20 +33,16 @@ const format_info& info(number_format format) noexcept {
 }
 
 std::optional<number_format> parse_format(std::string_view name) noexcept {
-  for (int index = 0; index < 3; ++index) {
+  for (std::size_t index = 0; index < std::size(formats); ++index) {
     if (formats[index].name == name) return static_cast<number_format>(index);
   }
   return std::nullopt;
 }
 
 std::uint32_t nearest_key(std::uint32_t i, std::uint32_t j, number_format format) noexcept {
-  if (format == number_format::binary32) {
-    const float quotient = static_cast<float>(i) / static_cast<float>(j);
-    return std::bit_cast<std::uint32_t>(quotient);
-  }
-  const format_info& f = info(format);
-  return detail::round_to_key(static_cast<double>(i) / static_cast<double>(j), f.precision,
-                              f.min_exponent);
+  return detail::visit_layout(format, [&]<const detail::format_layout& layout>() {
+    return detail::quotient_key<layout>(i, j);
+  });
 }
 
 double key_value(std::uint32_t key, number_format format) noexcept {

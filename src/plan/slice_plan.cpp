@@ -1,35 +1,12 @@
-// Slice geometry: boundaries, count bounds, the pruning rule and the plan of slices.
-#include "slice_plan.hpp"
+// The plan of slices: their keys, boundaries and count bounds, and the order threads take them in.
+#include "plan/slice_plan.hpp"
 
 #include <algorithm>
 #include <cmath>
 
+#include "plan/pruning.hpp"
+
 namespace collision::detail {
-
-std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept {
-  // q = floor(rows / lower_boundary) + 1 >= the largest denominator, whatever the rounding of
-  // the division; then w * q^2 is exact: q^2 < 2^49 and w is a power of two.
-  double q = std::floor(static_cast<double>(rows) / slice.lower_boundary) + 1.0;
-  if (q > limit) q = limit;
-  const double spread = slice.widest_cell * q * q;
-  if (spread >= 0x1p63) return UINT64_MAX;
-  return 1 + static_cast<std::uint64_t>(spread);
-}
-
-std::uint32_t last_row_needed(const slice_task& slice, const sweep_context& context, std::uint32_t rows_done,
-                              std::uint64_t slice_highest, std::uint64_t& highest_relevant) noexcept {
-  // Scanning k downwards sees T(k) non-increasing (see record_table), so the first relevant k
-  // carries the largest T(k) of all relevant ones, and once T(k) <= rows_done no smaller k can
-  // be relevant.
-  const std::uint64_t lowest = std::max<std::uint64_t>(slice_highest + 1, 3);
-  for (std::uint64_t& k = highest_relevant; k >= lowest; --k) {
-    const std::uint64_t code = context.records->pair_code(k);
-    const std::uint32_t row = code != 0 ? code_row(code) : context.limit;
-    if (row <= rows_done) return 0;
-    if (count_bound_by_row(slice, context.limit, row) >= k) return row;
-  }
-  return 0;
-}
 
 namespace {
 
@@ -50,14 +27,16 @@ double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std
   return std::max(0.0, band(rows_end) - band(rows_begin));
 }
 
-std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, unsigned threads) {
+std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
   // 2^16 counters of 16 bits are 128 KiB, well inside a 512 KiB or 1 MiB L2 cache, also when
   // counters must be 32 bits wide.
   constexpr std::uint32_t cache_cells = 1u << 16;
+  // Enough slices for 32 threads to take eight each.
+  constexpr std::uint64_t nominal_slices = 32 * 8;
   const std::uint64_t keys =
       std::uint64_t{nearest_key(limit, 1, format)} - nearest_key(1, limit, format) + 1;
-  const std::uint64_t per_thread = keys / (std::uint64_t{threads} * 8);
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_thread, 16, cache_cells));
+  const std::uint64_t per_slice = keys / nominal_slices;
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_slice, 16, cache_cells));
 }
 
 std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells,

@@ -1,20 +1,44 @@
-// Sweeping one slice: the same routine built for several instruction sets, chosen at run time.
+// Sweeping one slice: the entry points of the walk, one per instruction set, chosen at run time.
 #pragma once
 
-#include "slice_task.hpp"
+#include <cstdint>
+
+#include "collision/number_format.hpp"
+#include "plan/slice_task.hpp"
+#include "tables/prime_filter.hpp"
+#include "tables/record_table.hpp"
+
+namespace collision {
+class sweep_progress;
+}
 
 namespace collision::detail {
+
+// Read-only state shared by every slice, plus the shared table of earliest pairs.
+struct sweep_context {
+  std::uint32_t limit;
+  number_format format;
+  bool prune;
+  const prime_filter* primes;
+  record_table* records;
+  sweep_progress* progress;  // may be null
+};
+
+// What a slice adds to the figures. reduced_fractions counts every counter update, so over a
+// pruned slice it is the work done; the figures use it only for slices swept to their last row.
+struct slice_outcome {
+  std::uint64_t pairs_visited = 0;
+  std::uint64_t reduced_fractions = 0;
+  std::uint64_t distinct_quotients = 0;
+};
 
 // Sweeps `slice` in walk order: rows ascending, in each row the columns whose quotient lands in
 // the slice ascending; counts each reduced fraction on its cell and offers to the shared table
 // every pair at which the slice's highest count grows. With pruning it stops at the row given by
-// last_row_needed. `counters` has room for scratch_cells + the slice's cells at `counter_bytes`
-// (2, 4 or 8) each; the scratch cells in front must be zero and are left so.
+// last_row_needed. `counters` holds the slice's cells at `counter_bytes` (2, 4 or 8) each, all
+// zero, and is left so.
 using slice_sweeper = slice_outcome (*)(const slice_task& slice, const sweep_context& context,
                                         void* counters, int counter_bytes);
-
-// Counters in front of a slice's cells that vector kernels count rejected lanes on.
-inline constexpr int scratch_cells = 16;
 
 namespace scalar_isa {
 slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);

@@ -1,5 +1,5 @@
 // Factors every numerator once, so that no pair needs a Euclid loop.
-#include "prime_filter.hpp"
+#include "tables/prime_filter.hpp"
 
 namespace collision::detail {
 namespace {

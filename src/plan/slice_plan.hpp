@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "slice_task.hpp"
+#include "collision/number_format.hpp"
+#include "plan/slice_task.hpp"
 
 namespace collision::detail {
 
@@ -20,7 +21,14 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
 inline constexpr std::uint32_t widest_default_slice_cells = 1u << 18;
 
 // The slice size used when none is asked for: small enough that the counters stay in a core's L2
-// cache, and small enough that every thread gets many slices.
-std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, unsigned threads);
+// cache, and small enough that a machine of many threads gets many slices each. It depends on the
+// bound and the format only, never on the thread count, so that a run's plan is the same on any
+// machine.
+std::uint32_t default_slice_cells(std::uint32_t limit, number_format format);
+
+// The number of (i, j) with rows_begin < i <= rows_end whose quotient lies in the slice, estimated
+// by the area between the lines j = i / upper_boundary and j = i / lower_boundary.
+double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_begin,
+                               std::uint32_t rows_end) noexcept;
 
 }  // namespace collision::detail

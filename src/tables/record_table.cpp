@@ -1,5 +1,5 @@
 // The shared table of earliest pairs per count: lock-free, allocated in chunks as it fills.
-#include "record_table.hpp"
+#include "tables/record_table.hpp"
 
 #include <cstdlib>
 

@@ -1,0 +1,81 @@
+// The one description of every number format: the run-time table and the kernels' template
+// arguments are both made from these constants.
+#pragma once
+
+#include <cstdint>
+
+#include "collision/number_format.hpp"
+
+namespace collision::detail {
+
+// A binary floating-point format with subnormals, as far as positive finite values go. A value's
+// key is its bit pattern read as an unsigned integer: for positive values keys and values are in
+// the same order, and consecutive keys are neighbouring values.
+struct format_layout {
+  const char* name;            // as on the command line
+  int precision;               // significand bits, the leading one included
+  int min_exponent;            // the smallest normal value is 2^min_exponent
+  int max_exponent;            // the largest finite value is (2 - 2^(1 - precision)) * 2^max_exponent
+  std::uint32_t max_limit;     // the largest bound N: every i/j with i, j <= N is finite, and every
+                               // integer up to N is exact in binary32 and in binary64
+  bool hardware_binary32;      // the quotient is one binary32 division, (float)i / (float)j
+};
+
+inline constexpr format_layout binary32_layout{"binary32", 24, -126, 127, std::uint32_t{1} << 24, true};
+inline constexpr format_layout bfloat16_layout{"bfloat16", 8, -126, 127, std::uint32_t{1} << 24, false};
+// 65504 = (2 - 2^-10) * 2^15, the largest finite binary16.
+inline constexpr format_layout binary16_layout{"binary16", 11, -14, 15, 65504, false};
+
+// In the order of collision::number_format.
+inline constexpr const format_layout* format_layouts[] = {&binary32_layout, &bfloat16_layout, &binary16_layout};
+
+namespace {  // internal linkage: called from code built for several instruction sets
+
+// Calls visitor.template operator()<layout>() with the layout of `format`: the one place where a
+// run-time format becomes a template argument.
+template <class Visitor>
+[[gnu::always_inline]] inline decltype(auto) visit_layout(number_format format, Visitor&& visitor) {
+  switch (format) {
+    case number_format::bfloat16: return visitor.template operator()<bfloat16_layout>();
+    case number_format::binary16: return visitor.template operator()<binary16_layout>();
+    case number_format::binary32: break;
+  }
+  return visitor.template operator()<binary32_layout>();
+}
+
+}  // namespace
+
+// Fraction bits of the key: a binade holds 2^fraction_bits keys.
+constexpr int fraction_bits(const format_layout& f) { return f.precision - 1; }
+
+// The largest finite value, as computed from the layout (used to check max_limit below).
+constexpr double largest_finite(const format_layout& f) {
+  double value = 2.0 - 1.0 / static_cast<double>(std::uint64_t{1} << (f.precision - 1));
+  for (int e = 0; e < f.max_exponent; ++e) value *= 2;
+  return value;
+}
+
+// What the exactness arguments of the sweep take for granted, for every format.
+constexpr bool layout_is_sound(const format_layout& f) {
+  return f.max_limit >= 1 &&
+         // i and j are exact in binary32 (the hardware quotient) and far below 2^25 (the rounding
+         // and column-range arguments).
+         f.max_limit <= (std::uint32_t{1} << 24) &&
+         // Every quotient i/j <= max_limit is below the largest finite value.
+         static_cast<double>(f.max_limit) <= largest_finite(f) &&
+         // A rounding boundary (the midpoint of two neighbours) has at most precision + 1
+         // significant bits; with j < 2^25, j * boundary is exact in binary64 (25 + 26 <= 53), and
+         // one binary64 division followed by one rounding is exact (format_rounding.hpp).
+         f.precision + 1 <= 26 &&
+         // Keys fit 32 bits, the infinity encoding included: the exponent field runs from 0
+         // (subnormals) to max_exponent - min_exponent + 2 (infinity).
+         (std::uint64_t(f.max_exponent - f.min_exponent + 3) << fraction_bits(f)) <= (std::uint64_t{1} << 32);
+}
+
+static_assert(layout_is_sound(binary32_layout));
+static_assert(layout_is_sound(bfloat16_layout));
+static_assert(layout_is_sound(binary16_layout));
+static_assert(binary32_layout.precision == 24 && binary32_layout.min_exponent == -126,
+              "the hardware quotient is IEEE binary32");
+
+}  // namespace collision::detail

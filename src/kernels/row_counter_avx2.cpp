@@ -1,0 +1,93 @@
+// The row counter for AVX2: eight binary32 quotients per block; the narrow formats column by column.
+#include <immintrin.h>
+
+#include <array>
+
+#include "kernels/slice_walk.hpp"
+
+namespace collision::detail {
+namespace {
+
+// The largest number of distinct odd primes of a row: 3 * 5 * ... * 19 <= 2^24 < 3 * 5 * ... * 23.
+constexpr int max_odd_primes = 7;
+static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 13 * 17 * 19 * 23 > (1 << 24));
+
+// AVX2 has no compression: for every mask of eight lanes, the lanes it keeps in ascending order,
+// three bits each, for a permutation that moves them to the front.
+constexpr std::array<std::uint32_t, 256> packing_order = [] {
+  std::array<std::uint32_t, 256> order{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    int kept = 0;
+    for (unsigned lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1) order[mask] |= lane << (3 * kept++);
+    }
+  }
+  return order;
+}();
+
+struct binary32_lanes {
+  static constexpr int width = 8;
+  static constexpr int run_blocks = 64;
+
+  binary32_lanes(const row_span& row, std::uint32_t key_base) noexcept
+      : numerator(_mm256_set1_ps(static_cast<float>(row.row))),
+        base(_mm256_set1_epi32(static_cast<int>(key_base))),
+        primes(static_cast<int>(row.tests_end - row.tests_begin)) {
+    column_offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                        _mm256_set1_epi32(static_cast<int>(row.step)));
+    for (int p = 0; p < primes; ++p) {
+      inverse[p] = _mm256_set1_epi32(static_cast<int>(row.tests_begin[p].inverse));
+      limit[p] = _mm256_set1_epi32(static_cast<int>(row.tests_begin[p].limit));
+    }
+  }
+
+  unsigned pack(std::uint32_t j, unsigned live, std::int32_t* out) const noexcept {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j)), column_offsets);
+    // A multiple of p has column * inverse <= limit; an unsigned a <= b is min(a, b) == a.
+    __m256i divisible = _mm256_setzero_si256();
+    for (int p = 0; p < primes; ++p) {
+      const __m256i product = _mm256_mullo_epi32(column, inverse[p]);
+      divisible = _mm256_or_si256(divisible, _mm256_cmpeq_epi32(_mm256_min_epu32(product, limit[p]), product));
+    }
+    const unsigned coprime = live & ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(divisible)));
+    const __m256 quotient = _mm256_div_ps(numerator, _mm256_cvtepi32_ps(column));
+    const __m256i cell = _mm256_sub_epi32(_mm256_castps_si256(quotient), base);
+    const __m256i order = _mm256_and_si256(
+        _mm256_srlv_epi32(_mm256_set1_epi32(static_cast<int>(packing_order[coprime])), shifts),
+        _mm256_set1_epi32(7));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_permutevar8x32_epi32(cell, order));
+    return coprime;
+  }
+
+  __m256 numerator;
+  __m256i base;
+  __m256i column_offsets;
+  __m256i shifts = _mm256_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21);
+  int primes;
+  __m256i inverse[max_odd_primes];
+  __m256i limit[max_odd_primes];
+};
+
+struct avx2_rows {
+  template <const format_layout& F, class Counter>
+  static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
+    // A few columns cost less one by one than the setting up of the vectors.
+    constexpr std::uint32_t shortest_vector_row = 4;
+    if constexpr (F.hardware_binary32) {
+      if (row.last - row.first >= shortest_vector_row) {
+        count_row_in_blocks(row, slice, binary32_lanes(row, slice.key_base));
+        return;
+      }
+    }
+    count_row_scalar<F>(row, slice);
+  }
+};
+
+}  // namespace
+
+slice_outcome avx2_isa::sweep_slice(const slice_task& s, const sweep_context& context, void* counters,
+                                    int counter_bytes) {
+  return sweep_slice_with<avx2_rows>(s, context, counters, counter_bytes);
+}
+
+}  // namespace collision::detail

@@ -1,0 +1,140 @@
+// The row counters for AVX-512: sixteen binary32 quotients, or eight narrow ones, per block.
+
+// GCC 12 reports the deliberately undefined pass-through operands inside its own AVX-512
+// intrinsics (_mm512_undefined_*) as possibly uninitialized; the kernels have no such reads.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+
+#include "kernels/slice_walk.hpp"
+
+namespace collision::detail {
+namespace {
+
+// The largest number of distinct odd primes of a row: 3 * 5 * ... * 19 <= 2^24 < 3 * 5 * ... * 23.
+constexpr int max_odd_primes = 7;
+static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 13 * 17 * 19 * 23 > (1 << 24));
+
+// Sixteen binary32 columns: the divisibility tests by multiplication with the inverses, the
+// hardware divisions, the cells packed by compression.
+struct binary32_lanes {
+  static constexpr int width = 16;
+  static constexpr int run_blocks = 32;
+
+  binary32_lanes(const row_span& row, std::uint32_t key_base) noexcept
+      : numerator(_mm512_set1_ps(static_cast<float>(row.row))),
+        base(_mm512_set1_epi32(static_cast<int>(key_base))),
+        primes(static_cast<int>(row.tests_end - row.tests_begin)) {
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    column_offsets = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(row.step)));
+    // Columns as floats too: integers up to 2^24 and their sums are exact.
+    float_offsets = _mm512_cvtepi32_ps(column_offsets);
+    for (int p = 0; p < primes; ++p) {
+      inverse[p] = _mm512_set1_epi32(static_cast<int>(row.tests_begin[p].inverse));
+      limit[p] = _mm512_set1_epi32(static_cast<int>(row.tests_begin[p].limit));
+    }
+  }
+
+  unsigned pack(std::uint32_t j, unsigned live, std::int32_t* out) const noexcept {
+    const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), column_offsets);
+    __mmask16 coprime = static_cast<__mmask16>(live);
+    for (int p = 0; p < primes; ++p) {
+      coprime = _mm512_mask_cmpgt_epu32_mask(coprime, _mm512_mullo_epi32(column, inverse[p]), limit[p]);
+    }
+    const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(j)), float_offsets);
+    const __m512i cell = _mm512_sub_epi32(_mm512_castps_si512(_mm512_div_ps(numerator, denominator)), base);
+    // Compression into a register, then a plain store: compressing straight to memory is slow
+    // on some processors.
+    _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(coprime, cell));
+    return coprime;
+  }
+
+  __m512 numerator;
+  __m512i base;
+  __m512i column_offsets;
+  __m512 float_offsets;
+  int primes;
+  __m512i inverse[max_odd_primes];
+  __m512i limit[max_odd_primes];
+};
+
+// Eight columns of a narrower format: binary64 division, then the one rounding of round_to_key
+// (format_rounding.hpp) in 64-bit lanes.
+template <const format_layout& F>
+struct narrow_lanes {
+  static constexpr int width = 8;
+  static constexpr int run_blocks = 64;
+
+  narrow_lanes(const row_span& row, std::uint32_t key_base) noexcept
+      : numerator(_mm512_set1_pd(static_cast<double>(row.row))),
+        base(_mm512_set1_epi64(key_base)),
+        primes(static_cast<int>(row.tests_end - row.tests_begin)) {
+    column_offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                        _mm256_set1_epi32(static_cast<int>(row.step)));
+    for (int p = 0; p < primes; ++p) {
+      inverse[p] = _mm256_set1_epi32(static_cast<int>(row.tests_begin[p].inverse));
+      limit[p] = _mm256_set1_epi32(static_cast<int>(row.tests_begin[p].limit));
+    }
+  }
+
+  unsigned pack(std::uint32_t j, unsigned live, std::int32_t* out) const noexcept {
+    const __m256i column = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(j)), column_offsets);
+    __mmask8 coprime = static_cast<__mmask8>(live);
+    for (int p = 0; p < primes; ++p) {
+      coprime = _mm256_mask_cmpgt_epu32_mask(coprime, _mm256_mullo_epi32(column, inverse[p]), limit[p]);
+    }
+    // round_to_key, lane by lane.
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i bits = _mm512_castpd_si512(_mm512_div_pd(numerator, _mm512_cvtepu32_pd(column)));
+    const __m512i exponent = _mm512_sub_epi64(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(1023));
+    const __m512i significand = _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi64((std::int64_t{1} << 52) - 1)),
+                                                _mm512_set1_epi64(std::int64_t{1} << 52));
+    const __m512i target_exponent = _mm512_max_epi64(exponent, _mm512_set1_epi64(F.min_exponent));
+    const __m512i shift = _mm512_add_epi64(_mm512_set1_epi64(52 - fraction_bits(F)),
+                                           _mm512_sub_epi64(target_exponent, exponent));
+    __m512i rounded = _mm512_srlv_epi64(significand, shift);
+    const __m512i remainder = _mm512_and_si512(significand, _mm512_sub_epi64(_mm512_sllv_epi64(one, shift), one));
+    const __m512i half = _mm512_sllv_epi64(one, _mm512_sub_epi64(shift, one));
+    const __mmask8 up = _mm512_cmpgt_epu64_mask(remainder, half) |
+                        (_mm512_cmpeq_epu64_mask(remainder, half) & _mm512_test_epi64_mask(rounded, one));
+    rounded = _mm512_mask_add_epi64(rounded, up, rounded, one);
+    const __m512i key = _mm512_add_epi64(
+        _mm512_slli_epi64(_mm512_sub_epi64(target_exponent, _mm512_set1_epi64(F.min_exponent)), fraction_bits(F)),
+        rounded);
+    const __m256i cell = _mm512_cvtepi64_epi32(_mm512_sub_epi64(key, base));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi32(coprime, cell));
+    return coprime;
+  }
+
+  __m512d numerator;
+  __m512i base;
+  __m256i column_offsets;
+  int primes;
+  __m256i inverse[max_odd_primes];
+  __m256i limit[max_odd_primes];
+};
+
+struct avx512_rows {
+  template <const format_layout& F, class Counter>
+  static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
+    // A few columns cost less one by one than the setting up of the vectors.
+    constexpr std::uint32_t shortest_vector_row = F.hardware_binary32 ? 6 : 4;
+    if (row.last - row.first < shortest_vector_row) {
+      count_row_scalar<F>(row, slice);
+    } else if constexpr (F.hardware_binary32) {
+      count_row_in_blocks(row, slice, binary32_lanes(row, slice.key_base));
+    } else {
+      count_row_in_blocks(row, slice, narrow_lanes<F>(row, slice.key_base));
+    }
+  }
+};
+
+}  // namespace
+
+slice_outcome avx512_isa::sweep_slice(const slice_task& s, const sweep_context& context, void* counters,
+                                      int counter_bytes) {
+  return sweep_slice_with<avx512_rows>(s, context, counters, counter_bytes);
+}
+
+}  // namespace collision::detail

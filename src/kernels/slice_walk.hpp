@@ -1,0 +1,305 @@
+// The slice walk, written once: rows, their column ranges, pruning, progress and the final pass,
+// generic over the row counter that each instruction set supplies.
+//
+// Included by the translation units of kernels/, each built with its own instruction-set flags.
+// Everything here has internal linkage (an unnamed namespace), so no copy compiled with one set
+// of flags can be merged by the linker into code that runs on a processor without them. The
+// walk holds no intrinsics; the row counters (row_counter_*.cpp) hold nothing but them.
+//
+// A row counter is a type R with
+//   template <const format_layout& F, class Counter>
+//   static void count(const row_span& row, slice_cells<Counter>& cells) noexcept;
+// which counts every reduced fraction of the row on its cell, in ascending column order as far as
+// the offers to the table can tell (see count_packed).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "formats/format_layout.hpp"
+#include "formats/format_rounding.hpp"
+#include "kernels/slice_sweeper.hpp"
+#include "plan/pruning.hpp"
+#include "plan/slice_plan.hpp"
+
+namespace collision::detail {
+namespace {
+
+// The columns of one row that land in the slice: j = first, first + step, ..., up to last.
+struct row_span {
+  std::uint32_t row;
+  std::uint32_t first;
+  std::uint32_t last;
+  std::uint32_t step;  // 2 when the row is even (a fraction with both terms even is not reduced)
+  const odd_prime_test* tests_begin;  // the odd primes of the row
+  const odd_prime_test* tests_end;
+};
+
+// The counters of a slice and what offering a pair needs.
+template <class Counter>
+struct slice_cells {
+  Counter* cells;            // the count of key k is cells[k - key_base]
+  std::uint32_t key_base;
+  std::uint64_t highest;     // the slice's highest count so far
+  record_table* records;
+};
+
+// 1. Column ranges. -----------------------------------------------------------------------------
+
+struct column_range {
+  std::uint32_t first;  // empty when first > last
+  std::uint32_t last;
+};
+
+// Whether i/j rounds to key_first or above, and to key_last or below: exact (see slice_task).
+bool reaches_lower(const slice_task& s, double row, std::uint32_t j) noexcept {
+  const double product = j * s.lower_boundary;
+  return row > product || (row == product && s.lower_tie_inside);
+}
+bool within_upper(const slice_task& s, double row, std::uint32_t j) noexcept {
+  const double product = j * s.upper_boundary;
+  return row < product || (row == product && s.upper_tie_inside);
+}
+
+// floor(i / b) for a boundary b of the slice, from r = fl(1 / b), 1 <= i <= 2^24, whenever
+// i / b < 2^25; above that the result is above 2^24 + 1 too, and only serves to be clamped.
+//
+// The computed i * r is within 2^-52 * i/b < 2^-27 of i/b (two roundings of 2^-53 each). Write
+// b = B * 2^s with B < 2^26 an integer (a boundary has at most 26 significant bits). When i/b is
+// not an integer, its distance to the nearest integer is more than 2^-26:
+//   - for s <= 0, i/b = (i * 2^-s) / B is an integer over B, at least 1/B away;
+//   - for s > 0 (in bfloat16 above 2^8 a boundary can be an even integer, such as 514), b is an
+//     integer below 2^25 and i/b is at least 1/b away.
+// So i * r lies on the same side of every integer as i/b, and its floor is exact. When i/b is an
+// integer (i on a tie), the product may fall just short of it, which one exact comparison,
+// (q + 1) * b == i, detects.
+static_assert(layout_is_sound(binary32_layout) && layout_is_sound(bfloat16_layout) &&
+                  layout_is_sound(binary16_layout),
+              "boundaries of at most 26 significant bits, rows up to 2^24");
+double floor_of_quotient(double row, double boundary, double inverse) noexcept {
+  const double below = std::floor(row * inverse);
+  return (below + 1) * boundary == row ? below + 1 : below;
+}
+
+// The columns j of row i whose quotient lands in the slice, 1 <= j <= limit.
+column_range columns_in_slice(const slice_task& s, std::uint32_t i, std::uint32_t limit, double inverse_lower,
+                              double inverse_upper) noexcept {
+  const double row = i;
+  // last: the largest j <= limit with i/j above lower_boundary, or on it when the tie is inside.
+  double last = floor_of_quotient(row, s.lower_boundary, inverse_lower);
+  if (last * s.lower_boundary == row && !s.lower_tie_inside) last -= 1;
+  // first: the smallest j >= 1 with i/j below upper_boundary, or on it when the tie is inside.
+  const double below_upper = floor_of_quotient(row, s.upper_boundary, inverse_upper);
+  double first = below_upper + 1;
+  if (below_upper * s.upper_boundary == row && s.upper_tie_inside) first = below_upper;
+  const double beyond = static_cast<double>(limit) + 1;
+  first = first < 1 ? 1 : (first > beyond ? beyond : first);
+  last = last > limit ? limit : last;
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+}
+
+// The columns of row i + 1 from those of row i: both ends only move up as i grows, and by at
+// most one column when the slice lies above 1, so two exact comparisons settle them.
+void advance_columns(const slice_task& s, std::uint32_t next_row, std::uint32_t limit, column_range& columns) noexcept {
+  const double row = next_row;
+  while (columns.last < limit && reaches_lower(s, row, columns.last + 1)) ++columns.last;
+  while (columns.first <= limit && !within_upper(s, row, columns.first)) ++columns.first;
+}
+
+// 2. Counting, shared by the row counters. -------------------------------------------------------
+
+// Counts one reduced fraction on `cell`, offering its pair if the slice's highest count grows.
+template <class Counter>
+[[gnu::always_inline]] inline void count_fraction(slice_cells<Counter>& slice, Counter& cell, std::uint32_t i,
+                                                  std::uint32_t j) noexcept {
+  const Counter count = ++cell;
+  if (count > slice.highest) [[unlikely]] {
+    slice.highest = count;
+    slice.records->offer(count, i, j);
+  }
+}
+
+// One column at a time: the reference for every other row counter, and their way with short rows.
+template <const format_layout& F, class Counter>
+void count_row_scalar(const row_span& row, slice_cells<Counter>& slice) noexcept {
+  for (std::uint32_t j = row.first; j <= row.last; j += row.step) {
+    if (divisible_by_any(row.tests_begin, row.tests_end, j)) continue;
+    count_fraction(slice, slice.cells[quotient_key<F>(row.row, j) - slice.key_base], row.row, j);
+  }
+}
+
+// Counts a run of packed fractions in ascending column order: the cells packed_cell[0 .. packed)
+// of the reduced fractions among `vectors` blocks of `lanes` columns each, block v starting at
+// column run_first + v * lanes * step, with masks[v] marking its reduced fractions. The loop does
+// nothing per fraction but count and compare; the column of a pair to offer is found again from
+// the masks, which happens only when the slice's highest count grows.
+template <class Counter>
+void count_packed(slice_cells<Counter>& slice, const std::int32_t* packed_cell, int packed,
+                  const unsigned* masks, int lanes, std::uint32_t i, std::uint32_t run_first,
+                  std::uint32_t step) noexcept {
+  Counter* const cells = slice.cells;
+  std::uint64_t highest = slice.highest;
+  for (int f = 0; f < packed; ++f) {
+    const Counter count = ++cells[packed_cell[f]];
+    if (count > highest) [[unlikely]] {
+      highest = count;
+      // Fraction f is the (f - before)-th set lane of the block whose masks take it past f.
+      int block = 0;
+      int before = 0;
+      while (before + __builtin_popcount(masks[block]) <= f) before += __builtin_popcount(masks[block++]);
+      unsigned mask = masks[block];
+      for (int skip = before; skip < f; ++skip) mask &= mask - 1;
+      const auto lane = static_cast<std::uint32_t>(__builtin_ctz(mask));
+      slice.records->offer(count, i, run_first + (static_cast<std::uint32_t>(block * lanes) + lane) * step);
+    }
+  }
+  slice.highest = highest;
+}
+
+// Counts a row in blocks of Lanes::width columns. `lanes` tests a block's columns for
+// coprimality, computes their cells and stores the cells of the reduced ones packed, returning
+// their mask; runs of up to Lanes::run_blocks blocks are then counted by count_packed.
+template <class Lanes, class Counter>
+void count_row_in_blocks(const row_span& row, slice_cells<Counter>& slice, const Lanes& lanes) noexcept {
+  constexpr int width = Lanes::width;
+  constexpr int run_blocks = Lanes::run_blocks;
+  // One block of slack: each block stores all its lanes, packed ones first.
+  alignas(64) std::int32_t packed_cell[(run_blocks + 1) * width];
+  unsigned masks[run_blocks];
+  const std::uint32_t block_columns = width * row.step;
+  std::uint32_t j = row.first;
+  while (j <= row.last) {
+    const std::uint32_t run_first = j;
+    int packed = 0;
+    int blocks = 0;
+    for (; blocks < run_blocks && j <= row.last; ++blocks, j += block_columns) {
+      // The last block is cut by a mask; its lanes past `last` divide harmlessly and count nothing.
+      const std::uint32_t lanes_left = ((row.last - j) >> (row.step - 1)) + 1;  // step is 1 or 2
+      const unsigned live = lanes_left >= width ? (1u << width) - 1 : (1u << lanes_left) - 1;
+      const unsigned mask = lanes.pack(j, live, packed_cell + packed);
+      masks[blocks] = mask;
+      packed += __builtin_popcount(mask);
+    }
+    count_packed(slice, packed_cell, packed, masks, width, row.row, run_first, row.step);
+  }
+}
+
+// 3. The walk. -----------------------------------------------------------------------------------
+
+// Sweeps the slice, rows ascending (see slice_sweeper.hpp).
+template <class RowCounter, const format_layout& F, class Counter>
+slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Counter* cells) noexcept {
+  const std::uint32_t limit = context.limit;
+  slice_outcome outcome;
+
+  // Progress counts the estimated pairs of the rows behind; a slice adds exactly its estimate.
+  const auto estimate = static_cast<std::uint64_t>(s.estimated_pairs);
+  std::uint64_t reported = 0;
+  const auto report_through = [&](std::uint32_t rows_done) {
+    if (context.progress == nullptr) return;
+    auto now = static_cast<std::uint64_t>(estimated_pairs_in_rows(s, limit, 0, rows_done));
+    if (now > estimate || rows_done == limit) now = estimate;
+    if (now > reported) {
+      report_progress(context.progress, now - reported);
+      reported = now;
+    }
+  };
+
+  // 3.1. Whether the slice can matter at all, from what the table knows already.
+  std::uint64_t highest_relevant = s.count_bound;
+  std::uint32_t rows_needed =
+      context.prune ? last_row_needed(s, limit, *context.records, 0, 0, highest_relevant) : s.row_last;
+  if (rows_needed == 0) {
+    report_through(limit);
+    return outcome;
+  }
+
+  // 3.2. Rows. Above 1 most rows of a slice hold no column or one: the columns are carried from
+  // row to row, and a run of empty rows is skipped at once. Below 1 every row crosses the slice
+  // in a run of columns, computed afresh.
+  slice_cells<Counter> slice{cells, s.key_first, 0, context.records};
+  const double inverse_lower = 1.0 / s.lower_boundary;
+  const double inverse_upper = 1.0 / s.upper_boundary;
+  const bool carry_columns = s.lower_boundary >= 1;
+  // Pruning is decided every so many rows: often enough to stop soon after the shared table
+  // allows it, rarely enough that the scan of the table costs nothing next to the rows.
+  constexpr std::uint32_t check_interval = 64;
+  std::uint32_t next_check = s.row_first + check_interval;
+  std::uint32_t i = s.row_first;
+  column_range columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
+  for (;;) {
+    if (columns.first <= columns.last) {
+      outcome.pairs_visited += columns.last - columns.first + 1;
+      row_span row{i, columns.first, columns.last, 1, context.primes->tests_begin(i), context.primes->tests_end(i)};
+      if ((i & 1) == 0) {  // only odd columns can be coprime with an even row
+        row.first |= 1;
+        row.step = 2;
+      }
+      if (row.first <= row.last) RowCounter::template count<F>(row, slice);
+    } else if (carry_columns) {
+      // Empty until column last + 1 reaches key_first: at the first row above
+      // (last + 1) * lower_boundary, or on it when the tie rounds up (an exact product).
+      if (columns.last >= limit) break;
+      const double product = (columns.last + 1) * s.lower_boundary;
+      const double below = std::floor(product);
+      const double entry = below + ((product == below && s.lower_tie_inside) ? 0.0 : 1.0);
+      i = entry > s.row_last ? s.row_last : static_cast<std::uint32_t>(entry) - 1;  // rows through i are done
+    }
+    if (i >= next_check) {
+      if (context.prune) rows_needed = last_row_needed(s, limit, *context.records, i, slice.highest, highest_relevant);
+      report_through(i);
+      next_check = i + check_interval;
+    }
+    if (i >= s.row_last || i >= rows_needed) break;
+    ++i;
+    if (carry_columns) {
+      advance_columns(s, i, limit, columns);
+    } else {
+      columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
+    }
+  }
+  report_through(limit);
+
+  // 3.3. The figures, and the counters left zero for the next slice, in one pass. Blocks keep the
+  // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound
+  // fractions, and only 16-bit counters (count_bound < 2^16) take this path.
+  const std::uint32_t cell_count = s.key_last - s.key_first + 1;
+  constexpr std::uint32_t block = 1u << 16;
+  for (std::uint32_t start = 0; start < cell_count; start += block) {
+    const std::uint32_t end = cell_count - start < block ? cell_count : start + block;
+    if constexpr (sizeof(Counter) == 2) {
+      std::uint32_t sum = 0;
+      std::uint32_t occupied = 0;
+      for (std::uint32_t c = start; c < end; ++c) {
+        sum += cells[c];
+        occupied += cells[c] != 0;
+        cells[c] = 0;
+      }
+      outcome.reduced_fractions += sum;
+      outcome.distinct_quotients += occupied;
+    } else {
+      for (std::uint32_t c = start; c < end; ++c) {
+        outcome.reduced_fractions += cells[c];
+        outcome.distinct_quotients += cells[c] != 0;
+        cells[c] = 0;
+      }
+    }
+  }
+  return outcome;
+}
+
+// The walk for the slice's format and counter width: the entry point of each instruction set.
+template <class RowCounter>
+slice_outcome sweep_slice_with(const slice_task& s, const sweep_context& context, void* counters,
+                               int counter_bytes) noexcept {
+  return visit_layout(context.format, [&]<const format_layout& F>() {
+    switch (counter_bytes) {
+      case 2: return walk_slice<RowCounter, F>(s, context, static_cast<std::uint16_t*>(counters));
+      case 4: return walk_slice<RowCounter, F>(s, context, static_cast<std::uint32_t*>(counters));
+      default: return walk_slice<RowCounter, F>(s, context, static_cast<std::uint64_t*>(counters));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace collision::detail

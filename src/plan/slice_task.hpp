@@ -1,0 +1,30 @@
+// A slice of the key space: its keys, its rounding boundaries, and the rows that can reach it.
+#pragma once
+
+#include <cstdint>
+
+namespace collision::detail {
+
+// A run of consecutive keys key_first .. key_last of one format. A quotient i/j lands in the
+// slice exactly when its exact value lies between the two rounding boundaries: above
+// lower_boundary (the midpoint between key_first and the key below it), or on it when ties
+// round up to key_first (key_first even); and below upper_boundary (the midpoint between
+// key_last and the key above it), or on it when ties round down to key_last (key_last even).
+// Boundaries have at most precision + 1 <= 26 significant bits (layout_is_sound), so j * boundary
+// is exact in binary64 for j <= 2^24, and comparing i with it compares i/j with the boundary
+// exactly.
+struct slice_task {
+  std::uint32_t key_first;
+  std::uint32_t key_last;
+  double lower_boundary;
+  double upper_boundary;
+  bool lower_tie_inside;
+  bool upper_tie_inside;
+  double widest_cell;          // the spacing above key_last: no cell of the slice is wider
+  std::uint64_t count_bound;   // no cell of the slice ever holds more fractions than this
+  std::uint32_t row_first;     // rows outside row_first .. row_last put nothing into the slice
+  std::uint32_t row_last;
+  double estimated_pairs;      // area of the slice's region of the (i, j) square, for progress
+};
+
+}  // namespace collision::detail
