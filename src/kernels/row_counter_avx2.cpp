@@ -70,7 +70,7 @@ struct binary32_lanes {
 
 struct avx2_rows {
   template <const format_layout& F, class Counter>
-  static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
+  [[gnu::always_inline]] static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
     // A few columns cost less one by one than the setting up of the vectors.
     constexpr std::uint32_t shortest_vector_row = 4;
     if constexpr (F.hardware_binary32) {

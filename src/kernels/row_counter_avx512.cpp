@@ -18,6 +18,9 @@ static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 1
 
 // Sixteen binary32 columns: the divisibility tests by multiplication with the inverses, the
 // hardware divisions, the cells packed by compression.
+// `fixed_primes` is the number of odd primes of the row when known at compile time (-1 if not):
+// the tests then stay in registers and need no loop.
+template <int fixed_primes>
 struct binary32_lanes {
   static constexpr int width = 16;
   static constexpr int run_blocks = 32;
@@ -25,7 +28,7 @@ struct binary32_lanes {
   binary32_lanes(const row_span& row, std::uint32_t key_base) noexcept
       : numerator(_mm512_set1_ps(static_cast<float>(row.row))),
         base(_mm512_set1_epi32(static_cast<int>(key_base))),
-        primes(static_cast<int>(row.tests_end - row.tests_begin)) {
+        primes(fixed_primes >= 0 ? fixed_primes : static_cast<int>(row.tests_end - row.tests_begin)) {
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     column_offsets = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(row.step)));
     // Columns as floats too: integers up to 2^24 and their sums are exact.
@@ -39,7 +42,7 @@ struct binary32_lanes {
   unsigned pack(std::uint32_t j, unsigned live, std::int32_t* out) const noexcept {
     const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), column_offsets);
     __mmask16 coprime = static_cast<__mmask16>(live);
-    for (int p = 0; p < primes; ++p) {
+    for (int p = 0; p < (fixed_primes >= 0 ? fixed_primes : primes); ++p) {
       coprime = _mm512_mask_cmpgt_epu32_mask(coprime, _mm512_mullo_epi32(column, inverse[p]), limit[p]);
     }
     const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(j)), float_offsets);
@@ -117,13 +120,19 @@ struct narrow_lanes {
 
 struct avx512_rows {
   template <const format_layout& F, class Counter>
-  static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
+  [[gnu::always_inline]] static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
     // A few columns cost less one by one than the setting up of the vectors.
     constexpr std::uint32_t shortest_vector_row = F.hardware_binary32 ? 6 : 4;
     if (row.last - row.first < shortest_vector_row) {
       count_row_scalar<F>(row, slice);
     } else if constexpr (F.hardware_binary32) {
-      count_row_in_blocks(row, slice, binary32_lanes(row, slice.key_base));
+      switch (row.tests_end - row.tests_begin) {
+        case 0: count_row_in_blocks(row, slice, binary32_lanes<0>(row, slice.key_base)); break;
+        case 1: count_row_in_blocks(row, slice, binary32_lanes<1>(row, slice.key_base)); break;
+        case 2: count_row_in_blocks(row, slice, binary32_lanes<2>(row, slice.key_base)); break;
+        case 3: count_row_in_blocks(row, slice, binary32_lanes<3>(row, slice.key_base)); break;
+        default: count_row_in_blocks(row, slice, binary32_lanes<-1>(row, slice.key_base)); break;
+      }
     } else {
       count_row_in_blocks(row, slice, narrow_lanes<F>(row, slice.key_base));
     }

@@ -6,7 +6,7 @@ namespace {
 
 struct scalar_rows {
   template <const format_layout& F, class Counter>
-  static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
+  [[gnu::always_inline]] static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
     count_row_scalar<F>(row, slice);
   }
 };
