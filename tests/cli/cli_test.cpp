@@ -21,7 +21,7 @@
 #include "independent_figures.hpp"
 #include "key_decoding.hpp"
 #include "literal_walk.hpp"
-#include "record_file.hpp"
+#include "record_lines.hpp"
 #include "run_process.hpp"
 
 namespace collision_test {
