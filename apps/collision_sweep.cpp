@@ -180,15 +180,25 @@ struct command_line {
   std::optional<std::string> information;  // --help or --version: this text is all there is to print
 };
 
-// CLI11's `check` decides; this only words a rejection the way this program's error lines read. The
-// line is kept in `error_line`, because CLI11 would wrap its own words around a validator's.
+// The value a validator turned down, worded as this program's error lines read. It is kept here,
+// because CLI11 would wrap its own words around a validator's.
+struct rejected_value {
+  std::string option;
+  std::string value;
+  std::string_view takes;
+  std::string error_line;
+};
+
+// CLI11's `check` decides; this only words a rejection.
 CLI::Validator worded(CLI::Validator check, std::string option, std::string rejection, std::string_view takes,
-                      std::string& error_line) {
+                      rejected_value& rejected) {
   return CLI::Validator(
-      [check = std::move(check), option = std::move(option), rejection = std::move(rejection),
-       takes = std::string(takes), &error_line](std::string& value) {
+      [check = std::move(check), option = std::move(option), rejection = std::move(rejection), takes,
+       &rejected](std::string& value) {
         std::string verdict = check(value);
-        if (!verdict.empty()) error_line = option + " '" + value + "' " + rejection + ": " + takes;
+        if (!verdict.empty()) {
+          rejected = {option, value, takes, option + " '" + value + "' " + rejection + ": " + std::string(takes)};
+        }
         return verdict;
       },
       "");
@@ -196,15 +206,16 @@ CLI::Validator worded(CLI::Validator check, std::string option, std::string reje
 
 // An integer option's rejection says whether the value was an integer at all.
 CLI::Validator worded_range(std::uint32_t low, std::uint32_t high, std::string option, std::string_view takes,
-                            std::string& error_line) {
+                            rejected_value& rejected) {
   const CLI::Validator in_range = CLI::Range(low, high);
   return CLI::Validator(
-      [in_range, option = std::move(option), takes = std::string(takes), &error_line](std::string& value) {
+      [in_range, option = std::move(option), takes, &rejected](std::string& value) {
         std::string verdict = in_range(value);
         if (!verdict.empty()) {
           const bool integer = CLI::TypeValidator<std::int64_t>()(value).empty();
-          error_line = integer ? option + " " + value + " is out of range: " + takes
-                               : option + " '" + value + "' is not an integer: " + takes;
+          rejected = {option, value, takes,
+                      integer ? option + " " + value + " is out of range: " + std::string(takes)
+                              : option + " '" + value + "' is not an integer: " + std::string(takes)};
         }
         return verdict;
       },
@@ -242,7 +253,7 @@ command_line parse(int argc, char** argv) {
   // Leftover tokens are reported below in this program's words rather than CLI11's.
   app.allow_extras();
   command_line parsed;
-  std::string error_line;
+  rejected_value rejected;
 
   std::map<std::string, collision::number_format> format_names;
   for (const collision::number_format format :
@@ -257,18 +268,18 @@ command_line parse(int argc, char** argv) {
                      "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
                      "or 65504 for binary16")
           ->type_name("N")
-          ->check(worded_range(1, widest_limit, "--limit", limit_takes, error_line))
+          ->check(worded_range(1, widest_limit, "--limit", limit_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const format =
       app.add_option("--format", parsed.options.format, "binary32 (default), bfloat16 or binary16")
           ->type_name("FORMAT")
           ->transform(worded(CLI::CheckedTransformer(format_names), "--format", "is not a format", format_takes,
-                             error_line))
+                             rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const threads =
       app.add_option("--threads", parsed.options.threads, "Threads: 1 to 1024; default all hardware threads")
           ->type_name("T")
-          ->check(worded_range(1, max_threads, "--threads", threads_takes, error_line))
+          ->check(worded_range(1, max_threads, "--threads", threads_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   const std::pair<CLI::Option*, std::string_view> value_options[] = {
       {limit, limit_takes}, {format, format_takes}, {threads, threads_takes}};
@@ -291,7 +302,12 @@ command_line parse(int argc, char** argv) {
     parsed.information = version;
     return parsed;
   } catch (const CLI::ValidationError& error) {
-    throw usage_error(error_line.empty() ? error.what() : error_line);
+    if (rejected.error_line.empty()) throw usage_error(error.what());
+    // CLI11 takes the next argument as the value even when it is an option, as in --limit --threads 2.
+    if (app.get_option_no_throw(rejected.value.substr(0, rejected.value.find('='))) != nullptr) {
+      throw usage_error(rejected.option + " needs a value: " + std::string(rejected.takes));
+    }
+    throw usage_error(rejected.error_line);
   } catch (const CLI::ArgumentMismatch& error) {
     // A value option with nothing after it: it can only be the last argument.
     const std::string last = argc > 1 ? std::string(argv[argc - 1]) : std::string();

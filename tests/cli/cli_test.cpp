@@ -129,6 +129,7 @@ TEST(CliOutputMatchesDataFile, OptionsThatKeepTheOutput) {
       {{"--threads", "1024", "--limit", "10000"}, &bound_10000},
       {{"--every-pair", "--limit", "10000"}, &bound_10000},
       {{"--limit", "10000", "--every-pair", "--threads", "3"}, &bound_10000},
+      {{"--limit=10000", "--"}, &bound_10000},
   };
   for (const auto& [arguments, expected] : cases) {
     SCOPED_TRACE(joined(arguments));
@@ -237,6 +238,7 @@ TEST(CliRejectsBadInput, ExitTwoWithOneLineSayingWhatIsWrong) {
       {{"--limit=1e3"}, "--limit '1e3' is not an integer: " + limit_takes},
       {{"--limit"}, "--limit needs a value: " + limit_takes},
       {{"--limit="}, "--limit needs a value: " + limit_takes},
+      {{"--limit", "--threads", "2"}, "--limit needs a value: " + limit_takes},
       {{"--limit", "65505", "--format", "binary16"},
        "--limit 65505 is out of range for binary16: --limit takes an integer from 1 to 65504 for "
        "binary16"},
@@ -248,6 +250,7 @@ TEST(CliRejectsBadInput, ExitTwoWithOneLineSayingWhatIsWrong) {
       {{"--threads"}, "--threads needs a value: " + threads_takes},
       {{"--format", "binary64"}, "--format 'binary64' is not a format: " + format_takes},
       {{"--format"}, "--format needs a value: " + format_takes},
+      {{"--format", "--limit=10"}, "--format needs a value: " + format_takes},
       {{"--limit", "5000", "--limit", "6000"}, "--limit is given 2 times: give it once"},
       {{"--threads", "2", "--limit", "10", "--threads", "2"}, "--threads is given 2 times: give it once"},
       {{"--summary=maybe"}, "--summary takes no value"},
