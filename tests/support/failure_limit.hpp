@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <source_location>
+
 namespace collision_test {
 
 class failure_limit {
@@ -10,11 +12,13 @@ class failure_limit {
   // Whether the loop should go on.
   bool more() const noexcept { return failures_ < most_failures; }
 
-  // Reports `result` as a failure of the running test when it is one, and counts it.
-  void expect(const testing::AssertionResult& result) {
+  // Reports `result` as a failure of the running test when it is one, at the caller's line, and
+  // counts it.
+  void expect(const testing::AssertionResult& result,
+              const std::source_location where = std::source_location::current()) {
     if (result) return;
     ++failures_;
-    ADD_FAILURE() << result.message();
+    ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << result.message();
   }
 
  private:
