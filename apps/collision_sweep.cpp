@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "collision/number_format.hpp"
 #include "collision/sweep.hpp"
@@ -31,32 +33,13 @@ constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
 // What each option with a value takes, as the error lines say it.
-constexpr std::pair<std::string_view, std::string_view> value_options[] = {
-    {"--limit", "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)"},
-    {"--threads", "--threads takes an integer from 1 to 1024"},
-    {"--format", "--format takes binary32, bfloat16 or binary16"},
-};
+constexpr std::string_view limit_takes = "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)";
+constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
+constexpr std::string_view format_takes = "--format takes binary32, bfloat16 or binary16";
 
 struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// Parses a whole decimal integer in [low, high], or explains in one line what the option takes.
-std::uint32_t parse_bounded(const std::string& text, std::string_view option, std::uint32_t low,
-                            std::uint32_t high, std::string_view qualifier = {}) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  const std::string expected = std::string(option) + " takes an integer from " + std::to_string(low) + " to " +
-                               std::to_string(high) + std::string(qualifier);
-  if (error == std::errc::result_out_of_range || (error == std::errc{} && end == text.data() + text.size() &&
-                                                  (value < low || value > high))) {
-    throw usage_error(std::string(option) + " " + text + " is out of range: " + expected);
-  }
-  if (error != std::errc{} || end != text.data() + text.size()) {
-    throw usage_error(std::string(option) + " '" + text + "' is not an integer: " + expected);
-  }
-  return static_cast<std::uint32_t>(value);
-}
 
 // Standard output, written in large blocks; remembers the first failure.
 class output {
@@ -166,89 +149,217 @@ std::string decimal_of(std::uint32_t key, collision::number_format format) {
   return std::string(text, end);
 }
 
-void print_summary(const collision::sweep_options& options, const collision::sweep_figures& figures,
-                   double seconds) {
+// The figures go out as one block, so that a failed write shows in one place.
+std::string summary_text(const collision::sweep_options& options, const collision::sweep_figures& figures,
+                         double seconds) {
   const double value = collision::key_value(figures.quotient_key, options.format);
-  std::fprintf(stderr, "format: %s\n", std::string(collision::info(options.format).name).c_str());
-  std::fprintf(stderr, "limit: %u\n", options.limit);
-  std::fprintf(stderr, "pairs visited: %llu\n", static_cast<unsigned long long>(figures.pairs_visited));
-  std::fprintf(stderr, "reduced fractions: %llu\n", static_cast<unsigned long long>(figures.reduced_fractions));
-  std::fprintf(stderr, "distinct quotients: %llu\n", static_cast<unsigned long long>(figures.distinct_quotients));
-  std::fprintf(stderr, "highest count: %llu\n", static_cast<unsigned long long>(figures.highest_count));
-  std::fprintf(stderr, "quotient: %s\n", decimal_of(figures.quotient_key, options.format).c_str());
-  std::fprintf(stderr, "quotient (hex): %a\n", value);
-  std::fprintf(stderr, "first fraction: %u/%u\n", figures.first_fraction.numerator, figures.first_fraction.denominator);
-  std::fprintf(stderr, "last fraction: %u/%u\n", figures.last_fraction.numerator, figures.last_fraction.denominator);
-  std::fprintf(stderr, "wall time: %.3f s\n", seconds);
+  char hex[64];
+  std::snprintf(hex, sizeof hex, "%a", value);
+  char wall[32];
+  std::snprintf(wall, sizeof wall, "%.3f s", seconds);
+  const auto fraction_text = [](const collision::fraction& f) {
+    return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
+  };
+  return "format: " + std::string(collision::info(options.format).name) + "\n" +
+         "limit: " + std::to_string(options.limit) + "\n" +
+         "pairs visited: " + std::to_string(figures.pairs_visited) + "\n" +
+         "reduced fractions: " + std::to_string(figures.reduced_fractions) + "\n" +
+         "distinct quotients: " + std::to_string(figures.distinct_quotients) + "\n" +
+         "highest count: " + std::to_string(figures.highest_count) + "\n" +
+         "quotient: " + decimal_of(figures.quotient_key, options.format) + "\n" +
+         "quotient (hex): " + hex + "\n" +
+         "first fraction: " + fraction_text(figures.first_fraction) + "\n" +
+         "last fraction: " + fraction_text(figures.last_fraction) + "\n" +
+         "wall time: " + wall + "\n";
 }
 
 struct command_line {
   collision::sweep_options options;
   bool summary = false;
   bool progress = false;
+  std::optional<std::string> information;  // --help or --version: this text is all there is to print
 };
 
-// Parses argv; throws usage_error, or CLI::Success for --help and --version (printed already).
+// The value a validator turned down, worded as this program's error lines read. It is kept here,
+// because CLI11 would wrap its own words around a validator's.
+struct rejected_value {
+  std::string option;
+  std::string value;
+  std::string_view takes;
+  std::string error_line;
+};
+
+// CLI11's `check` decides; this only words a rejection.
+CLI::Validator worded(CLI::Validator check, std::string option, std::string rejection, std::string_view takes,
+                      rejected_value& rejected) {
+  return CLI::Validator(
+      [check = std::move(check), option = std::move(option), rejection = std::move(rejection), takes,
+       &rejected](std::string& value) {
+        std::string verdict = check(value);
+        if (!verdict.empty()) {
+          rejected = {option, value, takes, option + " '" + value + "' " + rejection + ": " + std::string(takes)};
+        }
+        return verdict;
+      },
+      "");
+}
+
+// An integer option's rejection says whether the value was an integer at all.
+CLI::Validator worded_range(std::uint32_t low, std::uint32_t high, std::string option, std::string_view takes,
+                            rejected_value& rejected) {
+  const CLI::Validator in_range = CLI::Range(low, high);
+  return CLI::Validator(
+      [in_range, option = std::move(option), takes, &rejected](std::string& value) {
+        std::string verdict = in_range(value);
+        if (!verdict.empty()) {
+          const bool integer = CLI::TypeValidator<std::int64_t>()(value).empty();
+          rejected = {option, value, takes,
+                      integer ? option + " " + value + " is out of range: " + std::string(takes)
+                              : option + " '" + value + "' is not an integer: " + std::string(takes)};
+        }
+        return verdict;
+      },
+      "");
+}
+
+// The error line for what CLI11 left over: an unknown option, or an argument, which this program
+// never takes (everything after "--" is one). Empty when only a bare "--" is left.
+std::string leftover_error(const CLI::App& app, const std::vector<std::string>& leftover) {
+  if (leftover.front() == "--") {
+    if (leftover.size() == 1) return {};
+    return "unexpected argument '" + leftover[1] + "' after --: collision_sweep takes no arguments";
+  }
+  const std::string& token = leftover.front();
+  if (token.size() > 1 && token[0] == '-') {
+    // A long option written with one dash: "-limit" for "--limit".
+    const std::string name = token.substr(0, token.find('='));
+    if (name[1] != '-' && app.get_option_no_throw("-" + name) != nullptr) {
+      return "unknown option " + name + ": did you mean -" + name + "?";
+    }
+    return "unknown option " + name + " (see --help)";
+  }
+  return "unexpected argument '" + token + "': collision_sweep takes no arguments (see --help)";
+}
+
+// Parses argv; throws usage_error with the line to print.
 command_line parse(int argc, char** argv) {
   CLI::App app("Counts how many reduced fractions i/j, 1 <= i, j <= N, round to the same value, and "
                "prints \"count i j\" each time a count sets a new record.",
                std::string(program));
-  std::string limit_text;
-  std::string threads_text;
-  std::string format_text = "binary32";
+  app.footer(
+      "Counts 1 and 2 are never printed: the first line is the first value to hold 3 fractions. In "
+      "binary32 no bound below 4163 reaches it (bfloat16: 23, binary16: 53), so those bounds print "
+      "nothing.");
+  // Leftover tokens are reported below in this program's words rather than CLI11's.
+  app.allow_extras();
   command_line parsed;
-  app.add_option("--limit", limit_text,
-                 "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
-                 "or 65504 for binary16")
-      ->type_name("N");
-  app.add_option("--format", format_text, "binary32 (default), bfloat16 or binary16")->type_name("FORMAT");
-  app.add_option("--threads", threads_text, "Threads: 1 to 1024; default all hardware threads")->type_name("T");
-  app.add_flag("--every-pair", parsed.options.visit_every_pair,
-               "Visit every pair instead of pruning (same lines; slower)");
-  app.add_flag("--summary", parsed.summary,
-               "After the lines, write the figures of the run to standard error (visits every pair)");
-  app.add_flag("--progress", parsed.progress, "Show progress on standard error");
-  app.set_version_flag("--version", std::string(program) + " " + COLLISION_SWEEP_VERSION);
+  rejected_value rejected;
+
+  std::map<std::string, collision::number_format> format_names;
+  for (const collision::number_format format :
+       {collision::number_format::binary32, collision::number_format::bfloat16, collision::number_format::binary16}) {
+    format_names.emplace(std::string(collision::info(format).name), format);
+  }
+  const std::uint32_t widest_limit = collision::info(collision::number_format::binary32).max_limit;
+
+  // A repeated option is allowed through, and refused below with a line of this program's own.
+  CLI::Option* const limit =
+      app.add_option("--limit", parsed.options.limit,
+                     "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
+                     "or 65504 for binary16")
+          ->type_name("N")
+          ->check(worded_range(1, widest_limit, "--limit", limit_takes, rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const format =
+      app.add_option("--format", parsed.options.format, "binary32 (default), bfloat16 or binary16")
+          ->type_name("FORMAT")
+          ->transform(worded(CLI::CheckedTransformer(format_names), "--format", "is not a format", format_takes,
+                             rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const threads =
+      app.add_option("--threads", parsed.options.threads, "Threads: 1 to 1024; default all hardware threads")
+          ->type_name("T")
+          ->check(worded_range(1, max_threads, "--threads", threads_takes, rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  const std::pair<CLI::Option*, std::string_view> value_options[] = {
+      {limit, limit_takes}, {format, format_takes}, {threads, threads_takes}};
+  const CLI::Option* const flags[] = {
+      app.add_flag("--every-pair", parsed.options.visit_every_pair,
+                   "Visit every pair instead of pruning (same lines; slower)"),
+      app.add_flag("--summary", parsed.summary,
+                   "After the lines, write the figures of the run to standard error (visits every pair)"),
+      app.add_flag("--progress", parsed.progress, "Show progress on standard error"),
+  };
+  const std::string version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
+  app.set_version_flag("--version", version);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    throw;
+    parsed.information = app.help();
+    return parsed;
   } catch (const CLI::CallForVersion&) {
-    std::printf("%s %s\n", program.data(), COLLISION_SWEEP_VERSION);
-    throw;
-  } catch (const CLI::ParseError& error) {
-    // CLI11's own words (an unknown option, a missing value), on one line, with what the option
-    // named in them takes.
-    std::string text = error.what();
-    for (char& c : text) c = c == '\n' ? ' ' : c;
+    parsed.information = version;
+    return parsed;
+  } catch (const CLI::ValidationError& error) {
+    if (rejected.error_line.empty()) throw usage_error(error.what());
+    // CLI11 takes the next argument as the value even when it is an option, as in --limit --threads 2.
+    if (app.get_option_no_throw(rejected.value.substr(0, rejected.value.find('='))) != nullptr) {
+      throw usage_error(rejected.option + " needs a value: " + std::string(rejected.takes));
+    }
+    throw usage_error(rejected.error_line);
+  } catch (const CLI::ArgumentMismatch& error) {
+    // A value option with nothing after it: it can only be the last argument.
+    const std::string last = argc > 1 ? std::string(argv[argc - 1]) : std::string();
     for (const auto& [option, takes] : value_options) {
-      if (text.find(option) != std::string::npos) {
-        text += ": " + std::string(takes);
-        break;
+      if (option->check_name(last.substr(0, last.find('=')))) {
+        throw usage_error(last.substr(0, last.find('=')) + " needs a value: " + std::string(takes));
       }
     }
-    throw usage_error(text + " (see --help)");
+    throw usage_error(error.what());
+  } catch (const CLI::ParseError& error) {
+    // The one value CLI11 converts without a validator: a flag's, as in --summary=maybe.
+    for (int n = 1; n < argc; ++n) {
+      const std::string_view argument = argv[n];
+      for (const CLI::Option* flag : flags) {
+        const std::string name = flag->get_name();
+        if (argument.size() > name.size() && argument.substr(0, name.size()) == name && argument[name.size()] == '=') {
+          throw usage_error(name + " takes no value");
+        }
+      }
+    }
+    std::string text = error.what();
+    for (char& c : text) c = c == '\n' ? ' ' : c;
+    throw usage_error(text);
+  }
+  if (const std::vector<std::string> leftover = app.remaining(); !leftover.empty()) {
+    if (std::string line = leftover_error(app, leftover); !line.empty()) throw usage_error(line);
+  }
+  for (const auto& [option, takes] : value_options) {
+    if (option->count() > 1) {
+      throw usage_error(option->get_name() + " is given " + std::to_string(option->count()) + " times: give it once");
+    }
   }
 
-  const std::optional<collision::number_format> format = collision::parse_format(format_text);
-  if (!format) {
-    throw usage_error("--format '" + format_text + "' is not a format: --format takes binary32, bfloat16 or binary16");
-  }
-  parsed.options.format = *format;
-  const std::uint32_t max_limit = collision::info(*format).max_limit;
-  parsed.options.limit = std::min(default_limit, max_limit);
-  if (!limit_text.empty() || app.count("--limit") > 0) {
-    const std::string qualifier = *format == collision::number_format::binary32
-                                      ? std::string()
-                                      : " for " + std::string(collision::info(*format).name);
-    parsed.options.limit = parse_bounded(limit_text, "--limit", 1, max_limit, qualifier);
-  }
-  if (!threads_text.empty() || app.count("--threads") > 0) {
-    parsed.options.threads = parse_bounded(threads_text, "--threads", 1, max_threads);
+  const collision::format_info& chosen = collision::info(parsed.options.format);
+  if (limit->count() == 0) {
+    parsed.options.limit = std::min(default_limit, chosen.max_limit);
+  } else if (parsed.options.limit > chosen.max_limit) {
+    throw usage_error("--limit " + std::to_string(parsed.options.limit) + " is out of range for " +
+                      std::string(chosen.name) + ": --limit takes an integer from 1 to " +
+                      std::to_string(chosen.max_limit) + " for " + std::string(chosen.name));
   }
   if (parsed.summary) parsed.options.visit_every_pair = true;
   return parsed;
+}
+
+// Flushes what is left for standard output; on failure says so in one line and returns false.
+bool write_standard_output(output& out) {
+  if (const int error = out.finish(); error != 0) {
+    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.data(), std::strerror(error));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -257,11 +368,14 @@ int main(int argc, char** argv) {
   command_line parsed;
   try {
     parsed = parse(argc, argv);
-  } catch (const CLI::Success&) {
-    return std::fflush(stdout) == 0 ? 0 : exit_failed;
   } catch (const usage_error& error) {
     std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
     return exit_usage;
+  }
+  if (parsed.information) {
+    output out;
+    out.append(*parsed.information);
+    return write_standard_output(out) ? 0 : exit_failed;
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -282,10 +396,14 @@ int main(int argc, char** argv) {
 
   output out;
   for (const collision::record_line& record : result.records) out.line(record);
-  if (const int error = out.finish(); error != 0) {
-    std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.data(), std::strerror(error));
-    return exit_failed;
+  if (!write_standard_output(out)) return exit_failed;
+  if (parsed.summary && result.figures) {
+    // Standard error is where a failure would be told, so a failed summary can only show in the
+    // exit status.
+    const std::string summary = summary_text(parsed.options, *result.figures, seconds);
+    if (std::fwrite(summary.data(), 1, summary.size(), stderr) != summary.size() || std::fflush(stderr) != 0) {
+      return exit_failed;
+    }
   }
-  if (parsed.summary && result.figures) print_summary(parsed.options, *result.figures, seconds);
   return 0;
 }

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, only those that are missing.
 set -euo pipefail
+# Whatever apt says goes to standard error, so that a command line that starts with this script
+# keeps standard output for the answer.
+exec >&2
 
 packages=(g++ make cmake libgtest-dev libcli11-dev)
 if [[ "${1:-}" == "--bench" ]]; then

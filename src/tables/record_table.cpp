@@ -28,6 +28,9 @@ std::uint64_t* record_table::chunk_for(std::uint64_t count) noexcept {
 }
 
 void record_table::offer(std::uint64_t count, std::uint32_t i, std::uint32_t j) noexcept {
+  // An incomplete table ends the run in failure: later offers cannot help, and retrying the
+  // failed allocation for each of them would slow the rest of the sweep many times over.
+  if (out_of_memory_.load(std::memory_order_relaxed)) return;
   const std::uint64_t code = (std::uint64_t{i} << 32) | j;
   std::uint64_t* const chunk = chunk_for(count);
   if (chunk == nullptr) {

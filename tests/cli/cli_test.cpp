@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -18,10 +17,11 @@
 #include "collision/sweep.hpp"
 #include "exact_rounding_oracle.hpp"
 #include "format_names.hpp"
+#include "fraction_text.hpp"
 #include "independent_figures.hpp"
 #include "key_decoding.hpp"
 #include "literal_walk.hpp"
-#include "record_file.hpp"
+#include "record_lines.hpp"
 #include "run_process.hpp"
 
 namespace collision_test {
@@ -54,10 +54,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   std::string line;
   while (std::getline(in, line)) lines.push_back(line);
   return lines;
-}
-
-std::string fraction_text(const collision::fraction& f) {
-  return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
 }
 
 // The value nearest to `x` in the format is the one with `key`: x lies strictly between the
@@ -133,6 +129,7 @@ TEST(CliOutputMatchesDataFile, OptionsThatKeepTheOutput) {
       {{"--threads", "1024", "--limit", "10000"}, &bound_10000},
       {{"--every-pair", "--limit", "10000"}, &bound_10000},
       {{"--limit", "10000", "--every-pair", "--threads", "3"}, &bound_10000},
+      {{"--limit=10000", "--"}, &bound_10000},
   };
   for (const auto& [arguments, expected] : cases) {
     SCOPED_TRACE(joined(arguments));
@@ -210,6 +207,9 @@ TEST(CliInformation, HelpAndVersion) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option << " missing from:\n"
                                                         << help.out;
   }
+  // Without this a user who tries a small bound sees nothing and cannot tell why.
+  EXPECT_NE(help.out.find("Counts 1 and 2 are never printed"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("4163"), std::string::npos) << help.out;
 
   const process_result version = run_cli({"--version"});
   EXPECT_EQ(describe_status(version), "exit status 0");
@@ -219,81 +219,116 @@ TEST(CliInformation, HelpAndVersion) {
                                                             << version.out << "'";
 }
 
-struct bad_input_case {
+struct bad_command_line {
   std::vector<std::string> arguments;
-  std::string option;                 // the option the message must name
-  std::vector<std::string> words;     // further text the message must hold
-  std::vector<std::string> numbers;   // bounds that must appear as whole decimal numbers
+  std::string message;  // the whole of standard error, after "collision_sweep: "
 };
 
-std::set<std::string> decimal_numbers_in(const std::string& text) {
-  std::set<std::string> numbers;
-  const std::regex number("[0-9]+");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), number);
-       it != std::sregex_iterator(); ++it) {
-    numbers.insert(it->str());
-  }
-  return numbers;
-}
-
-TEST(CliRejectsBadInput, ExitTwoWithOneLineNamingTheOption) {
-  const std::vector<std::string> limit_range = {"1", "16777216"};
-  const std::vector<std::string> binary16_range = {"1", "65504"};
-  const std::vector<std::string> thread_range = {"1", "1024"};
-  const std::vector<bad_input_case> cases = {
-      {{"--frobnicate"}, "--frobnicate", {}, {}},
-      {{"--limit", "0"}, "--limit", {}, limit_range},
-      {{"--limit", "16777217"}, "--limit", {}, limit_range},
-      {{"--limit", "4294967297"}, "--limit", {}, limit_range},
-      {{"--limit", "65505", "--format", "binary16"}, "--limit", {}, binary16_range},
-      {{"--format", "binary16", "--limit", "65505"}, "--limit", {}, binary16_range},
-      {{"--limit", "abc"}, "--limit", {}, limit_range},
-      {{"--limit"}, "--limit", {}, limit_range},
-      {{"--threads", "0"}, "--threads", {}, thread_range},
-      {{"--threads", "1025"}, "--threads", {}, thread_range},
-      {{"--threads"}, "--threads", {}, thread_range},
-      {{"--format", "binary64"}, "--format", {"binary32", "bfloat16", "binary16"}, {}},
+TEST(CliRejectsBadInput, ExitTwoWithOneLineSayingWhatIsWrong) {
+  const std::string limit_takes =
+      "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)";
+  const std::string threads_takes = "--threads takes an integer from 1 to 1024";
+  const std::string format_takes = "--format takes binary32, bfloat16 or binary16";
+  const std::vector<bad_command_line> cases = {
+      {{"--limit", "0"}, "--limit 0 is out of range: " + limit_takes},
+      {{"--limit", "16777217"}, "--limit 16777217 is out of range: " + limit_takes},
+      {{"--limit", "4294967297"}, "--limit 4294967297 is out of range: " + limit_takes},
+      {{"--limit", "-5"}, "--limit -5 is out of range: " + limit_takes},
+      {{"--limit", "abc"}, "--limit 'abc' is not an integer: " + limit_takes},
+      {{"--limit=1e3"}, "--limit '1e3' is not an integer: " + limit_takes},
+      {{"--limit"}, "--limit needs a value: " + limit_takes},
+      {{"--limit="}, "--limit needs a value: " + limit_takes},
+      {{"--limit", "--threads", "2"}, "--limit needs a value: " + limit_takes},
+      {{"--limit", "65505", "--format", "binary16"},
+       "--limit 65505 is out of range for binary16: --limit takes an integer from 1 to 65504 for "
+       "binary16"},
+      {{"--format", "binary16", "--limit", "65505"},
+       "--limit 65505 is out of range for binary16: --limit takes an integer from 1 to 65504 for "
+       "binary16"},
+      {{"--threads", "0"}, "--threads 0 is out of range: " + threads_takes},
+      {{"--threads", "1025"}, "--threads 1025 is out of range: " + threads_takes},
+      {{"--threads"}, "--threads needs a value: " + threads_takes},
+      {{"--format", "binary64"}, "--format 'binary64' is not a format: " + format_takes},
+      {{"--format"}, "--format needs a value: " + format_takes},
+      {{"--format", "--limit=10"}, "--format needs a value: " + format_takes},
+      {{"--limit", "5000", "--limit", "6000"}, "--limit is given 2 times: give it once"},
+      {{"--threads", "2", "--limit", "10", "--threads", "2"}, "--threads is given 2 times: give it once"},
+      {{"--summary=maybe"}, "--summary takes no value"},
+      {{"--frobnicate"}, "unknown option --frobnicate (see --help)"},
+      {{"--limit", "10", "--frobnicate=3"}, "unknown option --frobnicate (see --help)"},
+      {{"-x"}, "unknown option -x (see --help)"},
+      {{"-limit", "5000"}, "unknown option -limit: did you mean --limit?"},
+      {{"5000"}, "unexpected argument '5000': collision_sweep takes no arguments (see --help)"},
+      {{"--limit", "10", "20"},
+       "unexpected argument '20': collision_sweep takes no arguments (see --help)"},
+      {{"--", "--limit", "10"},
+       "unexpected argument '--limit' after --: collision_sweep takes no arguments"},
   };
-  for (const bad_input_case& c : cases) {
+  for (const bad_command_line& c : cases) {
     SCOPED_TRACE(joined(c.arguments));
     const process_result result = run_cli(c.arguments);
     EXPECT_EQ(describe_status(result), "exit status 2");
     EXPECT_EQ(result.out, "");
-    ASSERT_FALSE(result.err.empty());
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not exactly one line:\n"
-                                                            << result.err;
-    EXPECT_EQ(result.err.rfind("collision_sweep: ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(c.option), std::string::npos) << result.err;
-    for (const std::string& word : c.words) {
-      EXPECT_NE(result.err.find(word), std::string::npos) << word << " missing: " << result.err;
-    }
-    const std::set<std::string> numbers = decimal_numbers_in(result.err);
-    for (const std::string& number : c.numbers) {
-      EXPECT_TRUE(numbers.count(number)) << number << " missing: " << result.err;
-    }
+    EXPECT_EQ(result.err, "collision_sweep: " + c.message + "\n");
   }
 }
 
 TEST(CliReportsWriteFailure, FullDeviceAndClosedOutput) {
-  const std::pair<standard_output, int> cases[] = {{standard_output::full_device, ENOSPC},
-                                                   {standard_output::closed, EBADF}};
-  for (const auto& [output, error] : cases) {
-    SCOPED_TRACE(std::strerror(error));
-    const process_result result = run_cli({"--limit", "10000"}, output);
-    EXPECT_EQ(describe_status(result), "exit status 1");
-    EXPECT_EQ(result.err, std::string("collision_sweep: cannot write standard output: ") +
-                              std::strerror(error) + "\n");
+  const std::pair<standard_output, int> outputs[] = {{standard_output::full_device, ENOSPC},
+                                                     {standard_output::closed, EBADF}};
+  const std::vector<std::string> commands[] = {{"--limit", "10000"}, {"--help"}, {"--version"}};
+  for (const auto& [output, error] : outputs) {
+    for (const std::vector<std::string>& arguments : commands) {
+      SCOPED_TRACE(joined(arguments) + ": " + std::strerror(error));
+      const process_result result = run_cli(arguments, output);
+      EXPECT_EQ(describe_status(result), "exit status 1");
+      EXPECT_EQ(result.err, std::string("collision_sweep: cannot write standard output: ") +
+                                std::strerror(error) + "\n");
+    }
   }
 }
 
-// Out of memory is a failed run, reported in one line, not a crash: bfloat16 at the default bound
-// needs far more than the 400 MB of address space prlimit leaves it (its record table alone holds
-// 23 million pairs).
-TEST(CliReportsFailedRun, OutOfMemory) {
+// With standard error full there is nowhere to say why, so the exit status alone tells.
+TEST(CliReportsWriteFailure, SummaryToFullDevice) {
+  const process_result result = run_process(program, {"--limit", "10000", "--summary"},
+                                            standard_output::captured, standard_error::full_device);
+  EXPECT_EQ(describe_status(result), "exit status 1");
+  EXPECT_EQ(result.out, read_file(data_dir + "/binary32-10000.txt"));
+}
+
+// An address-space limit cannot work under AddressSanitizer or ThreadSanitizer: they reserve
+// terabytes of shadow memory at start-up, so the program would fail before main.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool address_space_limit_works = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool address_space_limit_works = false;
+#else
+constexpr bool address_space_limit_works = true;
+#endif
+#else
+constexpr bool address_space_limit_works = true;
+#endif
+
+// Out of memory is a failed run, reported in one line, not a crash. What runs out here is the
+// record table's own storage, allocated during the sweep as counts are offered: bfloat16 at bound
+// 50000 has 5.8 million record lines, whose table entries (8 bytes each) need 47 MB, more than the
+// whole 40 MB of address space prlimit leaves. The table sets its flag, the sweep ends, and
+// run_sweep throws before it reserves the record lines (94 MB), the only larger allocation.
+// Everything else fits: the same limit lets a binary32 run at the default bound, on the same
+// threads and with a table of 1161 entries, complete.
+TEST(CliReportsFailedRun, OutOfMemoryInTheRecordTable) {
+  if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
-  const process_result result =
-      run_process(prlimit, {"--as=400000000", program, "--format", "bfloat16", "--threads", "2"});
+  const std::string address_space = "--as=40000000";
+
+  const process_result fits = run_process(prlimit, {address_space, program, "--threads", "2"});
+  EXPECT_EQ(describe_status(fits), "exit status 0") << fits.err;
+  EXPECT_EQ(fits.out, read_file(data_dir + "/binary32-100000.txt"));
+
+  const process_result result = run_process(
+      prlimit, {address_space, program, "--format", "bfloat16", "--limit", "50000", "--threads", "2"});
   EXPECT_EQ(describe_status(result), "exit status 1");
   EXPECT_EQ(result.err, "collision_sweep: out of memory\n");
   EXPECT_EQ(result.out, "");

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "record_file.hpp"
+#include "record_lines.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@ extern char** environ;
 namespace collision_test {
 
 enum class standard_output { captured, full_device, closed };
+enum class standard_error { captured, full_device };
 
 struct process_result {
   int exit_status = -1;  // -1 when the process did not exit normally
@@ -41,7 +42,7 @@ namespace detail {
 inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   std::vector<pollfd> fds;
   if (out_fd >= 0) fds.push_back({out_fd, POLLIN, 0});
-  fds.push_back({err_fd, POLLIN, 0});
+  if (err_fd >= 0) fds.push_back({err_fd, POLLIN, 0});
   char buffer[65536];
   while (!fds.empty()) {
     if (poll(fds.data(), fds.size(), -1) < 0) {
@@ -67,13 +68,16 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 // Runs `program` with `arguments` (not including argv[0]), standard input from /dev/null.
 inline process_result run_process(const std::string& program,
                                   const std::vector<std::string>& arguments,
-                                  standard_output output = standard_output::captured) {
+                                  standard_output output = standard_output::captured,
+                                  standard_error error_output = standard_error::captured) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (output == standard_output::captured && pipe2(out_pipe, O_CLOEXEC) != 0) {
     detail::throw_system_error("pipe2");
   }
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) detail::throw_system_error("pipe2");
+  if (error_output == standard_error::captured && pipe2(err_pipe, O_CLOEXEC) != 0) {
+    detail::throw_system_error("pipe2");
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -89,7 +93,11 @@ inline process_result run_process(const std::string& program,
       posix_spawn_file_actions_addclose(&actions, 1);
       break;
   }
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (error_output == standard_error::captured) {
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
+  }
 
   std::vector<std::string> argv_strings{program};
   argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
@@ -102,10 +110,10 @@ inline process_result run_process(const std::string& program,
                                       environ);
   posix_spawn_file_actions_destroy(&actions);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
-  close(err_pipe[1]);
+  if (err_pipe[1] >= 0) close(err_pipe[1]);
   if (spawn_error != 0) {
     if (out_pipe[0] >= 0) close(out_pipe[0]);
-    close(err_pipe[0]);
+    if (err_pipe[0] >= 0) close(err_pipe[0]);
     errno = spawn_error;
     detail::throw_system_error("posix_spawn " + program);
   }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "exact_rounding_oracle.hpp"
+#include "failure_limit.hpp"
 #include "key_decoding.hpp"
 
 namespace collision_test {
@@ -25,12 +26,10 @@ testing::AssertionResult oracle_matches_hardware(std::uint32_t i, std::uint32_t 
 }
 
 TEST(OracleMatchesHardwareBinary32, AllPairsUpToBound1500) {
-  int failures = 0;
-  for (std::uint32_t i = 1; i <= 1500 && failures < 10; ++i) {
-    for (std::uint32_t j = 1; j <= 1500 && failures < 10; ++j) {
-      const testing::AssertionResult result = oracle_matches_hardware(i, j);
-      if (!result) ++failures;
-      EXPECT_TRUE(result);
+  failure_limit failures;
+  for (std::uint32_t i = 1; i <= 1500 && failures.more(); ++i) {
+    for (std::uint32_t j = 1; j <= 1500 && failures.more(); ++j) {
+      failures.expect(oracle_matches_hardware(i, j));
     }
   }
 }
@@ -38,12 +37,10 @@ TEST(OracleMatchesHardwareBinary32, AllPairsUpToBound1500) {
 TEST(OracleMatchesHardwareBinary32, RandomPairsUpToMaxBound) {
   std::mt19937_64 generator(20240611);
   std::uniform_int_distribution<std::uint32_t> operand(1, 16777216);
-  int failures = 0;
-  for (int n = 0; n < 2000000 && failures < 10; ++n) {
-    const testing::AssertionResult result = oracle_matches_hardware(operand(generator),
-                                                                    operand(generator));
-    if (!result) ++failures;
-    EXPECT_TRUE(result);
+  failure_limit failures;
+  for (int n = 0; n < 2000000 && failures.more(); ++n) {
+    const std::uint32_t i = operand(generator);
+    failures.expect(oracle_matches_hardware(i, operand(generator)));
   }
 }
 

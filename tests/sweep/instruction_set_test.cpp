@@ -1,12 +1,13 @@
 // Every row kernel the processor can run gives the same record lines and figures.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "collision/sweep.hpp"
 #include "literal_walk.hpp"
-#include "record_file.hpp"
+#include "record_lines.hpp"
 
 namespace collision_test {
 namespace {
@@ -36,17 +37,50 @@ TEST(KernelsAgree, ScalarIsAlwaysSupported) {
   EXPECT_TRUE(collision::instruction_set_supported(instruction_set::automatic));
 }
 
-// The default bound, pruned, against the data file: the kernels' own work is large there.
-TEST(KernelsAgree, DefaultBoundMatchesDataFile) {
-  const std::vector<collision::record_line> expected =
-      parse_record_lines(read_file(std::string(COLLISION_TEST_DATA_DIR) + "/binary32-100000.txt"));
-  for (instruction_set isa : supported_kernels()) {
-    SCOPED_TRACE(name_of(isa));
-    collision::sweep_options options;
-    options.kernels = isa;
-    EXPECT_EQ(collision::run_sweep(options).records, expected);
+// The default bound, pruned, against the data file, for every kernel, thread count and slice
+// size: the kernels' own work is large there, and the shared record table is offered pairs from
+// threads in every order. A thread count of 0 is every hardware thread; a slice size of 0 is the
+// cache-sized default, 16384 the same keys in more, shorter slices.
+struct kernel_run {
+  instruction_set kernels;
+  unsigned threads;
+  std::uint32_t slice_cells;
+};
+
+class KernelsMatchDataFile : public testing::TestWithParam<kernel_run> {};
+
+TEST_P(KernelsMatchDataFile, Bound100000) {
+  const kernel_run run = GetParam();
+  if (!collision::instruction_set_supported(run.kernels)) {
+    GTEST_SKIP() << "this processor lacks " << name_of(run.kernels);
   }
+  static const std::vector<collision::record_line> expected =
+      read_record_file(std::string(COLLISION_TEST_DATA_DIR) + "/binary32-100000.txt");
+  collision::sweep_options options;
+  options.kernels = run.kernels;
+  options.threads = run.threads;
+  options.slice_cells = run.slice_cells;
+  const collision::sweep_result result = collision::run_sweep(options);
+  EXPECT_EQ(format_record_lines(result.records), format_record_lines(expected));
 }
+
+std::vector<kernel_run> all_kernel_runs() {
+  std::vector<kernel_run> runs;
+  for (const instruction_set kernels : {instruction_set::scalar, instruction_set::avx2, instruction_set::avx512}) {
+    for (const unsigned threads : {1u, 2u, 3u, 0u}) {
+      for (const std::uint32_t slice_cells : {0u, 16384u}) runs.push_back({kernels, threads, slice_cells});
+    }
+  }
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(KernelsThreadsSlices, KernelsMatchDataFile, testing::ValuesIn(all_kernel_runs()),
+                         [](const testing::TestParamInfo<kernel_run>& info) {
+                           const kernel_run& run = info.param;
+                           return std::string(name_of(run.kernels)) + "_threads_" +
+                                  (run.threads == 0 ? "all" : std::to_string(run.threads)) + "_slices_" +
+                                  (run.slice_cells == 0 ? "default" : std::to_string(run.slice_cells));
+                         });
 
 // Every pair at a smaller bound, in each format, with slices small enough that rows are short
 // and the vector kernels' masked last vectors and short-row paths are all taken.

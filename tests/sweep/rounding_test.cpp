@@ -10,6 +10,7 @@
 
 #include "collision/number_format.hpp"
 #include "exact_rounding_oracle.hpp"
+#include "failure_limit.hpp"
 #include "format_names.hpp"
 #include "key_decoding.hpp"
 
@@ -33,12 +34,10 @@ testing::AssertionResult library_matches_oracle(std::uint32_t i, std::uint32_t j
 
 TEST(RoundingMatchesOracle, AllPairsUpToBound400) {
   for (const number_format format : all_formats) {
-    int failures = 0;
-    for (std::uint32_t i = 1; i <= 400 && failures < 10; ++i) {
-      for (std::uint32_t j = 1; j <= 400 && failures < 10; ++j) {
-        const testing::AssertionResult result = library_matches_oracle(i, j, format);
-        if (!result) ++failures;
-        EXPECT_TRUE(result);
+    failure_limit failures;
+    for (std::uint32_t i = 1; i <= 400 && failures.more(); ++i) {
+      for (std::uint32_t j = 1; j <= 400 && failures.more(); ++j) {
+        failures.expect(library_matches_oracle(i, j, format));
       }
     }
   }
@@ -48,12 +47,10 @@ TEST(RoundingMatchesOracle, RandomPairsUpToMaxBound) {
   std::mt19937_64 generator(7);
   for (const number_format format : all_formats) {
     std::uniform_int_distribution<std::uint32_t> operand(1, max_bound(format));
-    int failures = 0;
-    for (int n = 0; n < 300000 && failures < 10; ++n) {
-      const testing::AssertionResult result =
-          library_matches_oracle(operand(generator), operand(generator), format);
-      if (!result) ++failures;
-      EXPECT_TRUE(result);
+    failure_limit failures;
+    for (int n = 0; n < 300000 && failures.more(); ++n) {
+      const std::uint32_t i = operand(generator);
+      failures.expect(library_matches_oracle(i, operand(generator), format));
     }
   }
 }
@@ -192,15 +189,16 @@ TEST(KeyValueIsExact, KeysAcrossTheRange) {
     std::vector<std::uint32_t> keys;
     for (std::uint32_t key = 1; key < range.last_key; key += range.stride) keys.push_back(key);
     keys.push_back(range.last_key);
-    int failures = 0;
-    for (const std::uint32_t key : keys) {
-      if (failures >= 10) break;
+    failure_limit failures;
+    for (std::size_t n = 0; n < keys.size() && failures.more(); ++n) {
+      const std::uint32_t key = keys[n];
       const double expected = decoded_value(key, oracle_format_of(range.format));
       const double actual = collision::key_value(key, range.format);
-      if (actual != expected) ++failures;
-      EXPECT_EQ(actual, expected) << format_name(range.format) << " key " << hex_text(key)
-                                  << ": expected " << hexfloat_text(expected) << ", actual "
-                                  << hexfloat_text(actual);
+      failures.expect(actual == expected ? testing::AssertionSuccess()
+                                         : testing::AssertionFailure()
+                                               << format_name(range.format) << " key " << hex_text(key)
+                                               << ": expected " << hexfloat_text(expected)
+                                               << ", actual " << hexfloat_text(actual));
     }
   }
 }

@@ -11,10 +11,11 @@
 #include "collision/sweep.hpp"
 #include "exact_rounding_oracle.hpp"
 #include "format_names.hpp"
+#include "fraction_text.hpp"
 #include "independent_figures.hpp"
 #include "key_decoding.hpp"
 #include "literal_walk.hpp"
-#include "record_file.hpp"
+#include "record_lines.hpp"
 
 namespace collision_test {
 namespace {
@@ -40,10 +41,6 @@ std::string describe(const sweep_options& options) {
   return format_name(options.format) + " limit " + std::to_string(options.limit) + " threads " +
          std::to_string(options.threads) + " slice_cells " + std::to_string(options.slice_cells) +
          (options.visit_every_pair ? " every pair" : " pruned");
-}
-
-std::string fraction_text(const collision::fraction& f) {
-  return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
 }
 
 void expect_same_figures(const sweep_figures& actual, const sweep_figures& expected) {
@@ -75,13 +72,6 @@ sweep_figures binary32_figures_from_records(std::uint32_t limit,
   figures.first_fraction = on_value.first;
   figures.last_fraction = on_value.last;
   return figures;
-}
-
-TEST(SweepMatchesDataFile, DefaultOptionsPruned) {
-  const auto expected = read_record_file(data_dir + "/binary32-100000.txt");
-  const collision::sweep_result result = collision::run_sweep({});
-  EXPECT_EQ(format_record_lines(result.records), format_record_lines(expected));
-  EXPECT_FALSE(result.figures.has_value());
 }
 
 TEST(SweepMatchesDataFile, DefaultOptionsEveryPairWithFigures) {
@@ -207,7 +197,8 @@ TEST(SweepOutputIndependentOfOptions, Binary32Bound20000) {
   // A walk to 20000 has record lines; without them this comparison would prove little.
   ASSERT_GE(first.records.size(), 10u);
   std::optional<sweep_figures> first_figures;
-  for (const sweep_options& options : combinations) {
+  for (std::size_t n = 1; n < combinations.size(); ++n) {
+    const sweep_options& options = combinations[n];
     SCOPED_TRACE(describe(options));
     const collision::sweep_result result = collision::run_sweep(options);
     EXPECT_EQ(format_record_lines(result.records), format_record_lines(first.records));
@@ -215,20 +206,6 @@ TEST(SweepOutputIndependentOfOptions, Binary32Bound20000) {
     ASSERT_TRUE(result.figures.has_value());
     if (!first_figures) first_figures = result.figures;
     expect_same_figures(*result.figures, *first_figures);
-  }
-}
-
-// Pruned runs only: visiting every pair at this bound is checked once above, and across thread
-// counts and slice sizes at 20000.
-TEST(SweepOutputIndependentOfOptions, Binary32Bound100000) {
-  const auto expected = read_record_file(data_dir + "/binary32-100000.txt");
-  for (const sweep_options& options :
-       {make_options(number_format::binary32, 100000, 1, 0, false),
-        make_options(number_format::binary32, 100000, 2, 0, false),
-        make_options(number_format::binary32, 100000, 3, 65536, false)}) {
-    SCOPED_TRACE(describe(options));
-    EXPECT_EQ(format_record_lines(collision::run_sweep(options).records),
-              format_record_lines(expected));
   }
 }
 
