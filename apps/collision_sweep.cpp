@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "census_files.hpp"
 #include "collision/number_format.hpp"
 #include "collision/sweep.hpp"
 
@@ -35,6 +36,8 @@ constexpr std::pair<std::string_view, std::string_view> value_options[] = {
     {"--limit", "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)"},
     {"--threads", "--threads takes an integer from 1 to 1024"},
     {"--format", "--format takes binary32, bfloat16 or binary16"},
+    {"--histogram", "--histogram takes a file name"},
+    {"--profile", "--profile takes a file name"},
 };
 
 struct usage_error : std::runtime_error {
@@ -186,6 +189,8 @@ struct command_line {
   collision::sweep_options options;
   bool summary = false;
   bool progress = false;
+  std::string histogram_path;  // empty: no such file
+  std::string profile_path;
 };
 
 // Parses argv; throws usage_error, or CLI::Success for --help and --version (printed already).
@@ -208,6 +213,13 @@ command_line parse(int argc, char** argv) {
   app.add_flag("--summary", parsed.summary,
                "After the lines, write the figures of the run to standard error (visits every pair)");
   app.add_flag("--progress", parsed.progress, "Show progress on standard error");
+  app.add_option("--histogram", parsed.histogram_path,
+                 "Write to FILE how many values hold each count of fractions (visits every pair)")
+      ->type_name("FILE");
+  app.add_option("--profile", parsed.profile_path,
+                 "Write to FILE the fractions, values and highest count of each of 128 stretches per "
+                 "binade (visits every pair)")
+      ->type_name("FILE");
   app.set_version_flag("--version", std::string(program) + " " + COLLISION_SWEEP_VERSION);
   try {
     app.parse(argc, argv);
@@ -247,7 +259,13 @@ command_line parse(int argc, char** argv) {
   if (!threads_text.empty() || app.count("--threads") > 0) {
     parsed.options.threads = parse_bounded(threads_text, "--threads", 1, max_threads);
   }
-  if (parsed.summary) parsed.options.visit_every_pair = true;
+  if (app.count("--histogram") > 0 && parsed.histogram_path.empty()) throw usage_error("--histogram takes a file name");
+  if (app.count("--profile") > 0 && parsed.profile_path.empty()) throw usage_error("--profile takes a file name");
+  if (!parsed.histogram_path.empty() && parsed.histogram_path == parsed.profile_path) {
+    throw usage_error("--histogram and --profile name the same file: they take two files");
+  }
+  parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
+  if (parsed.summary || parsed.options.take_census) parsed.options.visit_every_pair = true;
   return parsed;
 }
 
@@ -264,6 +282,11 @@ int main(int argc, char** argv) {
     return exit_usage;
   }
 
+  census_files files;
+  if (const std::string error = files.open(parsed.histogram_path, parsed.profile_path); !error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", program.data(), error.c_str());
+    return exit_failed;
+  }
   const auto start = std::chrono::steady_clock::now();
   collision::sweep_progress progress;
   collision::sweep_result result;
@@ -285,6 +308,13 @@ int main(int argc, char** argv) {
   if (const int error = out.finish(); error != 0) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.data(), std::strerror(error));
     return exit_failed;
+  }
+  if (result.census) {
+    if (const std::string error = files.write(*result.census, parsed.options.format, parsed.options.limit);
+        !error.empty()) {
+      std::fprintf(stderr, "%s: %s\n", program.data(), error.c_str());
+      return exit_failed;
+    }
   }
   if (parsed.summary && result.figures) print_summary(parsed.options, *result.figures, seconds);
   return 0;

@@ -30,4 +30,10 @@ slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
 // never carries a copy of an inline function that the linker could pick for everyone.
 void report_progress(sweep_progress* progress, std::uint64_t work) noexcept;
 
+// Adds the final counts of a slice swept to its last row to this thread's census, before they
+// are cleared: `cells` holds cell_count counters of `counter_bytes` each, for the keys from
+// key_first up. Out of line for the same reason.
+void census_add_slice(census_tally& census, const void* cells, int counter_bytes, std::uint32_t cell_count,
+                      std::uint32_t key_first) noexcept;
+
 }  // namespace collision::detail

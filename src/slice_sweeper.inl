@@ -427,6 +427,9 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
   }
   report_through(limit);
 
+  if (context.census != nullptr) {
+    census_add_slice(*context.census, cells, static_cast<int>(sizeof(Counter)), cell_count, s.key_first);
+  }
   // The figures, and the counters left zero for the next slice, in one pass. Blocks keep the
   // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound
   // fractions, and only 16-bit counters (count_bound <= 2^16 - 1) take this path.

@@ -10,6 +10,8 @@
 
 namespace collision::detail {
 
+class census_tally;
+
 // A run of consecutive keys key_first .. key_last of one format. A quotient i/j lands in the
 // slice exactly when its exact value lies between the two rounding boundaries: above
 // lower_boundary (the midpoint between key_first and the key below it), or on it when ties
@@ -39,6 +41,7 @@ struct sweep_context {
   const prime_filter* primes;
   record_table* records;
   sweep_progress* progress;  // may be null
+  census_tally* census;      // this thread's census, or null; only when no slice is pruned
 };
 
 // What a slice adds to the figures (only meaningful when the slice was swept to its last row).
