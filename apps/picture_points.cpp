@@ -11,10 +11,11 @@
 //
 //   picture_points peaks X_LOW X_HIGH PIXELS [MAX_DENOMINATOR [MIN_SHARE [GAP]]]
 //     Reads a profile file (first value, last value, fractions, values, highest count) and writes
-//     "x y label" for each peak within X_LOW .. X_HIGH: the stretch holding the simplest rational
-//     p/q of it, q <= MAX_DENOMINATOR (default 12), with both stretches around p/q when p/q is
-//     where one begins, and whose highest count stands above its neighbours' by a tenth and at
-//     least at MIN_SHARE (default 0) of the highest of all: x = p/q, y = that count, label "p/q".
+//     "x y label" for each peak within X_LOW .. X_HIGH: a stretch holding a rational p/q with
+//     q <= MAX_DENOMINATOR (default 12; the simplest if several), where the highest count of it
+//     and its two neighbours is the highest of all or stands above those of the stretches beyond
+//     by a tenth, and is at least MIN_SHARE (default 0) of the highest of all: x = p/q, y = that
+//     count, label "p/q".
 //     Labels are taken simplest first, then highest, and dropped when closer than GAP (default
 //     14) of PIXELS to one already taken on a log axis from X_LOW to X_HIGH.
 #include <algorithm>
@@ -230,13 +231,16 @@ int peaks(double x_low, double x_high, double pixels, std::int64_t max_denominat
     if (r.q == 0) continue;
     const double x = static_cast<double>(r.p) / static_cast<double>(r.q);
     if (x < x_low || x > x_high || (s + 1 < count && x >= high)) continue;
-    // A rational on the first value of a stretch has its crowds on both sides of the cut.
-    const std::size_t from = (x == stretches[s].first && s > 0) ? s - 1 : s;
+    // The crowds of p/q sit just beside it, which may be over the cut into a neighbouring
+    // stretch: the peak is the highest of the three, set against the two stretches beyond.
+    const std::size_t from = s > 0 ? s - 1 : s;
+    const std::size_t to = s + 1 < count ? s + 1 : s;
     double peak = 0;
-    for (std::size_t t = from; t <= s; ++t) peak = std::max(peak, stretches[t].highest);
+    for (std::size_t t = from; t <= to; ++t) peak = std::max(peak, stretches[t].highest);
     const double left = from > 0 ? stretches[from - 1].highest : 0;
-    const double right = s + 1 < count ? stretches[s + 1].highest : 0;
-    if (peak == 0 || peak < 1.1 * std::max(left, right) || peak < min_share * top) continue;
+    const double right = to + 1 < count ? stretches[to + 1].highest : 0;
+    const bool stands_out = peak >= 1.1 * std::max(left, right) || peak == top;
+    if (peak == 0 || !stands_out || peak < min_share * top) continue;
     candidates.push_back({x, peak, r});
   }
   // The simplest first, then the highest: where two would touch, the simpler keeps its label.

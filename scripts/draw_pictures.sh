@@ -127,8 +127,19 @@ EOF
   done
 }
 
-# Log axes show powers of ten as 10^n, and plain numbers while they are short.
+# Log axes show powers of ten as 10^n.
 log_ticks='set format x "10^{%L}"; set format y "10^{%L}"'
+# A range of one point (one record line, one count, one stretch) is widened to a factor of four
+# around it, which gnuplot would otherwise do itself with a warning.
+# Each column on its own: stats of two columns fits a line, and warns when it cannot.
+widen_ranges() {  # widen_ranges FILE: the gnuplot commands for the x and y of its first two columns
+  cat <<EOF
+stats '$1' using 1 name 'X' nooutput
+stats '$1' using 2 name 'Y' nooutput
+if (X_min == X_max) { set xrange [X_min / 2:X_max * 2] }
+if (Y_min == Y_max) { set yrange [Y_min / 2:Y_max * 2] }
+EOF
+}
 
 if [[ -n "$lines" ]]; then
   if [[ -s "$work/record_points.txt" ]]; then
@@ -140,6 +151,7 @@ set logscale xy
 $log_ticks
 set autoscale fix
 set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05
+$(widen_ranges "$work/record_points.txt")
 plot '$work/record_points.txt' using 1:2 with linespoints lw 1.5 pt 7 ps 0.4 lc rgb '#1f5fa8'
 EOF
   else
@@ -168,6 +180,7 @@ $log_ticks
 set autoscale xfix
 set offsets graph 0.03, graph 0.03, 0, 0
 set yrange [0.7:*]
+$(widen_ranges "$work/histogram_points.txt")
 plot '$work/histogram_points.txt' using 1:2 with points pt 7 ps 0.5 lc rgb '#1f5fa8'
 EOF
 fi
@@ -177,7 +190,7 @@ if [[ -n "$profile" ]]; then
   zoom_low=0.25
   zoom_high=4
   plot_pixels=$((width - 160))
-  "$points" peaks "$(awk "BEGIN { print 1 / $limit }")" "$limit" "$plot_pixels" 1 0.5 36 < "$profile" > "$work/labels_whole.txt"
+  "$points" peaks "$(awk "BEGIN { print 1 / $limit }")" "$((limit * 2))" "$plot_pixels" 1 0.5 36 < "$profile" > "$work/labels_whole.txt"
   "$points" peaks "$zoom_low" "$zoom_high" "$plot_pixels" 12 < "$profile" > "$work/labels_zoom.txt"
   # gnuplot warns about empty files: labels are drawn only where there are some.
   labelled() {  # labelled FILE ROTATION: the plot clauses of the labels in FILE
@@ -190,14 +203,16 @@ set multiplot layout 2, 1 title "Where on the number line the crowds sit: the hi
 set lmargin 12
 set rmargin 4
 set xlabel "value (stretches of 1/128 of a binade)"
-set ylabel "highest count in the stretch" offset 1, 0
+set ylabel "highest count in the stretch"
 set logscale x
 set format x "10^{%L}"
 set logscale y
 set format y "10^{%L}"
-stats '$profile' using 1:5 nooutput
-set xrange [STATS_min_x:STATS_max_x]
-set yrange [0.8:STATS_max_y * 4]
+stats '$profile' using 1 name 'X' nooutput
+stats '$profile' using 5 name 'Y' nooutput
+set xrange [X_min:X_max]
+if (X_min == X_max) { set xrange [X_min / 2:X_max * 2] }
+set yrange [0.8:Y_max * 4]
 plot '$profile' using 1:(\$5 > 0 ? \$5 : NaN) with steps lc rgb '#1f5fa8' $(labelled "$work/labels_whole.txt" "offset 0, 0.8")
 set xlabel "value, from $zoom_low to $zoom_high"
 unset logscale y

@@ -2,10 +2,16 @@
 # Installs the Debian packages that building and testing need, only those that are missing.
 set -euo pipefail
 
+# --bench adds the benchmark tools; --pictures adds gnuplot, which scripts/draw_pictures.sh and
+# its test need (CI installs it).
 packages=(g++ make cmake libgtest-dev libcli11-dev)
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(hyperfine time)
-fi
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(hyperfine time) ;;
+    --pictures) packages+=(gnuplot-nox) ;;
+    *) echo "install_dependencies.sh: unknown option '$option' (takes --bench, --pictures)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do
