@@ -42,8 +42,9 @@ std::string histogram_text(const value_census& census, number_format format, std
     values += f.values;
     fractions += f.count * f.values;
   }
-  std::string text = header_start(format, limit) + ": k<TAB>the values holding exactly k reduced fractions (" +
-                     std::to_string(values) + " values, " + std::to_string(fractions) + " fractions)\n";
+  std::string text = header_start(format, limit) +
+                     "; columns: k, values holding exactly k reduced fractions; in all " + std::to_string(values) +
+                     " values, " + std::to_string(fractions) + " fractions\n";
   for (const count_frequency& f : census.histogram) {
     append_number(text, f.count);
     text += '\t';
@@ -55,8 +56,8 @@ std::string histogram_text(const value_census& census, number_format format, std
 
 std::string profile_text(const value_census& census, number_format format, std::uint32_t limit) {
   std::string text = header_start(format, limit) + ", " + std::to_string(1 << stretch_bits) +
-                     " stretches per binade: first value<TAB>last value<TAB>reduced fractions<TAB>"
-                     "values<TAB>highest count\n";
+                     " stretches per binade; columns: first value, last value, reduced fractions, values, "
+                     "highest count\n";
   for (const stretch_figures& s : census.profile) {
     text += decimal_text(s.key_first, format);
     text += '\t';

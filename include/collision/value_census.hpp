@@ -47,8 +47,8 @@ int stretch_shift(number_format format) noexcept;
 // the narrower formats the shortest that reads back to the same binary64, which is the value.
 std::string decimal_text(std::uint32_t key, number_format format);
 
-// The histogram file: a '#' line naming the format, the bound and the totals, then one line
-// "k<TAB>values" per count, ascending.
+// The histogram file: a '#' line naming the format, the bound, the columns and the totals, then
+// one line "k<TAB>values" per count, ascending.
 std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit);
 
 // The profile file: a '#' line naming the format, the bound and the columns, then one line per
