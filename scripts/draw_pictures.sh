@@ -161,6 +161,8 @@ set title "Record counts\\n{/*0.85 $caption}"
 set xlabel "numerator i of the pair that sets the record"
 set ylabel "record count k (reduced fractions on one value)"
 unset grid
+unset xtics
+unset ytics
 set xrange [0:1]
 set yrange [0:1]
 set label 1 "no value holds 3 fractions at this bound: no record lines" at 0.5, 0.5 center
