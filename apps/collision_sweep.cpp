@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "census_files.hpp"
 #include "collision/number_format.hpp"
 #include "collision/sweep.hpp"
 
@@ -36,6 +37,8 @@ constexpr int exit_usage = 2;
 constexpr std::string_view limit_takes = "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)";
 constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
 constexpr std::string_view format_takes = "--format takes binary32, bfloat16 or binary16";
+constexpr std::string_view histogram_takes = "--histogram takes a file name";
+constexpr std::string_view profile_takes = "--profile takes a file name";
 
 struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -178,6 +181,8 @@ struct command_line {
   bool summary = false;
   bool progress = false;
   std::optional<std::string> information;  // --help or --version: this text is all there is to print
+  std::string histogram_path;  // empty: no such file
+  std::string profile_path;
 };
 
 // The value a validator turned down, worded as this program's error lines read. It is kept here,
@@ -281,8 +286,20 @@ command_line parse(int argc, char** argv) {
           ->type_name("T")
           ->check(worded_range(1, max_threads, "--threads", threads_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const histogram =
+      app.add_option("--histogram", parsed.histogram_path,
+                     "Write to FILE how many values hold each count of fractions (visits every pair)")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const profile =
+      app.add_option("--profile", parsed.profile_path,
+                     "Write to FILE the fractions, values and highest count of each of 128 stretches per "
+                     "binade (visits every pair)")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   const std::pair<CLI::Option*, std::string_view> value_options[] = {
-      {limit, limit_takes}, {format, format_takes}, {threads, threads_takes}};
+      {limit, limit_takes},         {format, format_takes},   {threads, threads_takes},
+      {histogram, histogram_takes}, {profile, profile_takes}};
   const CLI::Option* const flags[] = {
       app.add_flag("--every-pair", parsed.options.visit_every_pair,
                    "Visit every pair instead of pruning (same lines; slower)"),
@@ -349,7 +366,13 @@ command_line parse(int argc, char** argv) {
                       std::string(chosen.name) + ": --limit takes an integer from 1 to " +
                       std::to_string(chosen.max_limit) + " for " + std::string(chosen.name));
   }
-  if (parsed.summary) parsed.options.visit_every_pair = true;
+  if (histogram->count() > 0 && parsed.histogram_path.empty()) throw usage_error(std::string(histogram_takes));
+  if (profile->count() > 0 && parsed.profile_path.empty()) throw usage_error(std::string(profile_takes));
+  if (!parsed.histogram_path.empty() && parsed.histogram_path == parsed.profile_path) {
+    throw usage_error("--histogram and --profile name the same file: they take two files");
+  }
+  parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
+  if (parsed.summary || parsed.options.take_census) parsed.options.visit_every_pair = true;
   return parsed;
 }
 
@@ -378,6 +401,11 @@ int main(int argc, char** argv) {
     return write_standard_output(out) ? 0 : exit_failed;
   }
 
+  census_files files;
+  if (const std::string error = files.open(parsed.histogram_path, parsed.profile_path); !error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", program.data(), error.c_str());
+    return exit_failed;
+  }
   const auto start = std::chrono::steady_clock::now();
   collision::sweep_progress progress;
   collision::sweep_result result;
@@ -397,6 +425,13 @@ int main(int argc, char** argv) {
   output out;
   for (const collision::record_line& record : result.records) out.line(record);
   if (!write_standard_output(out)) return exit_failed;
+  if (result.census) {
+    if (const std::string error = files.write(*result.census, parsed.options.format, parsed.options.limit);
+        !error.empty()) {
+      std::fprintf(stderr, "%s: %s\n", program.data(), error.c_str());
+      return exit_failed;
+    }
+  }
   if (parsed.summary && result.figures) {
     // Standard error is where a failure would be told, so a failed summary can only show in the
     // exit status.

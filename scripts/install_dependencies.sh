@@ -5,10 +5,16 @@ set -euo pipefail
 # keeps standard output for the answer.
 exec >&2
 
-packages=(g++ make cmake libgtest-dev libcli11-dev)
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(hyperfine time)
-fi
+# gnuplot draws the pictures (scripts/draw_pictures.sh), and their test needs it; --bench adds the
+# benchmark tools. --pictures is kept for scripts that ask for gnuplot by name.
+packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox)
+for option in "$@"; do
+  case "$option" in
+    --bench) packages+=(hyperfine time) ;;
+    --pictures) ;;
+    *) echo "install_dependencies.sh: unknown option '$option' (takes --bench, --pictures)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "census/census_tally.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/slice_plan.hpp"
 #include "tables/prime_filter.hpp"
@@ -103,6 +105,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   }
   if (options.threads > 1024) throw std::invalid_argument("threads must be from 1 to 1024");
   if (!processor_has(options.kernels)) throw std::invalid_argument("this processor lacks the instruction set asked for");
+  // A pruned slice stops before its counts are final.
+  if (options.take_census && !options.visit_every_pair) {
+    throw std::invalid_argument("a census needs every pair visited");
+  }
   const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
   const std::uint32_t limit = options.limit;
 
@@ -124,7 +130,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   const std::size_t counter_storage = std::size_t{largest_slice} * counter_bytes_for(largest_bound);
   record_table records(largest_bound);
   if (progress != nullptr) progress_access::set_total(*progress, std::max<std::uint64_t>(total_work, 1));
-  const sweep_context context{limit, options.format, !options.visit_every_pair, &primes, &records, progress};
+  const sweep_context context{limit, options.format, !options.visit_every_pair, &primes, &records, progress, nullptr};
   const slice_sweeper sweep_slice = choose_sweeper(options.kernels);
 
   // 3. Threads take slices in plan order from a shared counter.
@@ -134,12 +140,23 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   // is an exception from run_sweep rather than the end of the process.
   std::vector<std::unique_ptr<std::uint64_t[]>> storage;
   for (unsigned t = 0; t < threads; ++t) storage.emplace_back(new std::uint64_t[(counter_storage + 7) / 8]());
+  // One census per thread, merged after the threads join.
+  std::vector<census_tally> census_tallies;
+  if (options.take_census) {
+    census_tallies.reserve(threads);
+    for (unsigned t = 0; t < threads; ++t) {
+      census_tallies.emplace_back(options.format, nearest_key(1, limit, options.format),
+                                  nearest_key(limit, 1, options.format));
+    }
+  }
   const auto work = [&](unsigned thread) {
     std::uint64_t* const counters = storage[thread].get();
     slice_outcome& total = totals[thread];
+    sweep_context thread_context = context;
+    if (options.take_census) thread_context.census = &census_tallies[thread];
     for (std::size_t index; (index = next_slice.fetch_add(1, std::memory_order_relaxed)) < slices.size();) {
       const slice_task& s = slices[index];
-      const slice_outcome outcome = sweep_slice(s, context, counters, counter_bytes_for(s.count_bound));
+      const slice_outcome outcome = sweep_slice(s, thread_context, counters, counter_bytes_for(s.count_bound));
       total.pairs_visited += outcome.pairs_visited;
       total.reduced_fractions += outcome.reduced_fractions;
       total.distinct_quotients += outcome.distinct_quotients;
@@ -158,6 +175,9 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   work(0);
   for (std::thread& t : pool) t.join();
   if (records.out_of_memory()) throw std::bad_alloc();
+  for (const census_tally& t : census_tallies) {
+    if (t.out_of_memory()) throw std::bad_alloc();
+  }
 
   // 4. Record lines: counts 3 .. highest, each at its earliest pair.
   sweep_result result;
@@ -185,6 +205,33 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
     figures.quotient_key = nearest_key(code_row(code), code_column(code), options.format);
     figures.first_fraction = first_fraction_on(figures.quotient_key, limit, options.format, primes);
     result.figures = figures;
+  }
+
+  // 6. The census, checked against the figures that the counters' own sums gave.
+  if (options.take_census) {
+    value_census census = census_tally::combine(census_tallies);
+    std::uint64_t values = 0;
+    std::uint64_t fractions = 0;
+    for (const count_frequency& f : census.histogram) {
+      values += f.values;
+      fractions += f.count * f.values;
+    }
+    std::uint64_t stretch_values = 0;
+    std::uint64_t stretch_fractions = 0;
+    std::uint64_t stretch_highest = 0;
+    for (const stretch_figures& s : census.profile) {
+      stretch_values += s.values;
+      stretch_fractions += s.fractions;
+      stretch_highest = std::max(stretch_highest, s.highest_count);
+    }
+    const std::uint64_t histogram_highest = census.histogram.empty() ? 0 : census.histogram.back().count;
+    const sweep_figures& figures = *result.figures;
+    if (values != figures.distinct_quotients || stretch_values != figures.distinct_quotients ||
+        fractions != figures.reduced_fractions || stretch_fractions != figures.reduced_fractions ||
+        histogram_highest != figures.highest_count || stretch_highest != figures.highest_count) {
+      throw std::logic_error("the census disagrees with the figures of the run");
+    }
+    result.census = std::move(census);
   }
   return result;
 }

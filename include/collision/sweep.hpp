@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collision/number_format.hpp"
+#include "collision/value_census.hpp"
 
 namespace collision {
 
@@ -29,6 +30,8 @@ struct sweep_options {
   std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per slice
   bool visit_every_pair = false;                   // false: exact pruning; true: every pair, and
                                                    // the result carries figures
+  bool take_census = false;                        // the result carries a census; needs
+                                                   // visit_every_pair
   instruction_set kernels = instruction_set::automatic;
 };
 
@@ -60,6 +63,7 @@ struct sweep_figures {
 struct sweep_result {
   std::vector<record_line> records;        // counts 3, 4, 5, ... in order, with no gap
   std::optional<sweep_figures> figures;    // present when options.visit_every_pair
+  std::optional<value_census> census;      // present when options.take_census
 };
 
 namespace detail {
@@ -84,9 +88,10 @@ class sweep_progress {
   std::atomic<std::uint64_t> total_{0};
 };
 
-// Runs the sweep. Throws std::invalid_argument when an option is out of range or the kernels asked
-// for are not supported. The records do not
-// depend on threads, slice_cells or visit_every_pair.
+// Runs the sweep. Throws std::invalid_argument when an option is out of range, the kernels asked
+// for are not supported, or a census is asked for without visiting every pair. The records do not
+// depend on threads, slice_cells or visit_every_pair; the figures and the census do not depend on
+// threads or slice_cells.
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress = nullptr);
 
 }  // namespace collision

@@ -14,6 +14,8 @@ class sweep_progress;
 
 namespace collision::detail {
 
+class census_tally;
+
 // Read-only state shared by every slice, plus the shared table of earliest pairs.
 struct sweep_context {
   std::uint32_t limit;
@@ -22,6 +24,7 @@ struct sweep_context {
   const prime_filter* primes;
   record_table* records;
   sweep_progress* progress;  // may be null
+  census_tally* census;      // this thread's census, or null; only when no slice is pruned
 };
 
 // What a slice adds to the figures. reduced_fractions counts every counter update, so over a
@@ -53,5 +56,17 @@ slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
 // Adds work to the progress meter; out of line, so that code built for other instruction sets
 // never carries a copy of an inline function that the linker could pick for everyone.
 void report_progress(sweep_progress* progress, std::uint64_t work) noexcept;
+
+// Adds the final counts of a slice swept to its last row to this thread's census, before they
+// are cleared: `cells` holds cell_count counters of `counter_bytes` each, for the keys from
+// key_first up. Out of line for the same reason.
+void census_add_slice(census_tally& census, const void* cells, int counter_bytes, std::uint32_t cell_count,
+                      std::uint32_t key_first) noexcept;
+
+// Adds the final counts of a slice swept to its last row to this thread's census, before they
+// are cleared: `cells` holds cell_count counters of `counter_bytes` each, for the keys from
+// key_first up. Out of line for the same reason.
+void census_add_slice(census_tally& census, const void* cells, int counter_bytes, std::uint32_t cell_count,
+                      std::uint32_t key_first) noexcept;
 
 }  // namespace collision::detail

@@ -304,6 +304,9 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound
   // fractions, and only 16-bit counters (count_bound < 2^16) take this path.
   const std::uint32_t cell_count = s.key_last - s.key_first + 1;
+  if (context.census != nullptr) {
+    census_add_slice(*context.census, cells, static_cast<int>(sizeof(Counter)), cell_count, s.key_first);
+  }
   constexpr std::uint32_t block = 1u << 16;
   for (std::uint32_t start = 0; start < cell_count; start += block) {
     const std::uint32_t end = cell_count - start < block ? cell_count : start + block;

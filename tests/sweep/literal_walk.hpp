@@ -24,6 +24,7 @@ inline std::uint32_t euclid_gcd(std::uint32_t a, std::uint32_t b) {
 struct literal_walk_result {
   std::vector<collision::record_line> records;
   collision::sweep_figures figures;
+  std::map<std::uint32_t, std::uint64_t> count_by_key;  // the fractions on each value, by key
 };
 
 inline literal_walk_result literal_walk(std::uint32_t limit, collision::number_format format) {
@@ -64,6 +65,8 @@ inline literal_walk_result literal_walk(std::uint32_t limit, collision::number_f
       }
     }
   }
+
+  for (const auto& [key, tally] : tallies) result.count_by_key.emplace_hint(result.count_by_key.end(), key, tally.count);
 
   collision::sweep_figures& figures = result.figures;
   figures.pairs_visited = pairs;

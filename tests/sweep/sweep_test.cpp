@@ -1,6 +1,7 @@
 // Checks run_sweep's record lines and figures against the data files, the literal walk and itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 #include "fraction_text.hpp"
 #include "independent_figures.hpp"
 #include "key_decoding.hpp"
+#include "literal_census.hpp"
 #include "literal_walk.hpp"
 #include "record_lines.hpp"
 
@@ -27,20 +29,46 @@ using collision::sweep_options;
 const std::string data_dir = COLLISION_TEST_DATA_DIR;
 
 sweep_options make_options(number_format format, std::uint32_t limit, unsigned threads,
-                           std::uint32_t slice_cells, bool visit_every_pair) {
+                           std::uint32_t slice_cells, bool visit_every_pair, bool take_census = false) {
   sweep_options options;
   options.format = format;
   options.limit = limit;
   options.threads = threads;
   options.slice_cells = slice_cells;
   options.visit_every_pair = visit_every_pair;
+  options.take_census = take_census;
   return options;
 }
 
 std::string describe(const sweep_options& options) {
   return format_name(options.format) + " limit " + std::to_string(options.limit) + " threads " +
          std::to_string(options.threads) + " slice_cells " + std::to_string(options.slice_cells) +
-         (options.visit_every_pair ? " every pair" : " pruned");
+         (options.visit_every_pair ? " every pair" : " pruned") + (options.take_census ? " census" : "");
+}
+
+// The census's sums are the figures: every value once, every fraction once, the highest count.
+void expect_census_sums(const collision::value_census& census, const sweep_figures& figures) {
+  std::uint64_t values = 0;
+  std::uint64_t fractions = 0;
+  for (const collision::count_frequency& f : census.histogram) {
+    values += f.values;
+    fractions += f.count * f.values;
+  }
+  EXPECT_EQ(values, figures.distinct_quotients);
+  EXPECT_EQ(fractions, figures.reduced_fractions);
+  ASSERT_FALSE(census.histogram.empty());
+  EXPECT_EQ(census.histogram.back().count, figures.highest_count);
+  std::uint64_t stretch_values = 0;
+  std::uint64_t stretch_fractions = 0;
+  std::uint64_t stretch_highest = 0;
+  for (const collision::stretch_figures& s : census.profile) {
+    stretch_values += s.values;
+    stretch_fractions += s.fractions;
+    stretch_highest = std::max(stretch_highest, s.highest_count);
+  }
+  EXPECT_EQ(stretch_values, figures.distinct_quotients);
+  EXPECT_EQ(stretch_fractions, figures.reduced_fractions);
+  EXPECT_EQ(stretch_highest, figures.highest_count);
 }
 
 void expect_same_figures(const sweep_figures& actual, const sweep_figures& expected) {
@@ -79,6 +107,7 @@ TEST(SweepMatchesDataFile, DefaultOptionsEveryPairWithFigures) {
   ASSERT_EQ(expected.size(), 1159u);
   sweep_options options;
   options.visit_every_pair = true;
+  options.take_census = true;
   const collision::sweep_result result = collision::run_sweep(options);
   EXPECT_EQ(format_record_lines(result.records), format_record_lines(expected));
   ASSERT_TRUE(result.figures.has_value());
@@ -90,6 +119,16 @@ TEST(SweepMatchesDataFile, DefaultOptionsEveryPairWithFigures) {
   EXPECT_EQ(result.figures->highest_count, 1161u);
   EXPECT_EQ(fraction_text(result.figures->last_fraction), "99274/99273");
   expect_same_figures(*result.figures, binary32_figures_from_records(100000, expected, 150945041));
+
+  // The census adds up to the published figures, and only the value of the last record line
+  // holds 1161 fractions.
+  ASSERT_TRUE(result.census.has_value());
+  sweep_figures published{};
+  published.reduced_fractions = 6079301507u;
+  published.distinct_quotients = 150945041u;
+  published.highest_count = 1161;
+  expect_census_sums(*result.census, published);
+  EXPECT_EQ(result.census->histogram.back().values, 1u);
 }
 
 TEST(SweepMatchesDataFile, Bound10000PrunedAndEveryPair) {
@@ -110,16 +149,21 @@ TEST(SweepMatchesDataFile, Bound10000PrunedAndEveryPair) {
   }
 }
 
-// Every combination of the options that must not change the result.
+// Every combination of the options that must not change the result. Half the runs that visit
+// every pair take a census, so that each thread count and each slice size is tried with and
+// without one.
 std::vector<sweep_options> option_combinations(number_format format, std::uint32_t limit,
                                                std::uint32_t tiny_slice) {
   std::vector<sweep_options> combinations;
+  bool census = true;
   for (const unsigned threads : {1u, 2u, 3u, 0u}) {
     for (const std::uint32_t slice_cells : {0u, tiny_slice}) {
       for (const bool every_pair : {false, true}) {
-        combinations.push_back(make_options(format, limit, threads, slice_cells, every_pair));
+        combinations.push_back(make_options(format, limit, threads, slice_cells, every_pair, every_pair && census));
       }
+      census = !census;
     }
+    census = !census;
   }
   return combinations;
 }
@@ -127,12 +171,18 @@ std::vector<sweep_options> option_combinations(number_format format, std::uint32
 void expect_sweeps_match_literal_walk(number_format format, std::uint32_t limit,
                                       const std::vector<sweep_options>& combinations) {
   const literal_walk_result expected = literal_walk(limit, format);
+  const std::vector<std::string> expected_census = census_lines(literal_census(expected, limit, format));
   for (const sweep_options& options : combinations) {
     SCOPED_TRACE(describe(options));
     const collision::sweep_result result = collision::run_sweep(options);
     EXPECT_EQ(format_record_lines(result.records), format_record_lines(expected.records));
     ASSERT_EQ(result.figures.has_value(), options.visit_every_pair);
     if (options.visit_every_pair) expect_same_figures(*result.figures, expected.figures);
+    ASSERT_EQ(result.census.has_value(), options.take_census);
+    if (options.take_census) {
+      EXPECT_EQ(census_lines(*result.census), expected_census);
+      expect_census_sums(*result.census, expected.figures);
+    }
   }
 }
 
@@ -184,7 +234,7 @@ TEST(SweepMatchesLiteralWalkSlow, Binary16WithSubnormalQuotients) {
   std::vector<sweep_options> combinations;
   for (const unsigned threads : {2u, 0u}) {
     for (const bool every_pair : {false, true}) {
-      combinations.push_back(make_options(number_format::binary16, 16500, threads, 0, every_pair));
+      combinations.push_back(make_options(number_format::binary16, 16500, threads, 0, every_pair, every_pair));
     }
   }
   expect_sweeps_match_literal_walk(number_format::binary16, 16500, combinations);
@@ -197,6 +247,7 @@ TEST(SweepOutputIndependentOfOptions, Binary32Bound20000) {
   // A walk to 20000 has record lines; without them this comparison would prove little.
   ASSERT_GE(first.records.size(), 10u);
   std::optional<sweep_figures> first_figures;
+  std::optional<std::vector<std::string>> first_census;
   for (std::size_t n = 1; n < combinations.size(); ++n) {
     const sweep_options& options = combinations[n];
     SCOPED_TRACE(describe(options));
@@ -206,6 +257,11 @@ TEST(SweepOutputIndependentOfOptions, Binary32Bound20000) {
     ASSERT_TRUE(result.figures.has_value());
     if (!first_figures) first_figures = result.figures;
     expect_same_figures(*result.figures, *first_figures);
+    if (!options.take_census) continue;
+    ASSERT_TRUE(result.census.has_value());
+    if (!first_census) first_census = census_lines(*result.census);
+    EXPECT_EQ(census_lines(*result.census), *first_census);
+    expect_census_sums(*result.census, *result.figures);
   }
 }
 
@@ -221,6 +277,12 @@ TEST(SweepRejectsOutOfRangeLimits, ZeroAndAboveTheFormatsMax) {
     EXPECT_THROW(collision::run_sweep(make_options(format, limit, 0, 0, false)),
                  std::invalid_argument);
   }
+}
+
+// A pruned slice stops before its counts are final, so a census cannot be taken from it.
+TEST(SweepRejectsOutOfRangeLimits, CensusWithoutEveryPair) {
+  EXPECT_THROW(collision::run_sweep(make_options(number_format::binary32, 100, 0, 0, false, true)),
+               std::invalid_argument);
 }
 
 }  // namespace

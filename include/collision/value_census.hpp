@@ -1,0 +1,58 @@
+// How the counts of a whole walk are spread: over the counts (a histogram) and along the number line (a profile).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "collision/number_format.hpp"
+
+namespace collision {
+
+// The values that hold exactly `count` reduced fractions.
+struct count_frequency {
+  std::uint64_t count;
+  std::uint64_t values;
+  friend bool operator==(const count_frequency&, const count_frequency&) = default;
+};
+
+// One stretch of the number line: the keys key_first .. key_last, what lands on them, and the
+// highest count of any of them.
+struct stretch_figures {
+  std::uint32_t key_first;
+  std::uint32_t key_last;
+  std::uint64_t fractions;
+  std::uint64_t values;
+  std::uint64_t highest_count;
+  friend bool operator==(const stretch_figures&, const stretch_figures&) = default;
+};
+
+struct value_census {
+  std::vector<count_frequency> histogram;  // every count held by some value, ascending
+  std::vector<stretch_figures> profile;    // fl(1/N) .. fl(N), in ascending order, with no gap
+};
+
+// The profile cuts every binade into 2^stretch_bits stretches by the top stretch_bits bits of the
+// fraction field: a stretch is a run of 2^(precision - 1 - stretch_bits) consecutive keys, one
+// key in bfloat16. Within a binade the stretches have equal linear width, so on a log scale a
+// stretch at the top of a binade is about half as wide as one at its foot. binary16's subnormals
+// (below 2^-14) share one exponent field and are cut the same way: 128 stretches of equal linear
+// width from 0 to 2^-14. The first and the last stretch are cut short at fl(1/N) and fl(N).
+inline constexpr int stretch_bits = 7;
+
+// Returns log2 of the keys per stretch of `format`.
+int stretch_shift(number_format format) noexcept;
+
+// The decimal that reads back to the value of `key`: the shortest for a float in binary32, and in
+// the narrower formats the shortest that reads back to the same binary64, which is the value.
+std::string decimal_text(std::uint32_t key, number_format format);
+
+// The histogram file: a '#' line naming the format, the bound, the columns and the totals, then
+// one line "k<TAB>values" per count, ascending.
+std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit);
+
+// The profile file: a '#' line naming the format, the bound and the columns, then one line per
+// stretch: "first value<TAB>last value<TAB>fractions<TAB>values<TAB>highest count".
+std::string profile_text(const value_census& census, number_format format, std::uint32_t limit);
+
+}  // namespace collision

@@ -1,0 +1,217 @@
+// Checks collision_sweep's --histogram and --profile files from outside: their contents, their bytes at any thread count, their failures.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "collision/number_format.hpp"
+#include "collision/value_census.hpp"
+#include "exact_rounding_oracle.hpp"
+#include "format_names.hpp"
+#include "key_decoding.hpp"
+#include "literal_census.hpp"
+#include "literal_walk.hpp"
+#include "record_lines.hpp"
+#include "run_process.hpp"
+
+namespace collision_test {
+namespace {
+
+using collision::number_format;
+
+const std::string program = COLLISION_SWEEP_PATH;
+
+process_result run_cli(const std::vector<std::string>& arguments) { return run_process(program, arguments); }
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+// A folder of its own for the files of one test, removed with them.
+class scratch_folder {
+ public:
+  scratch_folder() {
+    std::string pattern = testing::TempDir() + "census_files_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~scratch_folder() {
+    for (const std::string& file : files_) std::remove(file.c_str());
+    rmdir(path_.c_str());
+  }
+  std::string file(const std::string& name) {
+    files_.push_back(path_ + "/" + name);
+    return files_.back();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::vector<std::string> files_;
+};
+
+std::string header_start(number_format format, std::uint32_t limit) {
+  return "# format " + format_name(format) + ", limit " + std::to_string(limit);
+}
+
+// The histogram file: the header, then "k<TAB>values" lines, as the literal walk counts them.
+void expect_histogram_file(const std::string& text, const collision::value_census& expected, number_format format,
+                           std::uint32_t limit) {
+  const std::vector<std::string> lines = split(text, '\n');
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind(header_start(format, limit), 0), 0u) << lines[0];
+  std::string expected_body;
+  for (const collision::count_frequency& f : expected.histogram) {
+    expected_body += std::to_string(f.count) + "\t" + std::to_string(f.values) + "\n";
+  }
+  EXPECT_EQ(text.substr(text.find('\n') + 1), expected_body);
+}
+
+// A decimal of the profile file names the key's value: in binary32 it reads back as a float to
+// that key, in the narrower formats as a double to the value itself.
+testing::AssertionResult names_key(const std::string& decimal, std::uint32_t key, number_format format) {
+  char* end = nullptr;
+  const double parsed = std::strtod(decimal.c_str(), &end);
+  if (decimal.empty() || *end != '\0') return testing::AssertionFailure() << "'" << decimal << "' is not a number";
+  const oracle_format& shape = oracle_format_of(format);
+  const bool named = format == number_format::binary32
+                         ? std::bit_cast<std::uint32_t>(std::strtof(decimal.c_str(), nullptr)) == key
+                         : parsed == decoded_value(key, shape);
+  if (named) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << decimal << " does not name key " << hex_text(key) << " ("
+                                     << hexfloat_text(decoded_value(key, shape)) << ")";
+}
+
+void expect_profile_file(const std::string& text, const collision::value_census& expected, number_format format,
+                         std::uint32_t limit) {
+  const std::vector<std::string> lines = split(text, '\n');
+  ASSERT_EQ(lines.size(), expected.profile.size() + 1) << text.substr(0, 400);
+  EXPECT_EQ(lines[0].rfind(header_start(format, limit), 0), 0u) << lines[0];
+  for (std::size_t n = 0; n < expected.profile.size(); ++n) {
+    const collision::stretch_figures& s = expected.profile[n];
+    const std::vector<std::string> fields = split(lines[n + 1], '\t');
+    ASSERT_EQ(fields.size(), 5u) << lines[n + 1];
+    EXPECT_TRUE(names_key(fields[0], s.key_first, format)) << lines[n + 1];
+    EXPECT_TRUE(names_key(fields[1], s.key_last, format)) << lines[n + 1];
+    EXPECT_EQ(fields[2] + " " + fields[3] + " " + fields[4],
+              std::to_string(s.fractions) + " " + std::to_string(s.values) + " " + std::to_string(s.highest_count))
+        << "stretch " << hex_text(s.key_first) << ".." << hex_text(s.key_last);
+  }
+}
+
+TEST(CliCensusFiles, MatchLiteralWalkWithTheSameBytesAtAnyThreadCount) {
+  const std::pair<number_format, std::uint32_t> cases[] = {
+      {number_format::binary32, 300}, {number_format::bfloat16, 300}, {number_format::binary16, 1000}};
+  for (const auto& [format, limit] : cases) {
+    SCOPED_TRACE(format_name(format) + " limit " + std::to_string(limit));
+    const literal_walk_result walk = literal_walk(limit, format);
+    const collision::value_census expected = literal_census(walk, limit, format);
+    scratch_folder folder;
+    std::string first_histogram;
+    std::string first_profile;
+    for (const char* threads : {"1", "3", "8"}) {
+      SCOPED_TRACE(std::string("threads ") + threads);
+      const std::string histogram = folder.file(std::string("histogram-") + threads);
+      const std::string profile = folder.file(std::string("profile-") + threads);
+      // With --summary on one of the runs: the files and the summary go their own ways.
+      std::vector<std::string> arguments = {"--format",    format_name(format), "--limit", std::to_string(limit),
+                                            "--threads",   threads,             "--histogram", histogram,
+                                            "--profile",   profile};
+      const bool summary = std::string(threads) == "3";
+      if (summary) arguments.push_back("--summary");
+      const process_result result = run_cli(arguments);
+      EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
+      EXPECT_EQ(result.out, format_record_lines(walk.records));
+      EXPECT_EQ(summary, result.err.rfind("format: " + format_name(format) + "\n", 0) == 0) << result.err;
+      if (!summary) {
+        EXPECT_EQ(result.err, "");
+      }
+
+      const std::string histogram_text = read_file(histogram);
+      const std::string profile_text = read_file(profile);
+      expect_histogram_file(histogram_text, expected, format, limit);
+      expect_profile_file(profile_text, expected, format, limit);
+      if (first_histogram.empty()) {
+        first_histogram = histogram_text;
+        first_profile = profile_text;
+      }
+      EXPECT_EQ(histogram_text, first_histogram);
+      EXPECT_EQ(profile_text, first_profile);
+    }
+  }
+}
+
+// One file alone, at a bound where a single value holds the only fraction.
+TEST(CliCensusFiles, EitherFileAloneAndTheSmallestBound) {
+  scratch_folder folder;
+  const std::string histogram = folder.file("histogram");
+  const process_result alone = run_cli({"--limit", "1", "--histogram", histogram});
+  EXPECT_EQ(describe_status(alone), "exit status 0") << alone.err;
+  EXPECT_EQ(alone.out, "");
+  EXPECT_EQ(read_file(histogram).substr(read_file(histogram).find('\n') + 1), "1\t1\n");
+
+  const std::string profile = folder.file("profile");
+  const process_result other = run_cli({"--limit", "1", "--format", "binary16", "--profile", profile});
+  EXPECT_EQ(describe_status(other), "exit status 0") << other.err;
+  EXPECT_EQ(read_file(profile).substr(read_file(profile).find('\n') + 1), "1\t1\t1\t1\t1\n");
+}
+
+TEST(CliCensusFiles, FailedWriteExitsOneWithOneLine) {
+  scratch_folder folder;
+  const std::string missing = folder.path() + "/no-such-folder/profile";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {{"--limit", "300", "--histogram", "/dev/full"},
+       "collision_sweep: cannot write /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n"},
+      {{"--limit", "300", "--histogram", folder.file("histogram"), "--profile", "/dev/full", "--summary"},
+       "collision_sweep: cannot write /dev/full: " + std::string(std::strerror(ENOSPC)) + "\n"},
+      {{"--limit", "300", "--profile", missing},
+       "collision_sweep: cannot write " + missing + ": " + std::strerror(ENOENT) + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments.back());
+    const process_result result = run_cli(c.arguments);
+    EXPECT_EQ(describe_status(result), "exit status 1");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+TEST(CliCensusFiles, BadOptionsExitTwoWithOneLine) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--histogram"}, "--histogram takes a file name"},
+      {{"--limit", "10", "--profile"}, "--profile takes a file name"},
+      {{"--profile", ""}, "--profile takes a file name"},
+      {{"--histogram", "same", "--profile", "same"}, "--histogram and --profile name the same file"},
+  };
+  for (const auto& [arguments, words] : cases) {
+    SCOPED_TRACE(words);
+    const process_result result = run_cli(arguments);
+    EXPECT_EQ(describe_status(result), "exit status 2");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind("collision_sweep: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not exactly one line:\n" << result.err;
+    EXPECT_NE(result.err.find(words), std::string::npos) << result.err;
+  }
+  const process_result help = run_cli({"--help"});
+  for (const char* option : {"--histogram", "--profile"}) EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+}  // namespace
+}  // namespace collision_test

@@ -1,0 +1,140 @@
+// Checks scripts/draw_pictures.sh: on small bounds it writes whole PNG pictures of the size asked for, and gnuplot says nothing.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "record_lines.hpp"
+#include "run_process.hpp"
+
+namespace collision_test {
+namespace {
+
+const std::string script = COLLISION_DRAW_PICTURES_PATH;
+const std::string build_dir = COLLISION_BUILD_DIR;
+const std::string sweep = COLLISION_SWEEP_PATH;
+const char* const pictures[] = {"record_curve", "histogram", "profile"};
+
+// Runs the script with the build folder of these tests, as CI would from the top of the tree.
+process_result draw(const std::vector<std::string>& arguments) {
+  std::vector<std::string> env_arguments = {"COLLISION_BUILD_DIR=" + build_dir, script};
+  env_arguments.insert(env_arguments.end(), arguments.begin(), arguments.end());
+  return run_process("/usr/bin/env", env_arguments);
+}
+
+class scratch_folder {
+ public:
+  scratch_folder() {
+    std::string pattern = testing::TempDir() + "draw_pictures_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~scratch_folder() {
+    const std::string command = "rm -rf '" + path_ + "'";
+    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t n = 0; n < 4; ++n) value = (value << 8) | static_cast<unsigned char>(bytes[at + n]);
+  return value;
+}
+
+// A PNG file: the signature, the IHDR chunk first with the size, and the IEND chunk last (so the
+// file was written to its end).
+testing::AssertionResult is_png_of_size(const std::string& path, std::uint32_t width, std::uint32_t height) {
+  std::string bytes;
+  try {
+    bytes = read_file(path);
+  } catch (const std::exception& error) {
+    return testing::AssertionFailure() << error.what();
+  }
+  const std::string signature = "\x89PNG\r\n\x1a\n";
+  const std::string end = std::string("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  if (bytes.size() < 33 + end.size() || bytes.compare(0, 8, signature) != 0) {
+    return testing::AssertionFailure() << path << " is not a PNG file";
+  }
+  if (big_endian(bytes, 8) != 13 || bytes.compare(12, 4, "IHDR") != 0) {
+    return testing::AssertionFailure() << path << " does not start with its IHDR chunk";
+  }
+  if (bytes.compare(bytes.size() - end.size(), end.size(), end) != 0) {
+    return testing::AssertionFailure() << path << " does not end with an IEND chunk";
+  }
+  const std::uint32_t actual_width = big_endian(bytes, 16);
+  const std::uint32_t actual_height = big_endian(bytes, 20);
+  if (actual_width != width || actual_height != height) {
+    return testing::AssertionFailure() << path << " is " << actual_width << "x" << actual_height << ", not " << width
+                                       << "x" << height;
+  }
+  return testing::AssertionSuccess();
+}
+
+void expect_clean(const process_result& result) {
+  EXPECT_EQ(describe_status(result), "exit status 0");
+  EXPECT_EQ(result.err, "") << "gnuplot or the script complained";
+  EXPECT_EQ(result.out, "");
+}
+
+TEST(DrawPictures, FromARunAtTheSizeAskedForWithSvg) {
+  scratch_folder folder;
+  const process_result result = draw({"--out", folder.path(), "--svg", "--size", "900x600", "--", "--limit", "5000"});
+  expect_clean(result);
+  for (const char* name : pictures) {
+    EXPECT_TRUE(is_png_of_size(folder.path() + "/" + name + ".png", 900, 600));
+    const std::string svg = read_file(folder.path() + "/" + name + ".svg");
+    EXPECT_NE(svg.find("<svg"), std::string::npos) << name;
+    EXPECT_NE(svg.find("</svg>"), std::string::npos) << name;
+  }
+}
+
+// The files of a bfloat16 run, whose rows write several record lines, drawn at the default size.
+TEST(DrawPictures, FromTheFilesOfANarrowFormatRun) {
+  scratch_folder folder;
+  const std::string histogram = folder.path() + "/histogram.txt";
+  const std::string profile = folder.path() + "/profile.txt";
+  const process_result run =
+      run_process(sweep, {"--format", "bfloat16", "--limit", "200", "--histogram", histogram, "--profile", profile});
+  ASSERT_EQ(describe_status(run), "exit status 0") << run.err;
+  const std::string lines = folder.path() + "/lines.txt";
+  std::ofstream(lines) << run.out;
+  const std::string out = folder.path() + "/pictures";
+  expect_clean(draw({"--out", out, "--lines", lines, "--histogram", histogram, "--profile", profile}));
+  for (const char* name : pictures) EXPECT_TRUE(is_png_of_size(out + "/" + name + ".png", 1200, 800));
+}
+
+// Below 4163 no value holds three fractions: no record line, yet three pictures; at bound 1 the
+// histogram has one count and the profile one stretch.
+TEST(DrawPictures, BoundsWithoutRecordLines) {
+  for (const char* limit : {"1", "300"}) {
+    SCOPED_TRACE(std::string("limit ") + limit);
+    scratch_folder folder;
+    expect_clean(draw({"--out", folder.path(), "--", "--limit", limit}));
+    for (const char* name : pictures) EXPECT_TRUE(is_png_of_size(folder.path() + "/" + name + ".png", 1200, 800));
+  }
+}
+
+TEST(DrawPictures, BadArgumentsFailWithOneLine) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--size", "big"}, std::vector<std::string>{"--frobnicate"},
+        std::vector<std::string>{"--histogram", "/no/such/file"}}) {
+    SCOPED_TRACE(arguments.front());
+    const process_result result = draw(arguments);
+    EXPECT_EQ(describe_status(result), "exit status 1");
+    EXPECT_EQ(result.err.rfind("draw_pictures.sh: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+  }
+}
+
+}  // namespace
+}  // namespace collision_test
