@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -18,6 +19,7 @@
 
 #include "collision/number_format.hpp"
 #include "collision/sweep.hpp"
+#include "run_watch.hpp"
 
 namespace {
 
@@ -35,6 +37,8 @@ constexpr std::pair<std::string_view, std::string_view> value_options[] = {
     {"--limit", "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)"},
     {"--threads", "--threads takes an integer from 1 to 1024"},
     {"--format", "--format takes binary32, bfloat16 or binary16"},
+    {"--checkpoint-every", "--checkpoint-every takes a whole number of seconds from 1 to 86400"},
+    {"--checkpoint", "--checkpoint takes a file name"},
 };
 
 struct usage_error : std::runtime_error {
@@ -65,7 +69,7 @@ class output {
     buffer_.append(text);
     if (buffer_.size() >= block) flush_buffer();
   }
-  void line(const collision::record_line& record) {
+  void line(collision::record_line record) {
     // "count i j\n", as printf's "%d " and "%d %d\n" write it.
     char text[64];
     char* at = text;
@@ -101,60 +105,6 @@ class output {
   int error_ = 0;
 };
 
-std::string format_seconds(double seconds) {
-  char text[32];
-  if (seconds < 10) {
-    std::snprintf(text, sizeof text, "%.3f s", seconds);
-  } else if (seconds < 3600) {
-    std::snprintf(text, sizeof text, "%.0f s", seconds);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
-  }
-  return text;
-}
-
-// One line on standard error, rewritten at most ten times a second, cleared when done.
-class progress_line {
- public:
-  explicit progress_line(const collision::sweep_progress& progress)
-      : progress_(progress), start_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
-  ~progress_line() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-    if (shown_ > 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
-      const double share = progress_.fraction_done();
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-      std::string text = std::to_string(static_cast<int>(share * 1000) / 10) + "." +
-                         std::to_string(static_cast<int>(share * 1000) % 10) + "% done, " +
-                         format_seconds(elapsed) + " elapsed";
-      if (share > 0) text += ", " + format_seconds(elapsed * (1 - share) / share) + " left";
-      const std::size_t width = text.size();
-      if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
-      std::fprintf(stderr, "\r%s", text.c_str());
-      std::fflush(stderr);
-      shown_ = std::max(shown_, width);
-    }
-  }
-
-  const collision::sweep_progress& progress_;
-  const std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::size_t shown_ = 0;
-  std::thread thread_;
-};
-
 // The decimal that reads back to exactly this value: the shortest for binary32, and for the
 // narrower formats the shortest that reads back to the same binary64, which is the value itself.
 std::string decimal_of(std::uint32_t key, collision::number_format format) {
@@ -188,6 +138,18 @@ struct command_line {
   bool progress = false;
 };
 
+// For tests of interruption only: COLLISION_SWEEP_TEST_PAUSE_MS=n makes every thread sleep n ms
+// after each slice, so that a small run lasts long enough to be stopped mid-way.
+std::chrono::milliseconds test_pause_after_slice() {
+  const char* text = std::getenv("COLLISION_SWEEP_TEST_PAUSE_MS");
+  if (text == nullptr) return std::chrono::milliseconds(0);
+  unsigned value = 0;
+  const std::string_view view(text);
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc{} || end != view.data() + view.size() || value > 10000) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(value);
+}
+
 // Parses argv; throws usage_error, or CLI::Success for --help and --version (printed already).
 command_line parse(int argc, char** argv) {
   CLI::App app("Counts how many reduced fractions i/j, 1 <= i, j <= N, round to the same value, and "
@@ -196,18 +158,26 @@ command_line parse(int argc, char** argv) {
   std::string limit_text;
   std::string threads_text;
   std::string format_text = "binary32";
+  std::string checkpoint_every_text;
   command_line parsed;
   app.add_option("--limit", limit_text,
                  "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
                  "or 65504 for binary16")
       ->type_name("N");
   app.add_option("--format", format_text, "binary32 (default), bfloat16 or binary16")->type_name("FORMAT");
-  app.add_option("--threads", threads_text, "Threads: 1 to 1024; default all hardware threads")->type_name("T");
+  app.add_option("--threads", threads_text, "Threads: 1 to 1024; default the CPUs this process may use")->type_name("T");
   app.add_flag("--every-pair", parsed.options.visit_every_pair,
                "Visit every pair instead of pruning (same lines; slower)");
   app.add_flag("--summary", parsed.summary,
                "After the lines, write the figures of the run to standard error (visits every pair)");
-  app.add_flag("--progress", parsed.progress, "Show progress on standard error");
+  app.add_flag("--progress", parsed.progress,
+               "Show progress on standard error: one updating line on a terminal, else a line every 10 s");
+  app.add_option("--checkpoint", parsed.options.checkpoint_file,
+                 "Keep the state of the run in FILE, and resume from FILE when it exists")
+      ->type_name("FILE");
+  app.add_option("--checkpoint-every", checkpoint_every_text,
+                 "Seconds between writes of the checkpoint file: 1 to 86400; default 60")
+      ->type_name("SECONDS");
   app.set_version_flag("--version", std::string(program) + " " + COLLISION_SWEEP_VERSION);
   try {
     app.parse(argc, argv);
@@ -247,7 +217,17 @@ command_line parse(int argc, char** argv) {
   if (!threads_text.empty() || app.count("--threads") > 0) {
     parsed.options.threads = parse_bounded(threads_text, "--threads", 1, max_threads);
   }
+  if (!checkpoint_every_text.empty() || app.count("--checkpoint-every") > 0) {
+    parsed.options.checkpoint_every_seconds = parse_bounded(checkpoint_every_text, "--checkpoint-every", 1, 86400);
+    if (parsed.options.checkpoint_file.empty()) {
+      throw usage_error("--checkpoint-every needs --checkpoint FILE (see --help)");
+    }
+  }
+  if (app.count("--checkpoint") > 0 && parsed.options.checkpoint_file.empty()) {
+    throw usage_error("--checkpoint '' is not a file name: --checkpoint takes a file name");
+  }
   if (parsed.summary) parsed.options.visit_every_pair = true;
+  parsed.options.pause_after_slice = test_pause_after_slice();
   return parsed;
 }
 
@@ -264,13 +244,17 @@ int main(int argc, char** argv) {
     return exit_usage;
   }
 
-  const auto start = std::chrono::steady_clock::now();
+  // Before any other thread starts, so that every thread inherits the blocked signals.
+  collision_app::stop_signals signals;
   collision::sweep_progress progress;
   collision::sweep_result result;
   try {
-    std::optional<progress_line> shown;
+    std::optional<collision_app::progress_meter> shown;
     if (parsed.progress) shown.emplace(progress);
-    result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr);
+    result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr, signals.stop_flag());
+  } catch (const collision::checkpoint_refused& error) {
+    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
+    return exit_usage;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s: out of memory\n", program.data());
     return exit_failed;
@@ -278,14 +262,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
     return exit_failed;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  if (!result.complete) {
+    // Stopped by a signal: the lines of an incomplete run are not the answer, so none is printed.
+    const int signal_number = signals.signal_number();
+    char share[16];
+    std::snprintf(share, sizeof share, "%.1f%%", 100 * result.share_done);
+    const std::string saved = parsed.options.checkpoint_file.empty()
+                                  ? "nothing saved (no --checkpoint)"
+                                  : "state saved in " + parsed.options.checkpoint_file +
+                                        "; the same command resumes it";
+    std::fprintf(stderr, "%s: stopped by %s after %s, %s done (%zu of %zu slices); %s\n", program.data(),
+                 collision_app::signal_name(signal_number).c_str(),
+                 collision_app::format_duration(result.seconds).c_str(), share, result.slices_finished,
+                 result.slices, saved.c_str());
+    return 128 + signal_number;
+  }
 
   output out;
-  for (const collision::record_line& record : result.records) out.line(record);
+  for (const collision::record_line record : result.records) out.line(record);
   if (const int error = out.finish(); error != 0) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.data(), std::strerror(error));
     return exit_failed;
   }
-  if (parsed.summary && result.figures) print_summary(parsed.options, *result.figures, seconds);
+  if (parsed.summary && result.figures) print_summary(parsed.options, *result.figures, result.seconds);
   return 0;
 }

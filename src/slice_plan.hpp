@@ -23,4 +23,8 @@ inline constexpr std::uint32_t widest_default_slice_cells = 1u << 18;
 // cache, and small enough that every thread gets many slices.
 std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, unsigned threads);
 
+// The thread count the default slices are sized for, whatever the run's own: the plan, and so a
+// checkpoint file, must not depend on how many threads sweep it.
+inline constexpr unsigned plan_threads = 16;
+
 }  // namespace collision::detail

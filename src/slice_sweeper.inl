@@ -383,8 +383,13 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
   const double inverse_upper = 1.0 / s.upper_boundary;
   std::uint64_t highest = 0;
   // Pruning is decided every so many rows: often enough to stop soon after the shared table
-  // allows it, rarely enough that the scan of the table costs nothing next to the rows.
+  // allows it, rarely enough that the scan of the table costs nothing next to the rows. Long rows
+  // (a million columns at N = 10^6) bring the check forward after so many pairs, so that a stop
+  // asked for is seen within milliseconds.
   constexpr std::uint32_t check_interval = 64;
+  constexpr std::uint64_t check_pairs = std::uint64_t{1} << 22;
+  std::uint64_t pairs_at_check = 0;
+  bool stopped = false;
   // Above 1 most rows of a slice hold no column or one: the columns are carried from row to row,
   // and a run of empty rows is skipped at once.
   const bool carry_columns = s.lower_boundary >= 1;
@@ -412,10 +417,15 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
       const double entry = below + ((product == below && s.lower_tie_inside) ? 0.0 : 1.0);
       i = entry > s.row_last ? s.row_last : static_cast<std::uint32_t>(entry) - 1;  // rows through i are done
     }
-    if (i >= next_check) {
+    if (i >= next_check || outcome.pairs_visited - pairs_at_check >= check_pairs) {
+      if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) {
+        stopped = true;
+        break;
+      }
       if (context.prune) rows_needed = last_row_needed(s, context, i, highest, highest_relevant);
       report_through(i);
       next_check = i + check_interval;
+      pairs_at_check = outcome.pairs_visited;
     }
     if (i >= s.row_last || i >= rows_needed) break;
     ++i;
@@ -425,7 +435,7 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
       columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
     }
   }
-  report_through(limit);
+  if (!stopped) report_through(limit);
 
   // The figures, and the counters left zero for the next slice, in one pass. Blocks keep the
   // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound
@@ -451,6 +461,7 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
       }
     }
   }
+  outcome.finished = !stopped;
   return outcome;
 }
 

@@ -1,6 +1,7 @@
 // A slice of the key space and what a thread needs to sweep it: its bounds, its limits, the shared state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "collision/number_format.hpp"
@@ -39,6 +40,9 @@ struct sweep_context {
   const prime_filter* primes;
   record_table* records;
   sweep_progress* progress;  // may be null
+  // Raised to end the run early (a signal, a failure): a slice that sees it returns unfinished.
+  // Read at every pruning check, which comes at least every check_rows rows and check_pairs pairs.
+  const std::atomic<bool>* stop;  // may be null
 };
 
 // What a slice adds to the figures (only meaningful when the slice was swept to its last row).
@@ -46,6 +50,9 @@ struct slice_outcome {
   std::uint64_t pairs_visited = 0;
   std::uint64_t reduced_fractions = 0;
   std::uint64_t distinct_quotients = 0;
+  // False when the slice stopped early at context.stop: its offers are real pairs, but it must
+  // be swept again, and its figures are partial.
+  bool finished = true;
 };
 
 // Largest number of fractions with numerator <= rows that any cell of the slice can hold.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -286,17 +287,34 @@ TEST(CliReportsWriteFailure, FullDeviceAndClosedOutput) {
   }
 }
 
-// Out of memory is a failed run, reported in one line, not a crash: bfloat16 at the default bound
-// needs far more than the 400 MB of address space prlimit leaves it (its record table alone holds
-// 23 million pairs).
+// Running short of memory is a failed run, reported at once in one line that names what failed,
+// not a crash and not minutes of retries. Under 200 MB of address space, bfloat16 at the default
+// bound cannot hold its record table (23 million pairs, 187 MB); 64 threads cannot have their
+// stacks (8 MB each) in 100 MB.
 TEST(CliReportsFailedRun, OutOfMemory) {
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
-  const process_result result =
-      run_process(prlimit, {"--as=400000000", program, "--format", "bfloat16", "--threads", "2"});
-  EXPECT_EQ(describe_status(result), "exit status 1");
-  EXPECT_EQ(result.err, "collision_sweep: out of memory\n");
-  EXPECT_EQ(result.out, "");
+  struct memory_case {
+    std::vector<std::string> arguments;
+    std::string message_start;
+  };
+  const memory_case cases[] = {
+      {{"--as=200000000", program, "--format", "bfloat16", "--threads", "2"},
+       "collision_sweep: out of memory for the record table"},
+      {{"--as=100000000", program, "--limit", "1000", "--threads", "64"}, "collision_sweep: cannot start thread"},
+  };
+  for (const memory_case& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    const auto started = std::chrono::steady_clock::now();
+    const process_result result = run_process(prlimit, c.arguments);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(describe_status(result), "exit status 1");
+    EXPECT_EQ(result.err.rfind(c.message_start, 0), 0u) << result.err;
+    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(result.out, "");
+    // The run ends at the first failure: a whole bfloat16 run takes 20 s of one thread.
+    EXPECT_LT(seconds, 15.0);
+  }
 }
 
 // Registered apart from the others: it needs the reference walk's output from its fixture.

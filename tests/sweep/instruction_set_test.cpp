@@ -44,7 +44,7 @@ TEST(KernelsAgree, DefaultBoundMatchesDataFile) {
     SCOPED_TRACE(name_of(isa));
     collision::sweep_options options;
     options.kernels = isa;
-    EXPECT_EQ(collision::run_sweep(options).records, expected);
+    EXPECT_EQ(as_vector(collision::run_sweep(options).records), expected);
   }
 }
 
@@ -73,7 +73,7 @@ TEST(KernelsAgree, EveryPairAgainstLiteralWalk) {
       options.visit_every_pair = true;
       options.kernels = isa;
       const collision::sweep_result result = collision::run_sweep(options);
-      EXPECT_EQ(result.records, walk.records);
+      EXPECT_EQ(as_vector(result.records), walk.records);
       ASSERT_TRUE(result.figures.has_value());
       EXPECT_EQ(result.figures->reduced_fractions, walk.figures.reduced_fractions);
       EXPECT_EQ(result.figures->distinct_quotients, walk.figures.distinct_quotients);
