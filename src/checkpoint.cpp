@@ -233,7 +233,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
                                                    record_table& records) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // nothing there yet, or a write will say why
     refuse(path, std::strerror(errno));
   }
   if (!S_ISREG(status.st_mode)) refuse(path, "it is not a regular file");
