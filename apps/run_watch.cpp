@@ -93,7 +93,7 @@ std::string progress_meter::describe(double elapsed) const {
     std::snprintf(percent, sizeof percent, "%.1f%%", 100 * at_start);
     text += " (resumed at " + std::string(percent) + ")";
   }
-  constexpr double settle_seconds = 5;
+  constexpr double settle_seconds = 3;
   constexpr double settle_share = 0.01;
   if (elapsed < settle_seconds || gained < settle_share * (1 - at_start)) {
     text += ", estimating time left";

@@ -46,7 +46,7 @@ std::string format_duration(double seconds);
 //
 // The time left is estimated from this run's own rate: the share done since the run started
 // (finished slices of a resumed run excluded) over the time elapsed. Until that share is
-// meaningful (five seconds and 1% of the remaining work) it reads "estimating".
+// meaningful (three seconds and 1% of the remaining work) it reads "estimating".
 class progress_meter {
  public:
   explicit progress_meter(const collision::sweep_progress& progress);

@@ -19,6 +19,7 @@ namespace {
 //   magic, layout version, format name (8 bytes), bound, every-pair (0 or 1), plan hash, slices,
 //   table entries, seconds (binary64 bits), finished slices;
 //   one byte per slice (1 finished, 0 not), padded with zeros to whole words;
+//   one word per slice: the work of a finished slice as progress counts it (0 for the others);
 //   for every-pair runs, three words per slice: pairs visited, reduced fractions, distinct quotients;
 //   the table's entries for counts 1 .. table entries, (i << 32) | j or 0;
 //   a checksum of every word before it.
@@ -200,6 +201,10 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
       }
       out.put(word);
     }
+    for (std::size_t slice = 0; slice < identity.slices; ++slice) {
+      const bool kept = progress.finished[slice] != 0 && slice < progress.work.size();
+      out.put(kept ? progress.work[slice] : 0);
+    }
     if (identity.every_pair) {
       for (std::size_t slice = 0; slice < identity.slices; ++slice) {
         const bool kept = progress.finished[slice] != 0 && slice < progress.figures.size();
@@ -270,7 +275,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       refuse(path, "it is corrupt (impossible sizes in its header)");
     }
     const std::uint64_t expected_words =
-        header_words + finished_words(slices) + (every_pair ? 3 * slices : 0) + table_entries + 1;
+        header_words + finished_words(slices) + slices + (every_pair ? 3 * slices : 0) + table_entries + 1;
     if (words < expected_words) truncated();
     if (words > expected_words) refuse(path, "it is corrupt (longer than its header says)");
     if (sum.value() != previous) refuse(path, "it is corrupt (its checksum does not match)");
@@ -319,6 +324,8 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     }
   }
   if (finished != header[9]) refuse(path, "it is corrupt (its count of finished slices does not match)");
+  progress.work.resize(expected.slices);
+  for (std::uint64_t& work : progress.work) work = next();
   if (every_pair) {
     progress.figures.resize(expected.slices);
     for (slice_outcome& figures : progress.figures) {

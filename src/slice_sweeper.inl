@@ -359,23 +359,21 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
   slice_outcome outcome;
   const std::uint64_t estimate = static_cast<std::uint64_t>(s.estimated_pairs);
   std::uint64_t reported = 0;
-  // Progress counts the estimated pairs of the rows behind; a slice adds exactly its estimate.
+  // Progress counts the estimated pairs of the rows behind: a slice swept to its last row adds
+  // exactly its estimate, a pruned one only the rows it swept.
   const auto report_through = [&](std::uint32_t rows_done) {
-    if (context.progress == nullptr) return;
     std::uint64_t now = static_cast<std::uint64_t>(estimated_pairs_in_rows(s, limit, 0, rows_done));
     if (now > estimate || rows_done == limit) now = estimate;
     if (now > reported) {
-      report_progress(context.progress, now - reported);
+      if (context.progress != nullptr) report_progress(context.progress, now - reported);
       reported = now;
+      outcome.work = now;
     }
   };
 
   std::uint64_t highest_relevant = s.count_bound;
   std::uint32_t rows_needed = context.prune ? last_row_needed(s, context, 0, 0, highest_relevant) : s.row_last;
-  if (rows_needed == 0) {
-    report_through(limit);
-    return outcome;
-  }
+  if (rows_needed == 0) return outcome;
   Counter* cells = static_cast<Counter*>(storage) + scratch_cells;
   const std::uint32_t cell_count = s.key_last - s.key_first + 1;  // zero, as the last slice left them
 
@@ -435,7 +433,7 @@ static slice_outcome sweep_slice_as(const slice_task& s, const sweep_context& co
       columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
     }
   }
-  if (!stopped) report_through(limit);
+  if (!stopped) report_through(context.prune ? i : limit);
 
   // The figures, and the counters left zero for the next slice, in one pass. Blocks keep the
   // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound

@@ -53,6 +53,8 @@ struct slice_outcome {
   // False when the slice stopped early at context.stop: its offers are real pairs, but it must
   // be swept again, and its figures are partial.
   bool finished = true;
+  // The estimated pairs of the rows swept (estimated_pairs_in_rows), as progress counts them.
+  std::uint64_t work = 0;
 };
 
 // Largest number of fractions with numerator <= rows that any cell of the slice can hold.

@@ -33,6 +33,9 @@ struct sweep_internals {
     progress.done_at_start_.store(done_at_start, std::memory_order_relaxed);
     progress.total_.store(std::max<std::uint64_t>(total, 1), std::memory_order_release);
   }
+  static void set_total(sweep_progress& progress, std::uint64_t total) noexcept {
+    progress.total_.store(std::max<std::uint64_t>(total, 1), std::memory_order_release);
+  }
   static void add_done(sweep_progress& progress, std::uint64_t work) noexcept {
     progress.done_.fetch_add(work, std::memory_order_relaxed);
   }
@@ -182,6 +185,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 3. Resume: the finished slices, their figures and the table from the checkpoint file.
   std::vector<std::atomic<std::uint8_t>> finished(slices.size());
   std::vector<slice_outcome> figures(options.visit_every_pair ? slices.size() : 0);
+  std::vector<std::uint64_t> slice_work(slices.size());
   double seconds_before = 0;
   std::size_t resumed = 0;
   if (keep_state) {
@@ -197,23 +201,41 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         resumed += state->finished[s];
       }
       if (options.visit_every_pair) figures = state->figures;
+      slice_work = state->work;
       seconds_before = state->seconds;
     }
   }
-  std::uint64_t total_work = 0;
   std::uint64_t work_before = 0;
   std::vector<std::size_t> pending;
   for (std::size_t s = 0; s < slices.size(); ++s) {
-    const std::uint64_t work = static_cast<std::uint64_t>(slices[s].estimated_pairs);
-    total_work += work;
     if (finished[s].load(std::memory_order_relaxed) != 0) {
-      work_before += work;
+      work_before += slice_work[s];
     } else {
       pending.push_back(s);
     }
   }
-  if (progress != nullptr) sweep_internals::plan(*progress, total_work, work_before);
   const sweep_context context{limit, options.format, !options.visit_every_pair, &primes, records.get(), progress, &halt};
+  // The work of the whole run, as progress counts it: that of the finished slices, and for each
+  // other slice the estimated pairs of the rows the table of earliest pairs still requires of it
+  // (last_row_needed from row 0: an upper bound, which only falls as the table fills). So the
+  // share done never jumps when pruning ends a slice early, and rises as the table improves.
+  std::vector<std::uint64_t> highest_relevant(slices.size());
+  for (std::size_t s = 0; s < slices.size(); ++s) highest_relevant[s] = slices[s].count_bound;
+  const auto total_work = [&] {
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      if (finished[s].load(std::memory_order_acquire) != 0) {
+        total += slice_work[s];
+      } else if (!context.prune) {
+        total += static_cast<std::uint64_t>(slices[s].estimated_pairs);
+      } else {
+        const std::uint32_t rows = last_row_needed(slices[s], context, 0, 0, highest_relevant[s]);
+        total += static_cast<std::uint64_t>(estimated_pairs_in_rows(slices[s], limit, 0, rows));
+      }
+    }
+    return total;
+  };
+  if (progress != nullptr) sweep_internals::plan(*progress, total_work(), work_before);
   const slice_sweeper sweep_slice = choose_sweeper(options.kernels);
 
   const auto seconds_now = [&] {
@@ -224,7 +246,11 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const auto save = [&] {
     checkpoint_progress state;
     state.finished.resize(slices.size());
-    for (std::size_t s = 0; s < slices.size(); ++s) state.finished[s] = finished[s].load(std::memory_order_acquire);
+    state.work.resize(slices.size());
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      state.finished[s] = finished[s].load(std::memory_order_acquire);
+      if (state.finished[s] != 0) state.work[s] = slice_work[s];
+    }
     if (options.visit_every_pair) {
       state.figures.resize(slices.size());
       for (std::size_t s = 0; s < slices.size(); ++s) {
@@ -264,6 +290,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         const slice_outcome outcome = sweep_slice(s, context, counters, counter_bytes_for(s.count_bound));
         if (!outcome.finished) break;
         if (options.visit_every_pair) figures[index] = outcome;
+        slice_work[index] = outcome.work;
         finished[index].store(1, std::memory_order_release);
         if (options.pause_after_slice.count() > 0) std::this_thread::sleep_for(options.pause_after_slice);
       }
@@ -290,12 +317,17 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     }
     std::string save_failure;
     clock::time_point next_save = clock::now() + std::chrono::seconds(options.checkpoint_every_seconds);
+    clock::time_point next_estimate = clock::now() + std::chrono::milliseconds(250);
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex);
         if (all_done.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; })) break;
       }
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
+      if (progress != nullptr && clock::now() >= next_estimate) {
+        sweep_internals::set_total(*progress, total_work());
+        next_estimate = clock::now() + std::chrono::milliseconds(250);
+      }
       if (halt.load(std::memory_order_relaxed) || !keep_state || clock::now() < next_save) continue;
       try {
         save();
@@ -327,9 +359,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   result.seconds = seconds_now();
   std::uint64_t work_done = 0;
   for (std::size_t s = 0; s < slices.size(); ++s) {
-    if (finished[s].load(std::memory_order_relaxed) != 0) work_done += static_cast<std::uint64_t>(slices[s].estimated_pairs);
+    if (finished[s].load(std::memory_order_relaxed) != 0) work_done += slice_work[s];
   }
-  result.share_done = total_work == 0 ? 1.0 : static_cast<double>(work_done) / static_cast<double>(total_work);
+  const std::uint64_t work_total = total_work();
+  result.share_done = work_total == 0 ? 1.0 : std::min(1.0, static_cast<double>(work_done) / static_cast<double>(work_total));
   if (finished_now < slices.size()) return result;
   result.complete = true;
 
