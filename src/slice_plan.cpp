@@ -56,7 +56,7 @@ std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, uns
   constexpr std::uint32_t cache_cells = 1u << 16;
   const std::uint64_t keys =
       std::uint64_t{nearest_key(limit, 1, format)} - nearest_key(1, limit, format) + 1;
-  const std::uint64_t per_thread = keys / (std::uint64_t{threads} * 8);
+  const std::uint64_t per_thread = keys / (std::uint64_t{threads} * 32);
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_thread, 16, cache_cells));
 }
 
