@@ -14,7 +14,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "checkpoint.hpp"
@@ -260,18 +259,33 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     state.seconds = seconds_now();
     write_checkpoint(options.checkpoint_file, identity, state, *records);
   };
+  // While threads run, a failure must not leave this thread by an exception: it stops them.
+  const auto save_or_explain = [&]() -> std::string {
+    try {
+      save();
+      return {};
+    } catch (const sweep_failure& error) {
+      return error.what();
+    } catch (const std::bad_alloc&) {
+      return "out of memory for writing the checkpoint " + options.checkpoint_file;
+    }
+  };
 
   // 4. Threads take the slices not yet finished in plan order from a shared counter, and this
   // thread watches them: stop requests, the checkpoint clock, the end.
   std::size_t finished_now = resumed;
   if (!pending.empty()) {
     // Written first, so that a file that cannot be written fails the run before any work.
-    if (keep_state) save();
+    if (keep_state) {
+      if (const std::string failure = save_or_explain(); !failure.empty()) throw sweep_failure(failure);
+    }
     // Room for the widest counters any slice needs; zeroed once, and left zero by every slice.
     const std::size_t counter_storage = (std::size_t{largest_slice} + scratch_cells) * counter_bytes_for(largest_bound);
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads, pending.size()));
     std::vector<std::unique_ptr<std::uint64_t[]>> storage;
+    std::vector<std::thread> pool;
     try {
+      pool.reserve(workers);
       for (unsigned t = 0; t < workers; ++t) storage.emplace_back(new std::uint64_t[(counter_storage + 7) / 8]());
     } catch (const std::bad_alloc&) {
       throw sweep_failure("out of memory for the counters of " + std::to_string(workers) +
@@ -297,7 +311,6 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       const std::lock_guard<std::mutex> lock(mutex);
       if (--running == 0) all_done.notify_one();
     };
-    std::vector<std::thread> pool;
     std::string thread_failure;
     for (unsigned t = 0; t < workers; ++t) {
       {
@@ -306,7 +319,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       }
       try {
         pool.emplace_back(work, t);
-      } catch (const std::system_error& error) {
+      } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for its state
         const std::lock_guard<std::mutex> lock(mutex);
         --running;
         halt.store(true, std::memory_order_relaxed);
@@ -329,12 +342,8 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         next_estimate = clock::now() + std::chrono::milliseconds(250);
       }
       if (halt.load(std::memory_order_relaxed) || !keep_state || clock::now() < next_save) continue;
-      try {
-        save();
-      } catch (const sweep_failure& error) {
-        save_failure = error.what();
-        halt.store(true, std::memory_order_relaxed);
-      }
+      save_failure = save_or_explain();
+      if (!save_failure.empty()) halt.store(true, std::memory_order_relaxed);
       next_save = clock::now() + std::chrono::seconds(options.checkpoint_every_seconds);
     }
     for (std::thread& t : pool) t.join();
@@ -349,7 +358,9 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     for (const std::atomic<std::uint8_t>& f : finished) finished_now += f.load(std::memory_order_relaxed);
     // Finished, or stopped on request: the state is saved either way; stopped, the run ends
     // without its answer.
-    if (keep_state) save();
+    if (keep_state) {
+      if (const std::string failure = save_or_explain(); !failure.empty()) throw sweep_failure(failure);
+    }
   }
 
   sweep_result result;
