@@ -51,9 +51,11 @@ double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std
 }
 
 std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, unsigned threads) {
-  // 2^16 counters of 16 bits are 128 KiB, well inside a 512 KiB or 1 MiB L2 cache, also when
-  // counters must be 32 bits wide.
-  constexpr std::uint32_t cache_cells = 1u << 16;
+  // 2^14 counters are 32 KiB of 16 bits, well inside a 512 KiB or 1 MiB L2 cache, also when
+  // counters must be 32 bits wide. Larger slices cost no less in all (measured to 10^6), but a
+  // stopped run sweeps its slices in progress again on resume: at 2^16 cells the slices near 1
+  // took over 20 s each at N = 2 * 10^6, and grow as N^2.
+  constexpr std::uint32_t cache_cells = 1u << 14;
   const std::uint64_t keys =
       std::uint64_t{nearest_key(limit, 1, format)} - nearest_key(1, limit, format) + 1;
   const std::uint64_t per_thread = keys / (std::uint64_t{threads} * 32);
