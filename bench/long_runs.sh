@@ -38,7 +38,7 @@ runs+=("--format bfloat16" "--format bfloat16 --limit 200000")
 read -r _ base_kib _ <<< "$(measure "$sweep" --limit 10000)"
 for options in "${runs[@]}"; do
   # shellcheck disable=SC2086
-  read -r seconds kib lines <<< "$(measure "$sweep" $options)"
+  read -r seconds kib lines _ <<< "$(measure "$sweep" $options)"
   per_line=$(awk -v k="$kib" -v b="$base_kib" -v l="$lines" 'BEGIN { printf "%.1f", (k - b) * 1024 / l }')
   echo "| \`$options\` | $seconds | $(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }') | $lines | $per_line |"
 done
