@@ -272,10 +272,9 @@ int main(int argc, char** argv) {
                                   ? "nothing saved (no --checkpoint)"
                                   : "state saved in " + parsed.options.checkpoint_file +
                                         "; the same command resumes it";
-    std::fprintf(stderr, "%s: stopped by %s after %s, %s done (%zu of %zu slices); %s\n", program.data(),
-                 collision_app::signal_name(signal_number).c_str(),
-                 collision_app::format_duration(result.seconds).c_str(), share, result.slices_finished,
-                 result.slices, saved.c_str());
+    std::fprintf(stderr, "%s: stopped by %s at %s done (%zu of %zu slices finished, %s of sweeping); %s\n",
+                 program.data(), collision_app::signal_name(signal_number).c_str(), share, result.slices_finished,
+                 result.slices, collision_app::format_duration(result.seconds).c_str(), saved.c_str());
     return 128 + signal_number;
   }
 

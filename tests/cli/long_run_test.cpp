@@ -154,7 +154,7 @@ TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
         const std::string name = stop.signal == SIGINT ? "SIGINT" : "SIGTERM";
         const std::vector<std::string> lines = split_lines(stopped.err);
         ASSERT_EQ(lines.size(), 1u) << stopped.err;
-        EXPECT_EQ(lines[0].rfind("collision_sweep: stopped by " + name + " after ", 0), 0u) << lines[0];
+        EXPECT_EQ(lines[0].rfind("collision_sweep: stopped by " + name + " at ", 0), 0u) << lines[0];
       }
       // Each stop came mid-way, after some slices and before the last.
       const std::uint64_t finished = finished_slices_in(state);
