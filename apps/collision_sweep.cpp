@@ -69,19 +69,50 @@ class output {
     buffer_.append(text);
     if (buffer_.size() >= block) flush_buffer();
   }
-  void line(collision::record_line record) {
-    // "count i j\n", as printf's "%d " and "%d %d\n" write it.
-    char text[64];
-    char* at = text;
-    char* const end = text + sizeof text;
-    for (const std::uint64_t number : {record.count, std::uint64_t{record.numerator}, std::uint64_t{record.denominator}}) {
-      const std::to_chars_result written = std::to_chars(at, end - 1, number);
-      if (written.ec != std::errc{}) return;  // cannot happen: 64 bytes hold three 20-digit numbers
-      at = written.ptr;
-      *at++ = ' ';
+  // Every line, "count i j\n" as printf's "%d %d %d\n" writes it, at a fraction of the cost of
+  // converting three numbers (bfloat16 writes 23 million lines at the default bound):
+  // counts rise by one from line to line, so the count's digits are carried over and incremented
+  // in place, and a numerator's are kept while it repeats; only the denominator is converted
+  // for every line. Stops at the first failed write.
+  void lines(const collision::record_lines& records) {
+    char count_text[24];
+    std::size_t count_length = 0;
+    std::uint64_t count_held = 0;  // the count in count_text; 0 for none, as no line has it
+    char numerator_text[12];
+    std::size_t numerator_length = 0;
+    std::uint32_t numerator_held = 0;  // likewise
+    for (const collision::record_line record : records) {
+      if (error_ != 0) return;
+      if (record.count != count_held) {
+        count_length = static_cast<std::size_t>(std::to_chars(count_text, count_text + 21, record.count).ptr - count_text);
+        count_held = record.count;
+      }
+      if (record.numerator != numerator_held) {
+        numerator_length = static_cast<std::size_t>(
+            std::to_chars(numerator_text, numerator_text + 11, record.numerator).ptr - numerator_text);
+        numerator_held = record.numerator;
+      }
+      char text[64];  // 20 + 10 + 10 digits, two spaces and a newline
+      std::memcpy(text, count_text, count_length);
+      std::size_t length = count_length;
+      text[length++] = ' ';
+      std::memcpy(text + length, numerator_text, numerator_length);
+      length += numerator_length;
+      text[length++] = ' ';
+      length = static_cast<std::size_t>(std::to_chars(text + length, text + length + 10, record.denominator).ptr - text);
+      text[length++] = '\n';
+      append(std::string_view(text, length));
+      // count_held + 1, in decimal, in place.
+      std::size_t digit = count_length;
+      while (digit > 0 && count_text[digit - 1] == '9') count_text[--digit] = '0';
+      if (digit == 0) {
+        std::memmove(count_text + 1, count_text, count_length++);
+        count_text[0] = '1';
+      } else {
+        ++count_text[digit - 1];
+      }
+      ++count_held;
     }
-    at[-1] = '\n';
-    append(std::string_view(text, static_cast<std::size_t>(at - text)));
   }
   // Returns 0, or the errno of the first failed write.
   int finish() {
@@ -279,7 +310,7 @@ int main(int argc, char** argv) {
   }
 
   output out;
-  for (const collision::record_line record : result.records) out.line(record);
+  out.lines(result.records);
   if (const int error = out.finish(); error != 0) {
     std::fprintf(stderr, "%s: cannot write standard output: %s\n", program.data(), std::strerror(error));
     return exit_failed;
