@@ -291,6 +291,8 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       throw sweep_failure("out of memory for the counters of " + std::to_string(workers) +
                           " threads; try fewer --threads");
     }
+    // A stop asked for already (during the planning, say) is honoured before any slice.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
     std::atomic<std::size_t> next_slice{0};
     std::mutex mutex;
     std::condition_variable all_done;
