@@ -41,7 +41,7 @@ struct sweep_context {
   record_table* records;
   sweep_progress* progress;  // may be null
   // Raised to end the run early (a signal, a failure): a slice that sees it returns unfinished.
-  // Read at every pruning check, which comes at least every check_rows rows and check_pairs pairs.
+  // Read at every pruning check of the walk: every 64 rows, or sooner after 2^22 pairs.
   const std::atomic<bool>* stop;  // may be null
 };
 
