@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -21,6 +22,7 @@
 #include "census_files.hpp"
 #include "collision/number_format.hpp"
 #include "collision/sweep.hpp"
+#include "run_watch.hpp"
 
 namespace {
 
@@ -39,6 +41,9 @@ constexpr std::string_view threads_takes = "--threads takes an integer from 1 to
 constexpr std::string_view format_takes = "--format takes binary32, bfloat16 or binary16";
 constexpr std::string_view histogram_takes = "--histogram takes a file name";
 constexpr std::string_view profile_takes = "--profile takes a file name";
+constexpr std::string_view checkpoint_takes = "--checkpoint takes a file name";
+constexpr std::string_view checkpoint_every_takes =
+    "--checkpoint-every takes a whole number of seconds from 1 to 86400";
 
 struct usage_error : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -51,19 +56,50 @@ class output {
     buffer_.append(text);
     if (buffer_.size() >= block) flush_buffer();
   }
-  void line(const collision::record_line& record) {
-    // "count i j\n", as printf's "%d " and "%d %d\n" write it.
-    char text[64];
-    char* at = text;
-    char* const end = text + sizeof text;
-    for (const std::uint64_t number : {record.count, std::uint64_t{record.numerator}, std::uint64_t{record.denominator}}) {
-      const std::to_chars_result written = std::to_chars(at, end - 1, number);
-      if (written.ec != std::errc{}) return;  // cannot happen: 64 bytes hold three 20-digit numbers
-      at = written.ptr;
-      *at++ = ' ';
+  // Every line, "count i j\n" as printf's "%d %d %d\n" writes it, at a fraction of the cost of
+  // converting three numbers (bfloat16 writes 23 million lines at the default bound):
+  // counts rise by one from line to line, so the count's digits are carried over and incremented
+  // in place, and a numerator's are kept while it repeats; only the denominator is converted
+  // for every line. Stops at the first failed write.
+  void lines(const collision::record_lines& records) {
+    char count_text[24];
+    std::size_t count_length = 0;
+    std::uint64_t count_held = 0;  // the count in count_text; 0 for none, as no line has it
+    char numerator_text[12];
+    std::size_t numerator_length = 0;
+    std::uint32_t numerator_held = 0;  // likewise
+    for (const collision::record_line record : records) {
+      if (error_ != 0) return;
+      if (record.count != count_held) {
+        count_length = static_cast<std::size_t>(std::to_chars(count_text, count_text + 21, record.count).ptr - count_text);
+        count_held = record.count;
+      }
+      if (record.numerator != numerator_held) {
+        numerator_length = static_cast<std::size_t>(
+            std::to_chars(numerator_text, numerator_text + 11, record.numerator).ptr - numerator_text);
+        numerator_held = record.numerator;
+      }
+      char text[64];  // 20 + 10 + 10 digits, two spaces and a newline
+      std::memcpy(text, count_text, count_length);
+      std::size_t length = count_length;
+      text[length++] = ' ';
+      std::memcpy(text + length, numerator_text, numerator_length);
+      length += numerator_length;
+      text[length++] = ' ';
+      length = static_cast<std::size_t>(std::to_chars(text + length, text + length + 10, record.denominator).ptr - text);
+      text[length++] = '\n';
+      append(std::string_view(text, length));
+      // count_held + 1, in decimal, in place.
+      std::size_t digit = count_length;
+      while (digit > 0 && count_text[digit - 1] == '9') count_text[--digit] = '0';
+      if (digit == 0) {
+        std::memmove(count_text + 1, count_text, count_length++);
+        count_text[0] = '1';
+      } else {
+        ++count_text[digit - 1];
+      }
+      ++count_held;
     }
-    at[-1] = '\n';
-    append(std::string_view(text, static_cast<std::size_t>(at - text)));
   }
   // Returns 0, or the errno of the first failed write.
   int finish() {
@@ -85,60 +121,6 @@ class output {
   }
   std::string buffer_;
   int error_ = 0;
-};
-
-std::string format_seconds(double seconds) {
-  char text[32];
-  if (seconds < 10) {
-    std::snprintf(text, sizeof text, "%.3f s", seconds);
-  } else if (seconds < 3600) {
-    std::snprintf(text, sizeof text, "%.0f s", seconds);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f h", seconds / 3600);
-  }
-  return text;
-}
-
-// One line on standard error, rewritten at most ten times a second, cleared when done.
-class progress_line {
- public:
-  explicit progress_line(const collision::sweep_progress& progress)
-      : progress_(progress), start_(std::chrono::steady_clock::now()), thread_([this] { run(); }) {}
-  ~progress_line() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_one();
-    thread_.join();
-    if (shown_ > 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
-  }
-
- private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return done_; })) {
-      const double share = progress_.fraction_done();
-      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-      std::string text = std::to_string(static_cast<int>(share * 1000) / 10) + "." +
-                         std::to_string(static_cast<int>(share * 1000) % 10) + "% done, " +
-                         format_seconds(elapsed) + " elapsed";
-      if (share > 0) text += ", " + format_seconds(elapsed * (1 - share) / share) + " left";
-      const std::size_t width = text.size();
-      if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
-      std::fprintf(stderr, "\r%s", text.c_str());
-      std::fflush(stderr);
-      shown_ = std::max(shown_, width);
-    }
-  }
-
-  const collision::sweep_progress& progress_;
-  const std::chrono::steady_clock::time_point start_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-  std::size_t shown_ = 0;
-  std::thread thread_;
 };
 
 // The decimal that reads back to exactly this value: the shortest for binary32, and for the
@@ -246,6 +228,18 @@ std::string leftover_error(const CLI::App& app, const std::vector<std::string>& 
   return "unexpected argument '" + token + "': collision_sweep takes no arguments (see --help)";
 }
 
+// For tests of interruption only: COLLISION_SWEEP_TEST_PAUSE_MS=n makes every thread sleep n ms
+// after each slice, so that a small run lasts long enough to be stopped mid-way.
+std::chrono::milliseconds test_pause_after_slice() {
+  const char* text = std::getenv("COLLISION_SWEEP_TEST_PAUSE_MS");
+  if (text == nullptr) return std::chrono::milliseconds(0);
+  unsigned value = 0;
+  const std::string_view view(text);
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc{} || end != view.data() + view.size() || value > 10000) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(value);
+}
+
 // Parses argv; throws usage_error with the line to print.
 command_line parse(int argc, char** argv) {
   CLI::App app("Counts how many reduced fractions i/j, 1 <= i, j <= N, round to the same value, and "
@@ -282,7 +276,7 @@ command_line parse(int argc, char** argv) {
                              rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const threads =
-      app.add_option("--threads", parsed.options.threads, "Threads: 1 to 1024; default all hardware threads")
+      app.add_option("--threads", parsed.options.threads, "Threads: 1 to 1024; default the CPUs this process may use")
           ->type_name("T")
           ->check(worded_range(1, max_threads, "--threads", threads_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -297,15 +291,28 @@ command_line parse(int argc, char** argv) {
                      "binade (visits every pair)")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const checkpoint =
+      app.add_option("--checkpoint", parsed.options.checkpoint_file,
+                     "Keep the state of the run in FILE, and resume from FILE when it exists")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const checkpoint_every =
+      app.add_option("--checkpoint-every", parsed.options.checkpoint_every_seconds,
+                     "Seconds between writes of the checkpoint file: 1 to 86400; default 60")
+          ->type_name("SECONDS")
+          ->check(worded_range(1, 86400, "--checkpoint-every", checkpoint_every_takes, rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   const std::pair<CLI::Option*, std::string_view> value_options[] = {
       {limit, limit_takes},         {format, format_takes},   {threads, threads_takes},
-      {histogram, histogram_takes}, {profile, profile_takes}};
+      {histogram, histogram_takes}, {profile, profile_takes}, {checkpoint, checkpoint_takes},
+      {checkpoint_every, checkpoint_every_takes}};
   const CLI::Option* const flags[] = {
       app.add_flag("--every-pair", parsed.options.visit_every_pair,
                    "Visit every pair instead of pruning (same lines; slower)"),
       app.add_flag("--summary", parsed.summary,
                    "After the lines, write the figures of the run to standard error (visits every pair)"),
-      app.add_flag("--progress", parsed.progress, "Show progress on standard error"),
+      app.add_flag("--progress", parsed.progress,
+                   "Show progress on standard error: one updating line on a terminal, else a line every 10 s"),
   };
   const std::string version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
   app.set_version_flag("--version", version);
@@ -371,8 +378,18 @@ command_line parse(int argc, char** argv) {
   if (!parsed.histogram_path.empty() && parsed.histogram_path == parsed.profile_path) {
     throw usage_error("--histogram and --profile name the same file: they take two files");
   }
+  if (checkpoint->count() > 0 && parsed.options.checkpoint_file.empty()) {
+    throw usage_error(std::string(checkpoint_takes));
+  }
+  if (checkpoint_every->count() > 0 && parsed.options.checkpoint_file.empty()) {
+    throw usage_error("--checkpoint-every needs --checkpoint FILE (see --help)");
+  }
   parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
+  if (parsed.options.take_census && !parsed.options.checkpoint_file.empty()) {
+    throw usage_error("--histogram and --profile cannot be combined with --checkpoint yet: run them without it");
+  }
   if (parsed.summary || parsed.options.take_census) parsed.options.visit_every_pair = true;
+  parsed.options.pause_after_slice = test_pause_after_slice();
   return parsed;
 }
 
@@ -406,13 +423,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.data(), error.c_str());
     return exit_failed;
   }
-  const auto start = std::chrono::steady_clock::now();
+  // Before any other thread starts, so that every thread inherits the blocked signals.
+  collision_app::stop_signals signals;
   collision::sweep_progress progress;
   collision::sweep_result result;
   try {
-    std::optional<progress_line> shown;
+    std::optional<collision_app::progress_meter> shown;
     if (parsed.progress) shown.emplace(progress);
-    result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr);
+    result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr, signals.stop_flag());
+  } catch (const collision::checkpoint_refused& error) {
+    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
+    return exit_usage;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s: out of memory\n", program.data());
     return exit_failed;
@@ -420,10 +441,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
     return exit_failed;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  if (!result.complete) {
+    // Stopped by a signal: the lines of an incomplete run are not the answer, so none is printed.
+    const int signal_number = signals.signal_number();
+    char share[16];
+    std::snprintf(share, sizeof share, "%.1f%%", 100 * result.share_done);
+    const std::string saved = parsed.options.checkpoint_file.empty()
+                                  ? "nothing saved (no --checkpoint)"
+                                  : "state saved in " + parsed.options.checkpoint_file +
+                                        "; the same command resumes it";
+    std::fprintf(stderr, "%s: stopped by %s at %s done (%zu of %zu slices finished, %s of sweeping); %s\n",
+                 program.data(), collision_app::signal_name(signal_number).c_str(), share, result.slices_finished,
+                 result.slices, collision_app::format_duration(result.seconds).c_str(), saved.c_str());
+    return 128 + signal_number;
+  }
 
   output out;
-  for (const collision::record_line& record : result.records) out.line(record);
+  out.lines(result.records);
   if (!write_standard_output(out)) return exit_failed;
   if (result.census) {
     if (const std::string error = files.write(*result.census, parsed.options.format, parsed.options.limit);
@@ -435,7 +470,7 @@ int main(int argc, char** argv) {
   if (parsed.summary && result.figures) {
     // Standard error is where a failure would be told, so a failed summary can only show in the
     // exit status.
-    const std::string summary = summary_text(parsed.options, *result.figures, seconds);
+    const std::string summary = summary_text(parsed.options, *result.figures, result.seconds);
     if (std::fwrite(summary.data(), 1, summary.size(), stderr) != summary.size() || std::fflush(stderr) != 0) {
       return exit_failed;
     }

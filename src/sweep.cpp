@@ -1,10 +1,16 @@
-// Runs the sweep: checks the options, plans the slices, runs the threads, assembles the result.
+// Runs the sweep: checks the options, plans the slices, resumes, runs and watches the threads,
+// keeps the checkpoint, assembles the result.
 #include "collision/sweep.hpp"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -12,7 +18,9 @@
 #include <utility>
 
 #include "census/census_tally.hpp"
+#include "checkpoint/checkpoint.hpp"
 #include "kernels/slice_sweeper.hpp"
+#include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
@@ -20,18 +28,31 @@
 namespace collision {
 namespace detail {
 
-// The library's one writer of progress meters.
-struct progress_access {
+// The library's access to what its users may only read.
+struct sweep_internals {
+  static void plan(sweep_progress& progress, std::uint64_t total, std::uint64_t done_at_start) noexcept {
+    progress.done_.store(done_at_start, std::memory_order_relaxed);
+    progress.done_at_start_.store(done_at_start, std::memory_order_relaxed);
+    progress.total_.store(std::max<std::uint64_t>(total, 1), std::memory_order_release);
+  }
   static void set_total(sweep_progress& progress, std::uint64_t total) noexcept {
-    progress.total_.store(total, std::memory_order_relaxed);
+    progress.total_.store(std::max<std::uint64_t>(total, 1), std::memory_order_release);
   }
   static void add_done(sweep_progress& progress, std::uint64_t work) noexcept {
     progress.done_.fetch_add(work, std::memory_order_relaxed);
   }
+  static record_lines lines(std::shared_ptr<const record_table> table, std::uint64_t highest) noexcept {
+    return record_lines(std::move(table), highest);
+  }
+  static record_line line(const record_lines& lines, std::size_t index) noexcept {
+    const std::uint64_t count = index + 3;
+    const std::uint64_t code = lines.table_->pair_code(count);
+    return {count, code_row(code), code_column(code)};
+  }
 };
 
 void report_progress(sweep_progress* progress, std::uint64_t work) noexcept {
-  progress_access::add_done(*progress, work);
+  sweep_internals::add_done(*progress, work);
 }
 
 namespace {
@@ -90,13 +111,48 @@ fraction first_fraction_on(std::uint32_t key, std::uint32_t limit, number_format
   return {0, 0};
 }
 
+// The CPUs this process may run on: its affinity mask, and the CPU quota of its control group
+// (cgroup v2), as nproc counts them.
+unsigned usable_cpus() {
+  unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = std::max(1, CPU_COUNT(&set));
+  // "0::/path" names this process's group; every group up to the root may cap it.
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  std::string group;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) == 0) group = line.substr(3);
+  }
+  if (group.empty()) return cpus;
+  for (;;) {
+    std::ifstream limit("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
+    std::string quota;
+    double period = 0;
+    if (limit >> quota >> period && quota != "max" && period > 0) {
+      const double allowed = std::ceil(std::stod(quota) / period);
+      if (allowed >= 1 && allowed < cpus) cpus = static_cast<unsigned>(allowed);
+    }
+    if (group == "/" || group.empty()) break;
+    const std::size_t slash = group.find_last_of('/');
+    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+  }
+  return cpus;
+}
+
 }  // namespace
 }  // namespace detail
 
+record_line record_lines::operator[](std::size_t index) const noexcept {
+  return detail::sweep_internals::line(*this, index);
+}
+
 bool instruction_set_supported(instruction_set isa) noexcept { return detail::processor_has(isa); }
 
-sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
+sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop) {
   using namespace detail;
+  using clock = std::chrono::steady_clock;
+  const clock::time_point started = clock::now();
   const format_info& format = info(options.format);
   // 1. Options.
   if (options.limit < 1 || options.limit > format.max_limit) {
@@ -105,109 +161,274 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
   }
   if (options.threads > 1024) throw std::invalid_argument("threads must be from 1 to 1024");
   if (!processor_has(options.kernels)) throw std::invalid_argument("this processor lacks the instruction set asked for");
+  if (options.checkpoint_every_seconds < 1) throw std::invalid_argument("checkpoints must be at least a second apart");
   // A pruned slice stops before its counts are final.
   if (options.take_census && !options.visit_every_pair) {
     throw std::invalid_argument("a census needs every pair visited");
   }
-  const unsigned threads = options.threads != 0 ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+  // The census of the slices a run finished is not kept in the file, so a resumed run could not
+  // give it whole.
+  if (options.take_census && !options.checkpoint_file.empty()) {
+    throw std::invalid_argument("a census cannot be kept in a checkpoint file");
+  }
+  const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
   const std::uint32_t limit = options.limit;
+  const bool keep_state = !options.checkpoint_file.empty();
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
+  // The plan depends on the bound, the format and slice_cells only, so that a checkpoint file
+  // can be resumed at any thread count.
   const prime_filter primes(limit);
   const std::uint32_t cells =
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
   const std::vector<slice_task> slices = plan_slices(limit, options.format, cells, widest);
   std::uint64_t largest_bound = 0;
-  std::uint64_t total_work = 0;
   std::uint32_t largest_slice = 0;
   for (const slice_task& s : slices) {
     largest_bound = std::max(largest_bound, s.count_bound);
-    total_work += static_cast<std::uint64_t>(s.estimated_pairs);
     largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
   }
-  // Room for the widest counters any slice needs; zeroed once, and left zero by every slice.
-  const std::size_t counter_storage = std::size_t{largest_slice} * counter_bytes_for(largest_bound);
-  record_table records(largest_bound);
-  if (progress != nullptr) progress_access::set_total(*progress, std::max<std::uint64_t>(total_work, 1));
-  const sweep_context context{limit, options.format, !options.visit_every_pair, &primes, &records, progress, nullptr};
+  std::atomic<bool> halt{false};
+  auto records = std::make_shared<record_table>(largest_bound, &halt);
+  const checkpoint_identity identity{options.format, limit, options.visit_every_pair, plan_hash(slices), slices.size()};
+
+  // 3. Resume: the finished slices, their figures and the table from the checkpoint file.
+  std::vector<std::atomic<std::uint8_t>> finished(slices.size());
+  std::vector<slice_outcome> figures(options.visit_every_pair ? slices.size() : 0);
+  std::vector<std::uint64_t> slice_work(slices.size());
+  double seconds_before = 0;
+  std::size_t resumed = 0;
+  if (keep_state) {
+    std::optional<checkpoint_progress> state;
+    try {
+      state = read_checkpoint(options.checkpoint_file, identity, *records);
+    } catch (const std::bad_alloc&) {
+      throw sweep_failure("out of memory for the record table, reading " + options.checkpoint_file);
+    }
+    if (state) {
+      for (std::size_t s = 0; s < slices.size(); ++s) {
+        finished[s].store(state->finished[s], std::memory_order_relaxed);
+        resumed += state->finished[s];
+      }
+      if (options.visit_every_pair) figures = state->figures;
+      slice_work = state->work;
+      seconds_before = state->seconds;
+    }
+  }
+  std::uint64_t work_before = 0;
+  std::vector<std::size_t> pending;
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    if (finished[s].load(std::memory_order_relaxed) != 0) {
+      work_before += slice_work[s];
+    } else {
+      pending.push_back(s);
+    }
+  }
+  const sweep_context context{limit,   options.format, !options.visit_every_pair, &primes, records.get(), progress,
+                              nullptr, &halt};
+  // The work of the whole run, as progress counts it: that of the finished slices, and for each
+  // other slice the estimated pairs of the rows the table of earliest pairs still requires of it
+  // (last_row_needed from row 0: an upper bound, which only falls as the table fills). So the
+  // share done never jumps when pruning ends a slice early, and rises as the table improves.
+  std::vector<std::uint64_t> highest_relevant(slices.size());
+  for (std::size_t s = 0; s < slices.size(); ++s) highest_relevant[s] = slices[s].count_bound;
+  const auto total_work = [&] {
+    std::uint64_t total = 0;
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      if (finished[s].load(std::memory_order_acquire) != 0) {
+        total += slice_work[s];
+      } else if (!context.prune) {
+        total += static_cast<std::uint64_t>(slices[s].estimated_pairs);
+      } else {
+        const std::uint32_t rows = last_row_needed(slices[s], limit, *records, 0, 0, highest_relevant[s]);
+        total += static_cast<std::uint64_t>(estimated_pairs_in_rows(slices[s], limit, 0, rows));
+      }
+    }
+    return total;
+  };
+  if (progress != nullptr) sweep_internals::plan(*progress, total_work(), work_before);
   const slice_sweeper sweep_slice = choose_sweeper(options.kernels);
 
-  // 3. Threads take slices in plan order from a shared counter.
-  std::atomic<std::size_t> next_slice{0};
-  std::vector<slice_outcome> totals(threads);
-  // Every large allocation happens here, before any thread starts, so that running out of memory
-  // is an exception from run_sweep rather than the end of the process.
-  std::vector<std::unique_ptr<std::uint64_t[]>> storage;
-  for (unsigned t = 0; t < threads; ++t) storage.emplace_back(new std::uint64_t[(counter_storage + 7) / 8]());
-  // One census per thread, merged after the threads join.
+  const auto seconds_now = [&] {
+    return seconds_before + std::chrono::duration<double>(clock::now() - started).count();
+  };
+  // A snapshot reads the marks of finished slices before the table (inside write_checkpoint):
+  // every offer a slice made before its mark is then in the file.
+  const auto save = [&] {
+    checkpoint_progress state;
+    state.finished.resize(slices.size());
+    state.work.resize(slices.size());
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      state.finished[s] = finished[s].load(std::memory_order_acquire);
+      if (state.finished[s] != 0) state.work[s] = slice_work[s];
+    }
+    if (options.visit_every_pair) {
+      state.figures.resize(slices.size());
+      for (std::size_t s = 0; s < slices.size(); ++s) {
+        if (state.finished[s] != 0) state.figures[s] = figures[s];
+      }
+    }
+    state.seconds = seconds_now();
+    write_checkpoint(options.checkpoint_file, identity, state, *records);
+  };
+  // While threads run, a failure must not leave this thread by an exception: it stops them.
+  const auto save_or_explain = [&]() -> std::string {
+    try {
+      save();
+      return {};
+    } catch (const sweep_failure& error) {
+      return error.what();
+    } catch (const std::bad_alloc&) {
+      return "out of memory for writing the checkpoint " + options.checkpoint_file;
+    }
+  };
+
+  // 4. Threads take the slices not yet finished in plan order from a shared counter, and this
+  // thread watches them: stop requests, the checkpoint clock, the end.
+  std::size_t finished_now = resumed;
   std::vector<census_tally> census_tallies;
-  if (options.take_census) {
-    census_tallies.reserve(threads);
-    for (unsigned t = 0; t < threads; ++t) {
+  if (!pending.empty()) {
+    // Written first, so that a file that cannot be written fails the run before any work.
+    if (keep_state) {
+      if (const std::string failure = save_or_explain(); !failure.empty()) throw sweep_failure(failure);
+    }
+    // Room for the widest counters any slice needs; zeroed once, and left zero by every slice.
+    const std::size_t counter_storage = std::size_t{largest_slice} * counter_bytes_for(largest_bound);
+    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads, pending.size()));
+    std::vector<std::unique_ptr<std::uint64_t[]>> storage;
+    std::vector<std::thread> pool;
+    try {
+      pool.reserve(workers);
+      for (unsigned t = 0; t < workers; ++t) storage.emplace_back(new std::uint64_t[(counter_storage + 7) / 8]());
+    } catch (const std::bad_alloc&) {
+      throw sweep_failure("out of memory for the counters of " + std::to_string(workers) +
+                          " threads; try fewer --threads");
+    }
+    // A stop asked for already (during the planning, say) is honoured before any slice.
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
+    // One census per thread, merged after the threads join.
+    census_tallies.reserve(workers);
+    for (unsigned t = 0; options.take_census && t < workers; ++t) {
       census_tallies.emplace_back(options.format, nearest_key(1, limit, options.format),
                                   nearest_key(limit, 1, options.format));
     }
-  }
-  const auto work = [&](unsigned thread) {
-    std::uint64_t* const counters = storage[thread].get();
-    slice_outcome& total = totals[thread];
-    sweep_context thread_context = context;
-    if (options.take_census) thread_context.census = &census_tallies[thread];
-    for (std::size_t index; (index = next_slice.fetch_add(1, std::memory_order_relaxed)) < slices.size();) {
-      const slice_task& s = slices[index];
-      const slice_outcome outcome = sweep_slice(s, thread_context, counters, counter_bytes_for(s.count_bound));
-      total.pairs_visited += outcome.pairs_visited;
-      total.reduced_fractions += outcome.reduced_fractions;
-      total.distinct_quotients += outcome.distinct_quotients;
+    std::atomic<std::size_t> next_slice{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    unsigned running = 0;
+    const auto work = [&](unsigned thread) {
+      std::uint64_t* const counters = storage[thread].get();
+      sweep_context thread_context = context;
+      if (options.take_census) thread_context.census = &census_tallies[thread];
+      for (std::size_t next; !halt.load(std::memory_order_relaxed) &&
+                             (next = next_slice.fetch_add(1, std::memory_order_relaxed)) < pending.size();) {
+        const std::size_t index = pending[next];
+        const slice_task& s = slices[index];
+        const slice_outcome outcome = sweep_slice(s, thread_context, counters, counter_bytes_for(s.count_bound));
+        if (!outcome.finished) break;
+        if (options.visit_every_pair) figures[index] = outcome;
+        slice_work[index] = outcome.work;
+        finished[index].store(1, std::memory_order_release);
+        if (options.pause_after_slice.count() > 0) std::this_thread::sleep_for(options.pause_after_slice);
+      }
+      const std::lock_guard<std::mutex> lock(mutex);
+      if (--running == 0) all_done.notify_one();
+    };
+    std::string thread_failure;
+    for (unsigned t = 0; t < workers; ++t) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ++running;
+      }
+      try {
+        pool.emplace_back(work, t);
+      } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for its state
+        const std::lock_guard<std::mutex> lock(mutex);
+        --running;
+        halt.store(true, std::memory_order_relaxed);
+        thread_failure = "cannot start thread " + std::to_string(t + 1) + " of " + std::to_string(workers) + ": " +
+                         error.what() + "; try fewer --threads";
+        break;
+      }
     }
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  } catch (...) {
-    // No thread could be started for the rest (memory for its stack, say): let the started ones
-    // run out of slices, and report the failure.
-    next_slice.store(slices.size(), std::memory_order_relaxed);
+    std::string save_failure;
+    clock::time_point next_save = clock::now() + std::chrono::seconds(options.checkpoint_every_seconds);
+    clock::time_point next_estimate = clock::now() + std::chrono::milliseconds(250);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (all_done.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; })) break;
+      }
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
+      if (progress != nullptr && clock::now() >= next_estimate) {
+        sweep_internals::set_total(*progress, total_work());
+        next_estimate = clock::now() + std::chrono::milliseconds(250);
+      }
+      if (halt.load(std::memory_order_relaxed) || !keep_state || clock::now() < next_save) continue;
+      save_failure = save_or_explain();
+      if (!save_failure.empty()) halt.store(true, std::memory_order_relaxed);
+      next_save = clock::now() + std::chrono::seconds(options.checkpoint_every_seconds);
+    }
     for (std::thread& t : pool) t.join();
-    throw;
-  }
-  work(0);
-  for (std::thread& t : pool) t.join();
-  if (records.out_of_memory()) throw std::bad_alloc();
-  for (const census_tally& t : census_tallies) {
-    if (t.out_of_memory()) throw std::bad_alloc();
+    // The state last written stays valid in all three failures: it is not written again.
+    if (records->out_of_memory()) {
+      throw sweep_failure("out of memory for the record table (" + std::to_string(records->highest()) +
+                          " counts held)");
+    }
+    for (const census_tally& t : census_tallies) {
+      if (t.out_of_memory()) throw sweep_failure("out of memory for the census");
+    }
+    if (!thread_failure.empty()) throw sweep_failure(thread_failure);
+    if (!save_failure.empty()) throw sweep_failure(save_failure);
+    finished_now = 0;
+    for (const std::atomic<std::uint8_t>& f : finished) finished_now += f.load(std::memory_order_relaxed);
+    // Finished, or stopped on request: the state is saved either way; stopped, the run ends
+    // without its answer.
+    if (keep_state) {
+      if (const std::string failure = save_or_explain(); !failure.empty()) throw sweep_failure(failure);
+    }
   }
 
-  // 4. Record lines: counts 3 .. highest, each at its earliest pair.
   sweep_result result;
-  const std::uint64_t highest = records.highest();
-  if (highest >= 3) result.records.reserve(highest - 2);
+  result.slices = slices.size();
+  result.slices_finished = finished_now;
+  result.slices_resumed = resumed;
+  result.seconds = seconds_now();
+  std::uint64_t work_done = 0;
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    if (finished[s].load(std::memory_order_relaxed) != 0) work_done += slice_work[s];
+  }
+  const std::uint64_t work_total = total_work();
+  result.share_done = work_total == 0 ? 1.0 : std::min(1.0, static_cast<double>(work_done) / static_cast<double>(work_total));
+  if (finished_now < slices.size()) return result;
+  result.complete = true;
+
+  // 5. Record lines: counts 3 .. highest, each at its earliest pair, read from the table.
+  const std::uint64_t highest = records->highest();
   for (std::uint64_t k = 3; k <= highest; ++k) {
     // The slice that reached `highest` offered every count below it on the way.
-    const std::uint64_t code = records.pair_code(k);
-    if (code == 0) throw std::logic_error("no pair was offered for count " + std::to_string(k));
-    result.records.push_back({k, code_row(code), code_column(code)});
+    if (records->pair_code(k) == 0) throw std::logic_error("no pair was offered for count " + std::to_string(k));
   }
 
-  // 5. Figures of the complete walk. The value that first reached the highest count holds it to
+  // 6. Figures of the complete walk. The value that first reached the highest count holds it to
   // the end, and the pair that brought it there is the last fraction to land on it.
   if (options.visit_every_pair) {
-    sweep_figures figures{};
-    for (const slice_outcome& t : totals) {
-      figures.pairs_visited += t.pairs_visited;
-      figures.reduced_fractions += t.reduced_fractions;
-      figures.distinct_quotients += t.distinct_quotients;
+    sweep_figures total{};
+    for (const slice_outcome& f : figures) {
+      total.pairs_visited += f.pairs_visited;
+      total.reduced_fractions += f.reduced_fractions;
+      total.distinct_quotients += f.distinct_quotients;
     }
-    figures.highest_count = highest;
-    const std::uint64_t code = records.pair_code(highest);
-    figures.last_fraction = {code_row(code), code_column(code)};
-    figures.quotient_key = nearest_key(code_row(code), code_column(code), options.format);
-    figures.first_fraction = first_fraction_on(figures.quotient_key, limit, options.format, primes);
-    result.figures = figures;
+    total.highest_count = highest;
+    const std::uint64_t code = records->pair_code(highest);
+    total.last_fraction = {code_row(code), code_column(code)};
+    total.quotient_key = nearest_key(code_row(code), code_column(code), options.format);
+    total.first_fraction = first_fraction_on(total.quotient_key, limit, options.format, primes);
+    result.figures = total;
   }
 
-  // 6. The census, checked against the figures that the counters' own sums gave.
+  // 7. The census, checked against the figures that the counters' own sums gave.
   if (options.take_census) {
     value_census census = census_tally::combine(census_tallies);
     std::uint64_t values = 0;
@@ -233,6 +454,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress) {
     }
     result.census = std::move(census);
   }
+  result.records = sweep_internals::lines(std::move(records), highest);
   return result;
 }
 

@@ -7,9 +7,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
-#include <vector>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "collision/number_format.hpp"
 #include "collision/value_census.hpp"
@@ -23,16 +28,29 @@ enum class instruction_set { automatic, scalar, avx2, avx512 };
 // Returns whether this build and this processor can run `isa` (automatic and scalar always can).
 bool instruction_set_supported(instruction_set isa) noexcept;
 
+namespace detail {
+class record_table;
+struct sweep_internals;
+}  // namespace detail
+
 struct sweep_options {
   std::uint32_t limit = 100000;                    // the bound N, 1 <= N <= info(format).max_limit
   number_format format = number_format::binary32;
-  unsigned threads = 0;                            // 0: every hardware thread
+  unsigned threads = 0;                            // 0: the CPUs this process may use
   std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per slice
   bool visit_every_pair = false;                   // false: exact pruning; true: every pair, and
                                                    // the result carries figures
   bool take_census = false;                        // the result carries a census; needs
                                                    // visit_every_pair
   instruction_set kernels = instruction_set::automatic;
+  // When not empty, the state of the run is kept in this file: written atomically at the start,
+  // every checkpoint_every_seconds, when the run stops early, and at the end. A file that exists
+  // is resumed: only the slices it does not mark finished are swept.
+  std::string checkpoint_file;
+  unsigned checkpoint_every_seconds = 60;
+  // For tests of interruption only: every thread sleeps this long after each slice, so that a
+  // small run lasts long enough to be stopped mid-way. Changes nothing else.
+  std::chrono::milliseconds pause_after_slice{0};
 };
 
 // One record line: the count reached and the pair that first reached it.
@@ -41,6 +59,52 @@ struct record_line {
   std::uint32_t numerator;
   std::uint32_t denominator;
   friend bool operator==(const record_line&, const record_line&) = default;
+};
+
+// The record lines of a sweep, counts 3, 4, 5, ... in order with no gap, read on demand from the
+// sweep's table of earliest pairs: 8 bytes a line, and no second copy.
+class record_lines {
+ public:
+  class iterator {
+   public:
+    using value_type = record_line;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    record_line operator*() const noexcept { return (*lines_)[index_]; }
+    iterator& operator++() noexcept {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) noexcept {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.index_ == b.index_; }
+
+   private:
+    friend class record_lines;
+    iterator(const record_lines* lines, std::size_t index) noexcept : lines_(lines), index_(index) {}
+    const record_lines* lines_ = nullptr;
+    std::size_t index_ = 0;
+  };
+
+  record_lines() = default;
+  std::size_t size() const noexcept { return static_cast<std::size_t>(highest_ >= 3 ? highest_ - 2 : 0); }
+  bool empty() const noexcept { return size() == 0; }
+  // Line `index` (0-based): the earliest pair that reached count index + 3.
+  record_line operator[](std::size_t index) const noexcept;
+  record_line front() const noexcept { return (*this)[0]; }
+  record_line back() const noexcept { return (*this)[size() - 1]; }
+  iterator begin() const noexcept { return {this, 0}; }
+  iterator end() const noexcept { return {this, size()}; }
+
+ private:
+  friend struct detail::sweep_internals;
+  record_lines(std::shared_ptr<const detail::record_table> table, std::uint64_t highest) noexcept
+      : table_(std::move(table)), highest_(highest) {}
+  std::shared_ptr<const detail::record_table> table_;
+  std::uint64_t highest_ = 0;
 };
 
 struct fraction {
@@ -61,37 +125,61 @@ struct sweep_figures {
 };
 
 struct sweep_result {
-  std::vector<record_line> records;        // counts 3, 4, 5, ... in order, with no gap
-  std::optional<sweep_figures> figures;    // present when options.visit_every_pair
-  std::optional<value_census> census;      // present when options.take_census
+  record_lines records;                    // empty unless complete
+  std::optional<sweep_figures> figures;    // present when complete and options.visit_every_pair
+  std::optional<value_census> census;      // present when complete and options.take_census
+  bool complete = false;                   // false: stopped before every slice was swept
+  std::size_t slices = 0;                  // slices in the plan
+  std::size_t slices_finished = 0;         // of them, swept to the end (in this run or before)
+  std::size_t slices_resumed = 0;          // of them, found finished in the checkpoint file
+  double share_done = 0;                   // of the work, as the progress meter weighs it
+  double seconds = 0;                      // time spent sweeping, summed over the runs a
+                                           // checkpoint file has seen
 };
 
-namespace detail {
-struct progress_access;
-}
+// The run cannot complete: memory ran out, a thread could not be started, or the checkpoint file
+// could not be written. what() is one line that says which.
+struct sweep_failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
-// Share of the work done, for a watcher thread while run_sweep runs on another. Only the sweep
+// The checkpoint file exists but cannot be resumed: another run's, truncated, corrupt, of an
+// unknown layout, or not a checkpoint at all. The file is left as it was; what() says why.
+struct checkpoint_refused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Share of the work done, for a watcher thread while run_sweep runs on another. Only run_sweep
 // writes it.
 class sweep_progress {
  public:
-  // Returns a value in [0, 1]; 0 until the sweep has planned its work.
-  double fraction_done() const noexcept {
-    const std::uint64_t total = total_.load(std::memory_order_relaxed);
-    if (total == 0) return 0.0;
-    const std::uint64_t done = done_.load(std::memory_order_relaxed);
-    return done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
-  }
+  // Returns a value in [0, 1]; 0 until the sweep has planned its work. Each slice weighs what
+  // the plan estimates it costs; a slice in progress counts the rows it has swept.
+  double fraction_done() const noexcept { return share(done_.load(std::memory_order_relaxed)); }
+  // The share already done when this run started: the slices a checkpoint file marked finished.
+  double fraction_done_at_start() const noexcept { return share(done_at_start_.load(std::memory_order_relaxed)); }
+  // Whether the work has been planned (and a checkpoint file read).
+  bool planned() const noexcept { return total_.load(std::memory_order_acquire) != 0; }
 
  private:
-  friend struct detail::progress_access;
+  friend struct detail::sweep_internals;
+  double share(std::uint64_t done) const noexcept {
+    const std::uint64_t total = total_.load(std::memory_order_relaxed);
+    if (total == 0) return 0.0;
+    return done >= total ? 1.0 : static_cast<double>(done) / static_cast<double>(total);
+  }
   std::atomic<std::uint64_t> done_{0};
+  std::atomic<std::uint64_t> done_at_start_{0};
   std::atomic<std::uint64_t> total_{0};
 };
 
 // Runs the sweep. Throws std::invalid_argument when an option is out of range, the kernels asked
-// for are not supported, or a census is asked for without visiting every pair. The records do not
-// depend on threads, slice_cells or visit_every_pair; the figures and the census do not depend on
-// threads or slice_cells.
-sweep_result run_sweep(const sweep_options& options, sweep_progress* progress = nullptr);
+// for are not supported, or a census is asked for without visiting every pair; checkpoint_refused
+// and sweep_failure as they say. The records do not depend on threads, slice_cells,
+// visit_every_pair, or on how often the run was stopped and resumed; the figures and the census
+// do not depend on threads or slice_cells. When `stop` (may be null) becomes true, every thread stops within milliseconds, the
+// checkpoint file (if any) is written, and the result is not complete.
+sweep_result run_sweep(const sweep_options& options, sweep_progress* progress = nullptr,
+                       const std::atomic<bool>* stop = nullptr);
 
 }  // namespace collision

@@ -1,6 +1,7 @@
 // Sweeping one slice: the entry points of the walk, one per instruction set, chosen at run time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "collision/number_format.hpp"
@@ -25,6 +26,9 @@ struct sweep_context {
   record_table* records;
   sweep_progress* progress;  // may be null
   census_tally* census;      // this thread's census, or null; only when no slice is pruned
+  // Raised to end the run early (a signal, a failure): a slice that sees it returns unfinished.
+  // Read at every pruning check of the walk: every 64 rows, or sooner after 2^22 pairs.
+  const std::atomic<bool>* stop;  // may be null
 };
 
 // What a slice adds to the figures. reduced_fractions counts every counter update, so over a
@@ -33,6 +37,11 @@ struct slice_outcome {
   std::uint64_t pairs_visited = 0;
   std::uint64_t reduced_fractions = 0;
   std::uint64_t distinct_quotients = 0;
+  // False when the slice stopped early at context.stop: its offers are real pairs, but it must
+  // be swept again, and its figures are partial.
+  bool finished = true;
+  // The estimated pairs of the rows swept (estimated_pairs_in_rows), as progress counts them.
+  std::uint64_t work = 0;
 };
 
 // Sweeps `slice` in walk order: rows ascending, in each row the columns whose quotient lands in

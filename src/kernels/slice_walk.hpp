@@ -232,16 +232,17 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   const std::uint32_t limit = context.limit;
   slice_outcome outcome;
 
-  // Progress counts the estimated pairs of the rows behind; a slice adds exactly its estimate.
+  // Progress counts the estimated pairs of the rows behind: a slice swept to its last row adds
+  // exactly its estimate, a pruned one only the rows it swept.
   const auto estimate = static_cast<std::uint64_t>(s.estimated_pairs);
   std::uint64_t reported = 0;
   const auto report_through = [&](std::uint32_t rows_done) {
-    if (context.progress == nullptr) return;
     auto now = static_cast<std::uint64_t>(estimated_pairs_in_rows(s, limit, 0, rows_done));
     if (now > estimate || rows_done == limit) now = estimate;
     if (now > reported) {
-      report_progress(context.progress, now - reported);
+      if (context.progress != nullptr) report_progress(context.progress, now - reported);
       reported = now;
+      outcome.work = now;
     }
   };
 
@@ -249,10 +250,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   std::uint64_t highest_relevant = s.count_bound;
   std::uint32_t rows_needed =
       context.prune ? last_row_needed(s, limit, *context.records, 0, 0, highest_relevant) : s.row_last;
-  if (rows_needed == 0) {
-    report_through(limit);
-    return outcome;
-  }
+  if (rows_needed == 0) return outcome;
 
   // 3.2. Rows. Above 1 most rows of a slice hold no column or one: the columns are carried from
   // row to row, and a run of empty rows is skipped at once. Below 1 every row crosses the slice
@@ -262,8 +260,13 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   const double inverse_upper = 1.0 / s.upper_boundary;
   const bool carry_columns = s.lower_boundary >= 1;
   // Pruning is decided every so many rows: often enough to stop soon after the shared table
-  // allows it, rarely enough that the scan of the table costs nothing next to the rows.
+  // allows it, rarely enough that the scan of the table costs nothing next to the rows. Long rows
+  // (a million columns at N = 10^6) bring the check forward after so many pairs, so that a stop
+  // asked for is seen within milliseconds.
   constexpr std::uint32_t check_interval = 64;
+  constexpr std::uint64_t check_pairs = std::uint64_t{1} << 22;
+  std::uint64_t pairs_at_check = 0;
+  bool stopped = false;
   std::uint32_t next_check = s.row_first + check_interval;
   std::uint32_t i = s.row_first;
   column_range columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
@@ -285,10 +288,15 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
       const double entry = below + ((product == below && s.lower_tie_inside) ? 0.0 : 1.0);
       i = entry > s.row_last ? s.row_last : static_cast<std::uint32_t>(entry) - 1;  // rows through i are done
     }
-    if (i >= next_check) {
+    if (i >= next_check || outcome.pairs_visited - pairs_at_check >= check_pairs) {
+      if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) {
+        stopped = true;
+        break;
+      }
       if (context.prune) rows_needed = last_row_needed(s, limit, *context.records, i, slice.highest, highest_relevant);
       report_through(i);
       next_check = i + check_interval;
+      pairs_at_check = outcome.pairs_visited;
     }
     if (i >= s.row_last || i >= rows_needed) break;
     ++i;
@@ -298,13 +306,13 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
       columns = columns_in_slice(s, i, limit, inverse_lower, inverse_upper);
     }
   }
-  report_through(limit);
+  if (!stopped) report_through(context.prune ? i : limit);
 
   // 3.3. The figures, and the counters left zero for the next slice, in one pass. Blocks keep the
   // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound
   // fractions, and only 16-bit counters (count_bound < 2^16) take this path.
   const std::uint32_t cell_count = s.key_last - s.key_first + 1;
-  if (context.census != nullptr) {
+  if (context.census != nullptr && !stopped) {
     census_add_slice(*context.census, cells, static_cast<int>(sizeof(Counter)), cell_count, s.key_first);
   }
   constexpr std::uint32_t block = 1u << 16;
@@ -328,6 +336,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
       }
     }
   }
+  outcome.finished = !stopped;
   return outcome;
 }
 

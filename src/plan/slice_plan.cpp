@@ -2,6 +2,7 @@
 #include "plan/slice_plan.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "plan/pruning.hpp"
@@ -28,11 +29,17 @@ double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std
 }
 
 std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
-  // 2^16 counters of 16 bits are 128 KiB, well inside a 512 KiB or 1 MiB L2 cache, also when
-  // counters must be 32 bits wide.
-  constexpr std::uint32_t cache_cells = 1u << 16;
-  // Enough slices for 32 threads to take eight each.
-  constexpr std::uint64_t nominal_slices = 32 * 8;
+  // 1. Near 1 a row crosses a slice of c cells in about N * c * 2^-23 columns (binary32). Rows of
+  //    about a thousand columns keep the cost of starting a row small next to counting it, and no
+  //    longer ones are needed: c = 2^33 / N, rounded down to a power of two. At the default bound
+  //    that is 2^16 counters, 128 KiB of 16 bits, well inside a 1 MiB L2 cache; larger bounds get
+  //    narrower slices, so that a slice's work grows as N rather than N^2 (a stopped run sweeps
+  //    its slices in progress again, and many machines need many slices).
+  const std::uint64_t row_columns_cells = std::bit_floor((std::uint64_t{1} << 33) / limit);
+  const std::uint32_t cache_cells = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(row_columns_cells, 1u << 10, 1u << 16));
+  // 2. Enough slices for 16 threads to take 32 each, so that the narrow formats, with their few
+  //    keys, still spread over every thread. The plan depends on the bound and the format only.
+  constexpr std::uint64_t nominal_slices = 16 * 32;
   const std::uint64_t keys =
       std::uint64_t{nearest_key(limit, 1, format)} - nearest_key(1, limit, format) + 1;
   const std::uint64_t per_slice = keys / nominal_slices;

@@ -31,4 +31,5 @@ std::uint32_t default_slice_cells(std::uint32_t limit, number_format format);
 double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_begin,
                                std::uint32_t rows_end) noexcept;
 
+
 }  // namespace collision::detail

@@ -1,29 +1,42 @@
-// The shared table of earliest pairs per count: lock-free, allocated in chunks as it fills.
+// The shared table of earliest pairs per count: lock-free offers, chunks allocated as it fills.
 #include "tables/record_table.hpp"
 
-#include <cstdlib>
+#include <sys/mman.h>
+
+#include <new>
 
 namespace collision::detail {
 
-record_table::record_table(std::uint64_t max_count)
-    : chunk_count_((max_count >> chunk_bits) + 1),
-      chunks_(new std::atomic<std::uint64_t*>[chunk_count_]) {
+record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt)
+    : max_count_(max_count),
+      chunk_count_((max_count >> chunk_bits) + 1),
+      chunks_(new std::atomic<std::uint64_t*>[chunk_count_]),
+      halt_(halt) {
   for (std::uint64_t c = 0; c < chunk_count_; ++c) chunks_[c].store(nullptr, std::memory_order_relaxed);
 }
 
 record_table::~record_table() {
-  for (std::uint64_t c = 0; c < chunk_count_; ++c) std::free(chunks_[c].load(std::memory_order_relaxed));
+  for (std::uint64_t c = 0; c < chunk_count_; ++c) {
+    if (std::uint64_t* chunk = chunks_[c].load(std::memory_order_relaxed); chunk != nullptr) ::munmap(chunk, chunk_bytes);
+  }
 }
 
 std::uint64_t* record_table::chunk_for(std::uint64_t count) noexcept {
   std::atomic<std::uint64_t*>& slot = chunks_[count >> chunk_bits];
   std::uint64_t* chunk = slot.load(std::memory_order_acquire);
   if (chunk != nullptr) return chunk;
-  // Zeroed memory: 0 is "no pair yet", since every pair has i >= 1.
-  auto* fresh = static_cast<std::uint64_t*>(std::calloc(std::size_t{1} << chunk_bits, sizeof(std::uint64_t)));
-  if (fresh == nullptr) return nullptr;
-  if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel)) return fresh;
-  std::free(fresh);
+  const std::lock_guard<std::mutex> lock(grow_);
+  chunk = slot.load(std::memory_order_acquire);
+  if (chunk != nullptr) return chunk;
+  // Zeroed memory: 0 is "no pair yet", since every pair has i >= 1. Its pages are mapped here,
+  // at once, rather than on first touch as calloc leaves them: every thread offers the same new
+  // counts at about the same time, and their page faults on one fresh chunk queue on one
+  // page-table lock (most of a bfloat16 run's time at 15 threads, in the kernel).
+  void* const memory = ::mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                              -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  chunk = static_cast<std::uint64_t*>(memory);
+  slot.store(chunk, std::memory_order_release);
   return chunk;
 }
 
@@ -35,23 +48,43 @@ void record_table::offer(std::uint64_t count, std::uint32_t i, std::uint32_t j) 
   std::uint64_t* const chunk = chunk_for(count);
   if (chunk == nullptr) {
     out_of_memory_.store(true, std::memory_order_release);
+    if (halt_ != nullptr) halt_->store(true, std::memory_order_release);
     return;
   }
-  std::atomic_ref<std::uint64_t> entry(chunk[count & ((1u << chunk_bits) - 1)]);
+  std::atomic_ref<std::uint64_t> entry(chunk[count & (chunk_entries - 1)]);
+  // Most offers are of pairs later than the entry: a plain load, no write, leaves the cache line
+  // shared between the threads.
   std::uint64_t current = entry.load(std::memory_order_acquire);
   while ((current == 0 || code < current) &&
          !entry.compare_exchange_weak(current, code, std::memory_order_release, std::memory_order_acquire)) {
   }
-  std::uint64_t high = highest_.load(std::memory_order_relaxed);
-  while (count > high && !highest_.compare_exchange_weak(high, count, std::memory_order_release)) {
-  }
+}
+
+void record_table::restore(std::uint64_t count, std::uint64_t code) {
+  std::uint64_t* const chunk = chunk_for(count);
+  if (chunk == nullptr) throw std::bad_alloc();
+  chunk[count & (chunk_entries - 1)] = code;
 }
 
 std::uint64_t record_table::pair_code(std::uint64_t count) const noexcept {
   if ((count >> chunk_bits) >= chunk_count_) return 0;
   std::uint64_t* chunk = chunks_[count >> chunk_bits].load(std::memory_order_acquire);
   if (chunk == nullptr) return 0;
-  return std::atomic_ref<std::uint64_t>(chunk[count & ((1u << chunk_bits) - 1)]).load(std::memory_order_acquire);
+  return std::atomic_ref<std::uint64_t>(chunk[count & (chunk_entries - 1)]).load(std::memory_order_acquire);
+}
+
+std::uint64_t record_table::highest() const noexcept {
+  // Counts are offered in order from 1, so the last chunk allocated holds the highest entry.
+  for (std::uint64_t c = chunk_count_; c-- > 0;) {
+    std::uint64_t* chunk = chunks_[c].load(std::memory_order_acquire);
+    if (chunk == nullptr) continue;
+    for (std::uint64_t e = chunk_entries; e-- > 0;) {
+      if (std::atomic_ref<std::uint64_t>(chunk[e]).load(std::memory_order_acquire) != 0) {
+        return (c << chunk_bits) | e;
+      }
+    }
+  }
+  return 0;
 }
 
 }  // namespace collision::detail

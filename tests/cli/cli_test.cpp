@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -310,28 +311,35 @@ constexpr bool address_space_limit_works = true;
 constexpr bool address_space_limit_works = true;
 #endif
 
-// Out of memory is a failed run, reported in one line, not a crash. What runs out here is the
-// record table's own storage, allocated during the sweep as counts are offered: bfloat16 at bound
-// 50000 has 5.8 million record lines, whose table entries (8 bytes each) need 47 MB, more than the
-// whole 40 MB of address space prlimit leaves. The table sets its flag, the sweep ends, and
-// run_sweep throws before it reserves the record lines (94 MB), the only larger allocation.
-// Everything else fits: the same limit lets a binary32 run at the default bound, on the same
-// threads and with a table of 1161 entries, complete.
-TEST(CliReportsFailedRun, OutOfMemoryInTheRecordTable) {
+// Running short of memory is a failed run, reported at once in one line that names what failed,
+// not a crash and not minutes of retries. Under 200 MB of address space, bfloat16 at the default
+// bound cannot hold its record table (23 million pairs, 187 MB); 64 threads cannot have their
+// stacks (8 MB each) in 100 MB.
+TEST(CliReportsFailedRun, OutOfMemory) {
   if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
-  const std::string address_space = "--as=40000000";
-
-  const process_result fits = run_process(prlimit, {address_space, program, "--threads", "2"});
-  EXPECT_EQ(describe_status(fits), "exit status 0") << fits.err;
-  EXPECT_EQ(fits.out, read_file(data_dir + "/binary32-100000.txt"));
-
-  const process_result result = run_process(
-      prlimit, {address_space, program, "--format", "bfloat16", "--limit", "50000", "--threads", "2"});
-  EXPECT_EQ(describe_status(result), "exit status 1");
-  EXPECT_EQ(result.err, "collision_sweep: out of memory\n");
-  EXPECT_EQ(result.out, "");
+  struct memory_case {
+    std::vector<std::string> arguments;
+    std::string message_start;
+  };
+  const memory_case cases[] = {
+      {{"--as=200000000", program, "--format", "bfloat16", "--threads", "2"},
+       "collision_sweep: out of memory for the record table"},
+      {{"--as=100000000", program, "--limit", "1000", "--threads", "64"}, "collision_sweep: cannot start thread"},
+  };
+  for (const memory_case& c : cases) {
+    SCOPED_TRACE(c.message_start);
+    const auto started = std::chrono::steady_clock::now();
+    const process_result result = run_process(prlimit, c.arguments);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(describe_status(result), "exit status 1");
+    EXPECT_EQ(result.err.rfind(c.message_start, 0), 0u) << result.err;
+    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_EQ(result.out, "");
+    // The run ends at the first failure, not after minutes of retrying every offer.
+    EXPECT_LT(seconds, 60.0);
+  }
 }
 
 // Registered apart from the others: it needs the reference walk's output from its fixture.

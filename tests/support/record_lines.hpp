@@ -81,13 +81,19 @@ inline std::vector<collision::record_line> parse_record_lines(std::string_view t
   return std::move(parsed.lines);
 }
 
-inline std::string format_record_lines(const std::vector<collision::record_line>& lines) {
+// Lines held in a vector, or read from a sweep's table (collision::record_lines).
+template <class Lines>
+std::string format_record_lines(const Lines& lines) {
   std::string text;
-  for (const collision::record_line& line : lines) {
+  for (const collision::record_line line : lines) {
     text += std::to_string(line.count) + ' ' + std::to_string(line.numerator) + ' ' +
             std::to_string(line.denominator) + '\n';
   }
   return text;
+}
+
+inline std::vector<collision::record_line> as_vector(const collision::record_lines& lines) {
+  return {lines.begin(), lines.end()};
 }
 
 inline std::vector<collision::record_line> read_record_file(const std::string& path) {

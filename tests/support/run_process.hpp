@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -65,11 +69,21 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace detail
 
-// Runs `program` with `arguments` (not including argv[0]), standard input from /dev/null.
+// A signal sent to the process so long after it started (SIGKILL included).
+struct timed_signal {
+  std::chrono::milliseconds after;
+  int signal;
+};
+
+// Runs `program` with `arguments` (not including argv[0]), standard input from /dev/null, with
+// `extra_environment` ("NAME=value") added to this process's environment, sending it `signals`
+// (in order of time) while it runs.
 inline process_result run_process(const std::string& program,
                                   const std::vector<std::string>& arguments,
                                   standard_output output = standard_output::captured,
-                                  standard_error error_output = standard_error::captured) {
+                                  standard_error error_output = standard_error::captured,
+                                  const std::vector<std::string>& extra_environment = {},
+                                  const std::vector<timed_signal>& signals = {}) {
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (output == standard_output::captured && pipe2(out_pipe, O_CLOEXEC) != 0) {
@@ -105,9 +119,16 @@ inline process_result run_process(const std::string& program,
   for (std::string& argument : argv_strings) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> environment_strings(extra_environment);
+  for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
+  std::vector<char*> environment;
+  for (std::string& variable : environment_strings) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+
+  const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                                      environ);
+                                      environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
@@ -118,8 +139,17 @@ inline process_result run_process(const std::string& program,
     detail::throw_system_error("posix_spawn " + program);
   }
 
+  // The signals are sent from a thread of their own while this one reads the pipes; the child is
+  // not reaped before that thread ends, so its pid cannot be reused under it.
+  std::thread sender([&] {
+    for (const timed_signal& s : signals) {
+      std::this_thread::sleep_until(started + s.after);
+      kill(pid, s.signal);
+    }
+  });
   process_result result;
   detail::drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  sender.join();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) detail::throw_system_error("waitpid");

@@ -107,7 +107,7 @@ TEST(KernelsAgree, EveryPairAgainstLiteralWalk) {
       options.visit_every_pair = true;
       options.kernels = isa;
       const collision::sweep_result result = collision::run_sweep(options);
-      EXPECT_EQ(result.records, walk.records);
+      EXPECT_EQ(as_vector(result.records), walk.records);
       ASSERT_TRUE(result.figures.has_value());
       EXPECT_EQ(result.figures->reduced_fractions, walk.figures.reduced_fractions);
       EXPECT_EQ(result.figures->distinct_quotients, walk.figures.distinct_quotients);

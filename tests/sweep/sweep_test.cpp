@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -263,6 +265,30 @@ TEST(SweepOutputIndependentOfOptions, Binary32Bound20000) {
     EXPECT_EQ(census_lines(*result.census), *first_census);
     expect_census_sums(*result.census, *result.figures);
   }
+}
+
+// A stop asked for before the threads start ends the run with no lines; its checkpoint file then
+// resumes to the whole answer, and a finished file answers again without a sweep.
+TEST(SweepStopsAndResumes, StopFlagAndCheckpointFile) {
+  const std::string state = testing::TempDir() + "/sweep_test_stop_state";
+  std::remove(state.c_str());
+  sweep_options options = make_options(number_format::binary32, 10000, 2, 0, false);
+  options.checkpoint_file = state;
+  const std::atomic<bool> stop{true};
+  const collision::sweep_result stopped = collision::run_sweep(options, nullptr, &stop);
+  EXPECT_FALSE(stopped.complete);
+  EXPECT_TRUE(stopped.records.empty());
+  EXPECT_LT(stopped.slices_finished, stopped.slices);
+
+  const std::string expected = read_file(data_dir + "/binary32-10000.txt");
+  const collision::sweep_result resumed = collision::run_sweep(options);
+  ASSERT_TRUE(resumed.complete);
+  EXPECT_EQ(resumed.slices_resumed, stopped.slices_finished);
+  EXPECT_EQ(format_record_lines(resumed.records), expected);
+  const collision::sweep_result again = collision::run_sweep(options);
+  EXPECT_EQ(again.slices_resumed, again.slices);
+  EXPECT_EQ(format_record_lines(again.records), expected);
+  std::remove(state.c_str());
 }
 
 TEST(SweepRejectsOutOfRangeLimits, ZeroAndAboveTheFormatsMax) {

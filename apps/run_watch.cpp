@@ -1,0 +1,126 @@
+// Stop signals and the progress meter of collision_sweep.
+#include "run_watch.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace collision_app {
+namespace {
+
+sigset_t stop_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+stop_signals::stop_signals() {
+  // Blocked everywhere and taken with sigtimedwait, so no handler runs inside the sweep's
+  // threads, and the watcher can do ordinary work when a signal comes.
+  const sigset_t set = stop_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watcher_ = std::thread([this] {
+    const sigset_t waited = stop_set();
+    const timespec tick{0, 50'000'000};
+    while (!done_.load(std::memory_order_acquire)) {
+      const int received = sigtimedwait(&waited, nullptr, &tick);
+      if (received <= 0) continue;  // the tick, or EINTR
+      int expected = 0;
+      signal_.compare_exchange_strong(expected, received, std::memory_order_acq_rel);
+      stop_.store(true, std::memory_order_release);
+    }
+  });
+}
+
+stop_signals::~stop_signals() {
+  done_.store(true, std::memory_order_release);
+  watcher_.join();
+}
+
+std::string signal_name(int signal_number) {
+  if (signal_number == SIGINT) return "SIGINT";
+  if (signal_number == SIGTERM) return "SIGTERM";
+  return "signal " + std::to_string(signal_number);
+}
+
+std::string format_duration(double seconds) {
+  char text[48];
+  if (seconds < 60) {
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  } else if (seconds < 3600) {
+    const long whole = static_cast<long>(seconds);
+    std::snprintf(text, sizeof text, "%ld min %02ld s", whole / 60, whole % 60);
+  } else {
+    const long minutes = static_cast<long>(seconds / 60);
+    std::snprintf(text, sizeof text, "%ld h %02ld min", minutes / 60, minutes % 60);
+  }
+  return text;
+}
+
+progress_meter::progress_meter(const collision::sweep_progress& progress)
+    : progress_(progress),
+      terminal_(isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()),
+      thread_([this] { run(); }) {}
+
+progress_meter::~progress_meter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+  if (shown_ > 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
+}
+
+std::string progress_meter::describe(double elapsed) const {
+  const double share = progress_.fraction_done();
+  const double at_start = progress_.fraction_done_at_start();
+  const double gained = share - at_start;
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%.1f%%", 100 * share);
+  std::string text = std::string(percent) + " done, " + format_duration(elapsed) + " elapsed";
+  if (at_start > 0) {
+    std::snprintf(percent, sizeof percent, "%.1f%%", 100 * at_start);
+    text += " (resumed at " + std::string(percent) + ")";
+  }
+  constexpr double settle_seconds = 3;
+  constexpr double settle_share = 0.01;
+  if (elapsed < settle_seconds || gained < settle_share * (1 - at_start)) {
+    text += ", estimating time left";
+  } else {
+    text += ", about " + format_duration(elapsed * (1 - share) / gained) + " left";
+  }
+  return text;
+}
+
+void progress_meter::run() {
+  const auto interval = terminal_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(10'000);
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!wake_.wait_for(lock, interval, [this] { return done_; })) {
+    if (!progress_.planned()) continue;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    std::string text = describe(elapsed);
+    if (!terminal_) {
+      std::fprintf(stderr, "collision_sweep: %s\n", text.c_str());
+      std::fflush(stderr);
+      continue;
+    }
+    const std::size_t width = text.size();
+    if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
+    std::fprintf(stderr, "\r%s", text.c_str());
+    std::fflush(stderr);
+    shown_ = std::max(shown_, width);
+  }
+}
+
+}  // namespace collision_app

@@ -1,0 +1,71 @@
+// What watches a run from outside the sweep: SIGINT and SIGTERM turned into a stop request, and
+// the progress meter on standard error.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "collision/sweep.hpp"
+
+namespace collision_app {
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started after it, and waits for them
+// on a thread of its own, which raises stop_flag(). Construct it before any other thread.
+class stop_signals {
+ public:
+  stop_signals();
+  ~stop_signals();
+  stop_signals(const stop_signals&) = delete;
+  stop_signals& operator=(const stop_signals&) = delete;
+
+  const std::atomic<bool>* stop_flag() const noexcept { return &stop_; }
+  // The signal that asked for the stop, or 0.
+  int signal_number() const noexcept { return signal_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> signal_{0};
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
+
+// "SIGINT", "SIGTERM", or the number.
+std::string signal_name(int signal_number);
+
+// Durations as the progress meter writes them: "9.5 s", "1 min 05 s", "2 h 03 min".
+std::string format_duration(double seconds);
+
+// The progress of a sweep on standard error. On a terminal, one line rewritten ten times a second
+// and cleared at the end; otherwise (a log file, a pipe) a plain line every ten seconds and no
+// carriage return.
+//
+// The time left is estimated from this run's own rate: the share done since the run started
+// (finished slices of a resumed run excluded) over the time elapsed. Until that share is
+// meaningful (three seconds and 1% of the remaining work) it reads "estimating".
+class progress_meter {
+ public:
+  explicit progress_meter(const collision::sweep_progress& progress);
+  ~progress_meter();
+  progress_meter(const progress_meter&) = delete;
+  progress_meter& operator=(const progress_meter&) = delete;
+
+ private:
+  void run();
+  std::string describe(double elapsed) const;
+
+  const collision::sweep_progress& progress_;
+  const bool terminal_;
+  const std::chrono::steady_clock::time_point start_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::size_t shown_ = 0;
+  std::thread thread_;
+};
+
+}  // namespace collision_app

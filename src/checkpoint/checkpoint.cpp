@@ -1,0 +1,349 @@
+// Writing and reading the checkpoint file: a run's identity, finished slices, figures and table.
+#include "checkpoint/checkpoint.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "collision/sweep.hpp"
+
+namespace collision::detail {
+namespace {
+
+// The file is a sequence of 64-bit little-endian words:
+//   magic, layout version, format name (8 bytes), bound, every-pair (0 or 1), plan hash, slices,
+//   table entries, seconds (binary64 bits), finished slices;
+//   one byte per slice (1 finished, 0 not), padded with zeros to whole words;
+//   one word per slice: the work of a finished slice as progress counts it (0 for the others);
+//   for every-pair runs, three words per slice: pairs visited, reduced fractions, distinct quotients;
+//   the table's entries for counts 1 .. table entries, (i << 32) | j or 0;
+//   a checksum of every word before it.
+constexpr char magic_text[8] = {'c', 'o', 'l', 's', 'w', 'e', 'e', 'p'};
+constexpr std::uint64_t layout_version = 1;
+constexpr std::size_t header_words = 10;
+constexpr std::size_t buffer_words = std::size_t{1} << 17;  // 1 MiB
+
+std::uint64_t word_of(const char (&bytes)[8]) noexcept {
+  std::uint64_t word = 0;
+  for (int b = 7; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(bytes[b]);
+  return word;
+}
+
+std::uint64_t little_endian(std::uint64_t word) noexcept {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(word);
+  return word;
+}
+
+// Every step maps the running value one to one for a given word (xor, rotation, multiplication
+// by an odd number), so a change confined to one word always changes the checksum.
+class checksum {
+ public:
+  void add(std::uint64_t word) noexcept { value_ = std::rotl(value_ ^ word, 31) * 0x9E3779B97F4A7C15u; }
+  std::uint64_t value() const noexcept { return value_ ^ (value_ >> 29); }
+
+ private:
+  std::uint64_t value_ = 0x6A09E667F3BCC908u;
+};
+
+std::size_t finished_words(std::uint64_t slices) noexcept { return static_cast<std::size_t>((slices + 7) / 8); }
+
+std::string describe_run(number_format format, std::uint64_t limit, bool every_pair) {
+  return std::string(info(format).name) + " with bound " + std::to_string(limit) +
+         (every_pair ? ", every pair" : ", pruned");
+}
+
+// Writes words through a buffer, adding each to the checksum; remembers the first failure.
+class word_writer {
+ public:
+  explicit word_writer(int fd) : fd_(fd), buffer_(new std::uint64_t[buffer_words]) {}
+  void put(std::uint64_t word) {
+    sum_.add(word);
+    buffer_[used_++] = little_endian(word);
+    if (used_ == buffer_words) flush();
+  }
+  // Writes the checksum and the rest of the buffer; returns 0 or the errno of the first failure.
+  int finish() {
+    const std::uint64_t sum = sum_.value();
+    put(sum);
+    flush();
+    return error_;
+  }
+
+ private:
+  void flush() {
+    const char* at = reinterpret_cast<const char*>(buffer_.get());
+    std::size_t left = used_ * sizeof(std::uint64_t);
+    while (error_ == 0 && left > 0) {
+      const ssize_t wrote = ::write(fd_, at, left);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        error_ = wrote < 0 ? errno : EIO;
+        break;
+      }
+      at += wrote;
+      left -= static_cast<std::size_t>(wrote);
+    }
+    used_ = 0;
+  }
+  int fd_;
+  std::unique_ptr<std::uint64_t[]> buffer_;
+  std::size_t used_ = 0;
+  checksum sum_;
+  int error_ = 0;
+};
+
+// Reads words through a buffer; the caller has checked the file's size beforehand.
+class word_reader {
+ public:
+  explicit word_reader(int fd) : fd_(fd), buffer_(new std::uint64_t[buffer_words]) {}
+  // Returns false at the end of the file or on a read error (then error() is set).
+  bool get(std::uint64_t& word) {
+    if (next_ == filled_ && !refill()) return false;
+    word = little_endian(buffer_[next_++]);
+    return true;
+  }
+  int error() const noexcept { return error_; }
+
+ private:
+  bool refill() {
+    char* const start = reinterpret_cast<char*>(buffer_.get());
+    std::size_t got = 0;
+    while (got < buffer_words * sizeof(std::uint64_t)) {
+      const ssize_t read = ::read(fd_, start + got, buffer_words * sizeof(std::uint64_t) - got);
+      if (read < 0 && errno == EINTR) continue;
+      if (read < 0) error_ = errno;
+      if (read <= 0) break;
+      got += static_cast<std::size_t>(read);
+    }
+    next_ = 0;
+    filled_ = got / sizeof(std::uint64_t);
+    return filled_ > 0;
+  }
+  int fd_;
+  std::unique_ptr<std::uint64_t[]> buffer_;
+  std::size_t next_ = 0;
+  std::size_t filled_ = 0;
+  int error_ = 0;
+};
+
+class file_descriptor {
+ public:
+  explicit file_descriptor(int fd) noexcept : fd_(fd) {}
+  ~file_descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  file_descriptor(const file_descriptor&) = delete;
+  file_descriptor& operator=(const file_descriptor&) = delete;
+  int get() const noexcept { return fd_; }
+  // Closes now; returns 0 or the errno of the failure.
+  int close() noexcept {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+  throw checkpoint_refused("cannot resume from " + path + ": " + why);
+}
+
+[[noreturn]] void fail_write(const std::string& path, const std::string& step, int error) {
+  throw sweep_failure("cannot write the checkpoint " + path + ": " + step + ": " + std::strerror(error));
+}
+
+std::string directory_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+std::uint64_t plan_hash(const std::vector<slice_task>& plan) noexcept {
+  checksum sum;
+  for (const slice_task& s : plan) sum.add((std::uint64_t{s.key_first} << 32) | s.key_last);
+  return sum.value();
+}
+
+void write_checkpoint(const std::string& path, const checkpoint_identity& identity,
+                      const checkpoint_progress& progress, const record_table& records) {
+  const std::string temporary = path + ".partial";
+  file_descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (file.get() < 0) fail_write(path, "cannot create " + temporary, errno);
+  int error = 0;
+  {
+    word_writer out(file.get());
+    const std::uint64_t table_entries = records.highest();
+    std::uint64_t finished = 0;
+    for (const std::uint8_t f : progress.finished) finished += f;
+    char name[8] = {};
+    std::memcpy(name, info(identity.format).name.data(), std::min<std::size_t>(8, info(identity.format).name.size()));
+    for (const std::uint64_t word :
+         {word_of(magic_text), layout_version, word_of(name), std::uint64_t{identity.limit},
+          std::uint64_t{identity.every_pair}, identity.plan_hash, identity.slices, table_entries,
+          std::bit_cast<std::uint64_t>(progress.seconds), finished}) {
+      out.put(word);
+    }
+    for (std::size_t w = 0; w < finished_words(identity.slices); ++w) {
+      std::uint64_t word = 0;
+      for (std::size_t b = 8; b-- > 0;) {
+        const std::size_t slice = w * 8 + b;
+        word = (word << 8) | (slice < progress.finished.size() ? progress.finished[slice] : 0);
+      }
+      out.put(word);
+    }
+    for (std::size_t slice = 0; slice < identity.slices; ++slice) {
+      const bool kept = progress.finished[slice] != 0 && slice < progress.work.size();
+      out.put(kept ? progress.work[slice] : 0);
+    }
+    if (identity.every_pair) {
+      for (std::size_t slice = 0; slice < identity.slices; ++slice) {
+        const bool kept = progress.finished[slice] != 0 && slice < progress.figures.size();
+        const slice_outcome figures = kept ? progress.figures[slice] : slice_outcome{};
+        out.put(figures.pairs_visited);
+        out.put(figures.reduced_fractions);
+        out.put(figures.distinct_quotients);
+      }
+    }
+    for (std::uint64_t count = 1; count <= table_entries; ++count) out.put(records.pair_code(count));
+    error = out.finish();
+  }
+  if (error == 0 && ::fsync(file.get()) != 0) error = errno;
+  if (const int closed = file.close(); error == 0) error = closed;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    fail_write(path, "cannot write " + temporary, error);
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    error = errno;
+    ::unlink(temporary.c_str());
+    fail_write(path, "cannot rename " + temporary + " to it", error);
+  }
+  // The rename is durable only once the directory that holds the name is flushed.
+  file_descriptor directory(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (directory.get() < 0) fail_write(path, "cannot open its directory", errno);
+  if (::fsync(directory.get()) != 0) fail_write(path, "cannot flush its directory", errno);
+}
+
+std::optional<checkpoint_progress> read_checkpoint(const std::string& path, const checkpoint_identity& expected,
+                                                   record_table& records) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // nothing there yet, or a write will say why
+    refuse(path, std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode)) refuse(path, "it is not a regular file");
+  const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
+
+  // First pass: magic, version, size and checksum, before any field is believed.
+  std::uint64_t header[header_words] = {};
+  {
+    file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) refuse(path, std::strerror(errno));
+    word_reader in(file.get());
+    std::size_t words = 0;
+    checksum sum;
+    std::uint64_t previous = 0;
+    for (std::uint64_t word; in.get(word); ++words) {
+      if (words < header_words) header[words] = word;
+      if (words > 0) sum.add(previous);
+      previous = word;
+      if (words == 0 && word != word_of(magic_text)) refuse(path, "it is not a checkpoint of collision_sweep");
+      if (words == 1 && word != layout_version) {
+        refuse(path, "its layout version is " + std::to_string(word) + ", and this program reads version " +
+                         std::to_string(layout_version));
+      }
+    }
+    if (in.error() != 0) refuse(path, std::strerror(in.error()));
+    if (words < 2) refuse(path, size == 0 ? "it is empty" : "it is not a checkpoint of collision_sweep");
+    const auto truncated = [&] { refuse(path, "it is truncated (" + std::to_string(size) + " bytes)"); };
+    if (words < header_words + 1 || size % 8 != 0) truncated();
+    const std::uint64_t slices = header[6];
+    const std::uint64_t table_entries = header[7];
+    const bool every_pair = header[4] != 0;
+    // Sizes that no run has cannot be multiplied without overflow; they are corruption.
+    if (slices > (std::uint64_t{1} << 40) || table_entries > (std::uint64_t{1} << 56)) {
+      refuse(path, "it is corrupt (impossible sizes in its header)");
+    }
+    const std::uint64_t expected_words =
+        header_words + finished_words(slices) + slices + (every_pair ? 3 * slices : 0) + table_entries + 1;
+    if (words < expected_words) truncated();
+    if (words > expected_words) refuse(path, "it is corrupt (longer than its header says)");
+    if (sum.value() != previous) refuse(path, "it is corrupt (its checksum does not match)");
+  }
+
+  // The file is intact: is it this run's?
+  char name[9] = {};
+  for (int b = 0; b < 8; ++b) name[b] = static_cast<char>((header[2] >> (8 * b)) & 0xFF);
+  const std::optional<number_format> format = parse_format(name);
+  if (!format || header[3] < 1 || header[3] > UINT32_MAX || header[4] > 1) {
+    refuse(path, "it is corrupt (an unknown format or bound in its header)");
+  }
+  const bool every_pair = header[4] != 0;
+  if (*format != expected.format || header[3] != expected.limit || every_pair != expected.every_pair) {
+    refuse(path, "it holds a run of " + describe_run(*format, header[3], every_pair) + ", not " +
+                     describe_run(expected.format, expected.limit, expected.every_pair));
+  }
+  if (header[5] != expected.plan_hash || header[6] != expected.slices) {
+    refuse(path, "its run cut the values into other slices (another slice size or program version)");
+  }
+  const std::uint64_t table_entries = header[7];
+  if (table_entries > records.max_count()) refuse(path, "it is corrupt (more counts than any value can reach)");
+
+  // Second pass: the state itself.
+  checkpoint_progress progress;
+  progress.seconds = std::bit_cast<double>(header[8]);
+  file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) refuse(path, std::strerror(errno));
+  word_reader in(file.get());
+  std::uint64_t word = 0;
+  const auto next = [&] {
+    if (!in.get(word)) refuse(path, "it changed while being read");
+    return word;
+  };
+  for (std::size_t w = 0; w < header_words; ++w) next();
+  progress.finished.resize(expected.slices);
+  std::uint64_t finished = 0;
+  for (std::size_t w = 0; w < finished_words(expected.slices); ++w) {
+    next();
+    for (std::size_t b = 0; b < 8; ++b) {
+      const std::uint64_t flag = (word >> (8 * b)) & 0xFF;
+      const std::size_t slice = w * 8 + b;
+      if (flag > 1 || (slice >= expected.slices && flag != 0)) refuse(path, "it is corrupt (a bad slice mark)");
+      if (slice < expected.slices) progress.finished[slice] = static_cast<std::uint8_t>(flag);
+      finished += flag;
+    }
+  }
+  if (finished != header[9]) refuse(path, "it is corrupt (its count of finished slices does not match)");
+  progress.work.resize(expected.slices);
+  for (std::uint64_t& work : progress.work) work = next();
+  if (every_pair) {
+    progress.figures.resize(expected.slices);
+    for (slice_outcome& figures : progress.figures) {
+      figures.pairs_visited = next();
+      figures.reduced_fractions = next();
+      figures.distinct_quotients = next();
+    }
+  }
+  for (std::uint64_t count = 1; count <= table_entries; ++count) {
+    const std::uint64_t code = next();
+    const std::uint32_t i = code_row(code);
+    const std::uint32_t j = code_column(code);
+    if (code != 0 && (i < 1 || j < 1 || i > expected.limit || j > expected.limit)) {
+      refuse(path, "it is corrupt (a pair outside the bound)");
+    }
+    if (code != 0) records.restore(count, code);
+  }
+  return progress;
+}
+
+}  // namespace collision::detail

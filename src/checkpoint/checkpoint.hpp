@@ -1,0 +1,55 @@
+// The checkpoint file of a run: what identifies the run, which slices have finished, their
+// figures, and the table of earliest pairs, written atomically and read back only if intact.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collision/number_format.hpp"
+#include "kernels/slice_sweeper.hpp"
+#include "plan/slice_task.hpp"
+#include "tables/record_table.hpp"
+
+namespace collision::detail {
+
+// What a run must share with the file for the file to be resumed. Every-pair and pruned runs do
+// not share files: a pruned slice finishes without the figures an every-pair run needs.
+struct checkpoint_identity {
+  number_format format;
+  std::uint32_t limit;
+  bool every_pair;
+  std::uint64_t plan_hash;  // of every slice's key range, in plan order
+  std::uint64_t slices;
+};
+
+// A hash of every slice's first and last key, in plan order.
+std::uint64_t plan_hash(const std::vector<slice_task>& plan) noexcept;
+
+// The state besides the table of earliest pairs.
+struct checkpoint_progress {
+  std::vector<std::uint8_t> finished;  // per slice of the plan: 1 once swept to the end
+  std::vector<std::uint64_t> work;     // per slice: the work of a finished one, as progress counts it
+  std::vector<slice_outcome> figures;  // per slice, for every-pair runs (else empty); only those
+                                       // of finished slices are kept
+  double seconds = 0;                  // time spent sweeping, over every run so far
+};
+
+// Reads the file at `path` into `records` (empty, sized for the run) and returns the rest of its
+// state; nullopt when there is no file there. Throws checkpoint_refused, saying why, for a file
+// that is not an intact checkpoint of this run, and std::bad_alloc when the table does not fit.
+// The file is only read.
+std::optional<checkpoint_progress> read_checkpoint(const std::string& path, const checkpoint_identity& expected,
+                                                   record_table& records);
+
+// Replaces the file at `path` with this state, atomically: a temporary file beside it, written
+// and flushed to the disk, renamed over it, then the directory flushed. Throws sweep_failure,
+// saying why, when any step fails; the file there before is then left as it was.
+//
+// `progress` must have been read before this call and the table during it: an entry offered by
+// a slice before it finished is then in the table written, and every entry is a real pair.
+void write_checkpoint(const std::string& path, const checkpoint_identity& identity,
+                      const checkpoint_progress& progress, const record_table& records);
+
+}  // namespace collision::detail

@@ -1,0 +1,267 @@
+// Checks that long runs survive: stopped by signals and resumed from their checkpoint file, they
+// print exactly what an uninterrupted run prints; bad checkpoint files are refused untouched.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "record_lines.hpp"
+#include "run_process.hpp"
+
+namespace collision_test {
+namespace {
+
+const std::string program = COLLISION_SWEEP_PATH;
+const std::string data_dir = COLLISION_TEST_DATA_DIR;
+
+// Makes every thread sleep so many milliseconds after each slice (a test-only knob of the
+// program), so that a run at a small bound lasts long enough to be stopped mid-way.
+std::string pause_ms(int milliseconds) { return "COLLISION_SWEEP_TEST_PAUSE_MS=" + std::to_string(milliseconds); }
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A fresh directory for one test's files, removed after it.
+class scratch_directory {
+ public:
+  scratch_directory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "collision-long-run-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~scratch_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// The checkpoint file keeps its count of finished slices in its tenth 64-bit little-endian word
+// (see src/checkpoint.cpp): enough to see that a killed run left progress behind.
+std::uint64_t finished_slices_in(const std::string& path) {
+  const std::string bytes = read_file(path);
+  if (bytes.size() < 80) return 0;
+  std::uint64_t count = 0;
+  for (int b = 7; b >= 0; --b) count = (count << 8) | static_cast<unsigned char>(bytes[72 + b]);
+  return count;
+}
+
+// Equal bytes, or where they part, without printing thousands of lines.
+testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  const std::size_t line_start = expected.rfind('\n', at == 0 ? 0 : at - 1);
+  const std::size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+  return testing::AssertionFailure() << actual.size() << " bytes, expected " << expected.size()
+                                     << "; they part at byte " << at << ", in the line expected as '"
+                                     << expected.substr(from, expected.find('\n', from) - from) << "'";
+}
+
+struct interrupted_run {
+  unsigned threads;
+  int signal;  // SIGTERM, SIGINT or SIGKILL
+  int after_ms;
+};
+
+struct interruption_case {
+  std::string name;
+  std::vector<std::string> run;  // the options of every run but --threads and --checkpoint
+  int pause;                     // milliseconds after each slice, in the interrupted runs
+  std::vector<interrupted_run> stops;
+  unsigned final_threads;
+};
+
+// --summary's lines but the wall time, which differs from run to run.
+std::string figures_of(const std::string& err) {
+  std::string kept;
+  for (const std::string& line : split_lines(err)) {
+    if (line.rfind("wall time:", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+// Each case stops a run one or more times, resumes it to the end, and compares the lines (and
+// the summary's figures) with an uninterrupted run's; then runs once more on the finished file,
+// which must print the same without sweeping (a pause of 10 s per slice would show).
+TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
+  const std::vector<std::string> binary32 = {"--limit", "10000"};
+  const std::vector<std::string> bfloat16 = {"--format", "bfloat16", "--limit", "3000"};
+  const std::vector<std::string> summary = {"--limit", "10000", "--summary"};
+  const std::vector<std::string> every_second = {"--checkpoint-every", "1"};
+  const interruption_case cases[] = {
+      {"binary32 SIGTERM, same threads", binary32, 2, {{2, SIGTERM, 400}}, 2},
+      {"binary32 SIGINT, other threads", binary32, 2, {{2, SIGINT, 400}}, 1},
+      {"binary32 SIGKILL late", binary32, 3, {{2, SIGKILL, 1700}}, 2},
+      {"binary32 three stops", binary32, 2, {{1, SIGINT, 300}, {2, SIGTERM, 400}, {2, SIGKILL, 1600}}, 3},
+      {"bfloat16 three stops", bfloat16, 50, {{2, SIGTERM, 300}, {1, SIGINT, 500}, {2, SIGKILL, 1500}}, 2},
+      {"binary32 summary SIGTERM", summary, 2, {{2, SIGTERM, 500}}, 1},
+  };
+  const std::string data_10000 = read_file(data_dir + "/binary32-10000.txt");
+  for (const interruption_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scratch_directory scratch;
+    const std::string state = scratch.file("state");
+    std::vector<std::string> plain = c.run;
+    plain.insert(plain.end(), {"--threads", "2"});
+    const process_result uninterrupted = run_process(program, plain);
+    ASSERT_EQ(describe_status(uninterrupted), "exit status 0") << uninterrupted.err;
+    if (c.run == binary32) {
+      ASSERT_TRUE(same_bytes(uninterrupted.out, data_10000));
+    }
+
+    std::uint64_t finished_before = 0;
+    for (const interrupted_run& stop : c.stops) {
+      std::vector<std::string> arguments = c.run;
+      arguments.insert(arguments.end(), {"--threads", std::to_string(stop.threads), "--checkpoint", state});
+      if (stop.signal == SIGKILL) arguments.insert(arguments.end(), every_second.begin(), every_second.end());
+      const process_result stopped = run_process(program, arguments, standard_output::captured, standard_error::captured,
+                                                 {pause_ms(c.pause)},
+                                                 {{std::chrono::milliseconds(stop.after_ms), stop.signal}});
+      SCOPED_TRACE("stopped by signal " + std::to_string(stop.signal) + " at " + std::to_string(stop.after_ms) + " ms");
+      EXPECT_TRUE(same_bytes(stopped.out, ""));
+      if (stop.signal == SIGKILL) {
+        EXPECT_EQ(describe_status(stopped), "killed by signal 9") << stopped.err;
+      } else {
+        EXPECT_EQ(describe_status(stopped), "exit status " + std::to_string(128 + stop.signal));
+        const std::string name = stop.signal == SIGINT ? "SIGINT" : "SIGTERM";
+        const std::vector<std::string> lines = split_lines(stopped.err);
+        ASSERT_EQ(lines.size(), 1u) << stopped.err;
+        EXPECT_EQ(lines[0].rfind("collision_sweep: stopped by " + name + " at ", 0), 0u) << lines[0];
+      }
+      // Each stop came mid-way, after some slices and before the last.
+      const std::uint64_t finished = finished_slices_in(state);
+      EXPECT_GT(finished, finished_before);
+      finished_before = finished;
+    }
+
+    std::vector<std::string> resume = c.run;
+    resume.insert(resume.end(), {"--threads", std::to_string(c.final_threads), "--checkpoint", state});
+    const process_result resumed = run_process(program, resume);
+    ASSERT_EQ(describe_status(resumed), "exit status 0") << resumed.err;
+    EXPECT_TRUE(same_bytes(resumed.out, uninterrupted.out));
+    EXPECT_EQ(figures_of(resumed.err), figures_of(uninterrupted.err));
+
+    const auto started = std::chrono::steady_clock::now();
+    const process_result again = run_process(program, resume, standard_output::captured, standard_error::captured, {pause_ms(10000)});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_EQ(describe_status(again), "exit status 0") << again.err;
+    EXPECT_TRUE(same_bytes(again.out, uninterrupted.out));
+    EXPECT_EQ(figures_of(again.err), figures_of(uninterrupted.err));
+  }
+}
+
+// A file that is not an intact checkpoint of this very run is refused: exit status 2, one line
+// that says why, nothing on standard output, and the file as it was.
+TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
+  const scratch_directory scratch;
+  const std::string good = scratch.file("good");
+  const process_result made = run_process(program, {"--limit", "1000", "--checkpoint", good});
+  ASSERT_EQ(describe_status(made), "exit status 0") << made.err;
+  const std::string bytes = read_file(good);
+  ASSERT_GT(bytes.size(), 200u);
+
+  std::string flipped = bytes;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
+  std::string other_version = bytes;
+  other_version[8] = 7;  // the second word holds the layout version
+
+  struct refusal_case {
+    std::string name;
+    std::string contents;  // written to the file first
+    std::vector<std::string> options;
+    std::string reason;
+  };
+  const std::vector<std::string> same = {"--limit", "1000"};
+  const refusal_case cases[] = {
+      {"other bound", bytes, {"--limit", "1001"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1001, pruned"},
+      {"other format", bytes, {"--limit", "1000", "--format", "bfloat16"},
+       "it holds a run of binary32 with bound 1000, pruned, not bfloat16 with bound 1000, pruned"},
+      {"every pair", bytes, {"--limit", "1000", "--every-pair"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair"},
+      {"truncated", bytes.substr(0, bytes.size() - 16), same,
+       "it is truncated (" + std::to_string(bytes.size() - 16) + " bytes)"},
+      {"flipped byte", flipped, same, "it is corrupt (its checksum does not match)"},
+      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 1"},
+      {"not a checkpoint", "3 186 94487\n4 320 80959\n", same, "it is not a checkpoint of collision_sweep"},
+      {"empty", "", same, "it is empty"},
+  };
+  for (const refusal_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = scratch.file("bad");
+    write_file(path, c.contents);
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), {"--checkpoint", path});
+    const process_result result = run_process(program, arguments);
+    EXPECT_EQ(describe_status(result), "exit status 2");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "collision_sweep: cannot resume from " + path + ": " + c.reason + "\n");
+    EXPECT_EQ(read_file(path), c.contents);
+  }
+}
+
+// A state that cannot be written ends the run with exit status 1 and one line, before any work
+// when the file cannot be created at all, and as soon as a periodic write fails.
+TEST(LongRunsFailWhenTheStateCannotBeWritten, AtTheStartAndMidway) {
+  const scratch_directory scratch;
+  // Root ignores permissions, so the unwritable places are made of other things: a directory
+  // that is a regular file, and a directory removed while the run goes on.
+  write_file(scratch.file("regular"), "not a directory\n");
+  const std::string under_a_file = scratch.file("regular") + "/state";
+  const process_result at_start = run_process(program, {"--limit", "1000", "--checkpoint", under_a_file});
+  EXPECT_EQ(describe_status(at_start), "exit status 1");
+  EXPECT_EQ(at_start.out, "");
+  ASSERT_EQ(split_lines(at_start.err).size(), 1u) << at_start.err;
+  EXPECT_EQ(at_start.err.rfind("collision_sweep: cannot write the checkpoint " + under_a_file + ": ", 0), 0u)
+      << at_start.err;
+
+  const std::filesystem::path doomed = scratch.path() / "doomed";
+  std::filesystem::create_directory(doomed);
+  const std::string state = (doomed / "state").string();
+  const auto started = std::chrono::steady_clock::now();
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::filesystem::remove_all(doomed);
+  });
+  const process_result midway =
+      run_process(program, {"--limit", "10000", "--threads", "2", "--checkpoint", state, "--checkpoint-every", "1"},
+                  standard_output::captured, standard_error::captured, {pause_ms(3)});
+  remover.join();
+  EXPECT_EQ(describe_status(midway), "exit status 1");
+  EXPECT_EQ(midway.out, "");
+  ASSERT_EQ(split_lines(midway.err).size(), 1u) << midway.err;
+  EXPECT_EQ(midway.err.rfind("collision_sweep: cannot write the checkpoint " + state + ": ", 0), 0u) << midway.err;
+  // The whole run would take more than three seconds; it ends at the first failed write.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+}
+
+}  // namespace
+}  // namespace collision_test
