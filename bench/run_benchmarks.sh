@@ -1,59 +1,112 @@
 #!/usr/bin/env bash
-# Times collision_sweep at all threads and at one, pruned and visiting every pair, with its peak
-# memory, beside the reference walk's measured small bounds and projected full run.
-# Usage: bench/run_benchmarks.sh [RUNS]   (default 5 runs per command; prints Markdown tables)
-#        REFERENCE_BOUNDS="5000 10000 20000" bench/run_benchmarks.sh   (the reference's bounds)
+# Times collision_sweep (min and median of several runs, counter updates, peak memory) and, given
+# the yardstick, times it in the same hyperfine runs and prints the ratios.
+#
+# Usage: bench/run_benchmarks.sh [--yardstick PATH] [RUNS]
+#   PATH: the yardstick's source (built here with g++ -O2 -march=native) or a built binary.
+#   RUNS: runs per command (default 5). Prints Markdown tables on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=${1:-5}
-read -r -a reference_bounds <<< "${REFERENCE_BOUNDS:-5000 10000 20000}"
+yardstick_path=""
+runs=5
+while (($#)); do
+  case "$1" in
+    --yardstick) yardstick_path=$2; shift 2 ;;
+    *) runs=$1; shift ;;
+  esac
+done
 
-scripts/install_dependencies.sh --bench >&2
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j "$(nproc)" --target collision_sweep > /dev/null
-sweep=build/apps/collision_sweep
+scripts/install_dependencies.sh --bench
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
+cmake --build build-bench -j "$(nproc)" --target collision_sweep count_updates >&2
+sweep=build-bench/apps/collision_sweep
+updates=build-bench/bench/count_updates
+threads=$(nproc)
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 
 # A figure only counts for a program that prints the right lines.
 "$sweep" | cmp - tests/data/binary32-100000.txt
 "$sweep" --every-pair | cmp - tests/data/binary32-100000.txt
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+yardstick=""
+if [[ -n "$yardstick_path" ]]; then
+  if [[ "$yardstick_path" == *.cpp ]]; then
+    g++ -O2 -march=native -pthread -o "$work/yardstick" "$yardstick_path"
+    g++ -O2 -march=native -pthread -DCNT -o "$work/yardstick_counting" "$yardstick_path"
+    yardstick="$work/yardstick"
+  else
+    yardstick=$yardstick_path
+  fi
+  "$yardstick" 100000 "$threads" 17 1 2> /dev/null | cmp - tests/data/binary32-100000.txt
+fi
 
-commands=(
-  "$sweep"
-  "$sweep --threads 1"
-  "$sweep --every-pair"
-  "$sweep --every-pair --threads 1"
-)
-for command in "${commands[@]}"; do
-  /usr/bin/time -o "$work/rss" -f "%M" $command > /dev/null
-  cat "$work/rss" >> "$work/rss_all"
-done
-hyperfine --shell=none --warmup 1 --runs "$runs" --export-json "$work/sweep.json" --output=null \
-  "${commands[@]}" >&2
-
-echo "Machine: $(nproc) hardware threads, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(date -u +%Y-%m-%d)"
-echo
-python3 - "$work/sweep.json" "$work/rss_all" "$sweep" <<'PY'
+# Prints "min median" of each command of a hyperfine JSON file, one line each.
+times_of() {
+  python3 -c '
 import json, statistics, sys
-results = json.load(open(sys.argv[1]))["results"]
-rss = [int(line) for line in open(sys.argv[2])]
-program = sys.argv[3]
-print("| collision_sweep | runs | min s | median s | peak RSS MiB |")
-print("| --- | ---: | ---: | ---: | ---: |")
-for result, kib in zip(results, rss):
-    arguments = result["command"][len(program):].strip() or "(no arguments)"
-    times = result["times"]
-    print(f"| {arguments} | {len(times)} | {min(times):.3f} | {statistics.median(times):.3f} | {kib / 1024:.1f} |")
-json.dump(statistics.median(results[0]["times"]), open(sys.argv[1] + ".median", "w"))
-PY
+for r in json.load(open(sys.argv[1]))["results"]:
+    print(f"{min(r[\"times\"]):.3f} {statistics.median(r[\"times\"]):.3f}")' "$1"
+}
+peak_mib() { /usr/bin/time -f "%M" -o "$work/rss" "$@" > /dev/null 2>&1; awk '{printf "%.1f", $1 / 1024}' "$work/rss"; }
+yardstick_updates() {
+  [[ -x "$work/yardstick_counting" ]] || { echo "-"; return; }
+  "$work/yardstick_counting" "$@" 2>&1 > /dev/null | sed -n 's/.*inc=\([0-9]*\).*/\1/p'
+}
+
+echo "Machine: $threads hardware threads, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(date -u +%Y-%m-%d)"
 echo
-echo "Reference walk (collision_search), one run per bound:"
+echo "binary32, pruned unless marked; $runs runs each, both programs in the same hyperfine run."
 echo
-bench/reference_cost.sh "${reference_bounds[@]}" | tee "$work/reference.txt"
-projected=$(sed -n 's/.*power law.*-> \([0-9.]*\) s =.*/\1/p' "$work/reference.txt")
-median=$(cat "$work/sweep.json.median")
+if [[ -n "$yardstick" ]]; then
+  echo "| N | threads | sweep min s | sweep median s | yardstick min s | yardstick median s | ratio (medians) | sweep updates | yardstick updates | sweep peak MiB |"
+  echo "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+else
+  echo "| N | threads | sweep min s | sweep median s | sweep updates | sweep peak MiB |"
+  echo "| ---: | ---: | ---: | ---: | ---: | ---: |"
+fi
+row() {  # N THREADS PRUNE
+  local n=$1 t=$2 prune=$3 label=$1 extra=""
+  ((prune == 0)) && { extra="--every-pair"; label="$1, every pair"; }
+  local commands=("$sweep --limit $n --threads $t $extra")
+  [[ -n "$yardstick" ]] && commands+=("$yardstick $n $t 17 $prune")
+  hyperfine --shell=none --warmup 1 --runs "$runs" --export-json "$work/h.json" --output=null "${commands[@]}" >&2
+  mapfile -t measured < <(times_of "$work/h.json")
+  read -r sweep_min sweep_median <<< "${measured[0]}"
+  local sweep_updates
+  sweep_updates=$("$updates" "$n" binary32 "$t" "$prune" | cut -d' ' -f1)
+  local rss
+  rss=$(peak_mib $sweep --limit "$n" --threads "$t" $extra)
+  if [[ -n "$yardstick" ]]; then
+    read -r ys_min ys_median <<< "${measured[1]}"
+    local ratio
+    ratio=$(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$sweep_median" "$ys_median")
+    echo "| $label | $t | $sweep_min | $sweep_median | $ys_min | $ys_median | $ratio | $sweep_updates | $(yardstick_updates "$n" "$t" 17 "$prune") | $rss |"
+  else
+    echo "| $label | $t | $sweep_min | $sweep_median | $sweep_updates | $rss |"
+  fi
+}
+for n in 60000 100000 131071 200000; do
+  row "$n" 1 1
+  row "$n" "$threads" 1
+done
+row 100000 "$threads" 0
+
 echo
-python3 -c "import sys; p, m = float(sys.argv[1]), float(sys.argv[2]); print(f'Ratio: the reference full run (projected {p:.0f} s) over collision_sweep with no arguments (median {m:.3f} s): {p / m:,.0f}x')" "$projected" "$median"
+echo "The narrow formats at their default bounds (no yardstick for them):"
+echo
+echo "| format | threads | min s | median s | updates | lines | peak MiB |"
+echo "| --- | ---: | ---: | ---: | ---: | ---: | ---: |"
+for format in bfloat16 binary16; do
+  limit=100000
+  [[ $format == binary16 ]] && limit=65504
+  for t in 1 "$threads"; do
+    hyperfine --shell=none --warmup 1 --runs "$runs" --export-json "$work/h.json" --output=null \
+      "$sweep --format $format --threads $t" >&2
+    read -r t_min t_median < <(times_of "$work/h.json")
+    read -r format_updates format_lines _ < <("$updates" "$limit" "$format" "$t" 1)
+    echo "| $format | $t | $t_min | $t_median | $format_updates | $format_lines | $(peak_mib $sweep --format "$format" --threads "$t") |"
+  done
+done

@@ -10,7 +10,7 @@ exec >&2
 packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox)
 for option in "$@"; do
   case "$option" in
-    --bench) packages+=(hyperfine time) ;;
+    --bench) packages+=(hyperfine time python3) ;;
     --pictures) ;;
     *) echo "install_dependencies.sh: unknown option '$option' (takes --bench, --pictures)" >&2; exit 2 ;;
   esac

@@ -288,6 +288,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // thread watches them: stop requests, the checkpoint clock, the end.
   std::size_t finished_now = resumed;
   std::vector<census_tally> census_tallies;
+  std::uint64_t counter_updates = 0;  // under the workers' mutex while they run
   if (!pending.empty()) {
     // Written first, so that a file that cannot be written fails the run before any work.
     if (keep_state) {
@@ -319,6 +320,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     unsigned running = 0;
     const auto work = [&](unsigned thread) {
       std::uint64_t* const counters = storage[thread].get();
+      std::uint64_t thread_updates = 0;
       sweep_context thread_context = context;
       if (options.take_census) thread_context.census = &census_tallies[thread];
       for (std::size_t next; !halt.load(std::memory_order_relaxed) &&
@@ -326,6 +328,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         const std::size_t index = pending[next];
         const slice_task& s = slices[index];
         const slice_outcome outcome = sweep_slice(s, thread_context, counters, counter_bytes_for(s.count_bound));
+        thread_updates += outcome.reduced_fractions;
         if (!outcome.finished) break;
         if (options.visit_every_pair) figures[index] = outcome;
         slice_work[index] = outcome.work;
@@ -333,6 +336,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         if (options.pause_after_slice.count() > 0) std::this_thread::sleep_for(options.pause_after_slice);
       }
       const std::lock_guard<std::mutex> lock(mutex);
+      counter_updates += thread_updates;
       if (--running == 0) all_done.notify_one();
     };
     std::string thread_failure;
@@ -395,6 +399,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   result.slices_finished = finished_now;
   result.slices_resumed = resumed;
   result.seconds = seconds_now();
+  result.counter_updates = counter_updates;
   std::uint64_t work_done = 0;
   for (std::size_t s = 0; s < slices.size(); ++s) {
     if (finished[s].load(std::memory_order_relaxed) != 0) work_done += slice_work[s];

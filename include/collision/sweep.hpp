@@ -133,6 +133,8 @@ struct sweep_result {
   std::size_t slices_finished = 0;         // of them, swept to the end (in this run or before)
   std::size_t slices_resumed = 0;          // of them, found finished in the checkpoint file
   double share_done = 0;                   // of the work, as the progress meter weighs it
+  std::uint64_t counter_updates = 0;       // fractions counted by this run, in pruned slices too:
+                                           // the work it did
   double seconds = 0;                      // time spent sweeping, summed over the runs a
                                            // checkpoint file has seen
 };

@@ -1,0 +1,36 @@
+// Benchmark helper: runs one sweep and prints how many counter updates it made, and its time.
+// Usage: count_updates LIMIT FORMAT THREADS PRUNE   (PRUNE 0 visits every pair)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include "collision/sweep.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: count_updates LIMIT FORMAT THREADS PRUNE\n");
+    return 2;
+  }
+  collision::sweep_options options;
+  options.limit = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
+  const auto format = collision::parse_format(argv[2]);
+  if (!format) {
+    std::fprintf(stderr, "count_updates: unknown format %s\n", argv[2]);
+    return 2;
+  }
+  options.format = *format;
+  options.threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
+  options.visit_every_pair = std::strtoul(argv[4], nullptr, 10) == 0;
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const collision::sweep_result result = collision::run_sweep(options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%llu %zu %.3f\n", static_cast<unsigned long long>(result.counter_updates), result.records.size(),
+                seconds);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "count_updates: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
