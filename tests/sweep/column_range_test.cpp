@@ -1,0 +1,268 @@
+// Checks the column ranges of the slice walk against exact integer arithmetic and the rounding oracle.
+//
+// The plan with one key per slice puts every rounding boundary of a format into some slice. For
+// each slice and a set of rows (the first 64, the last, pseudo-random ones and the rows where i/j
+// lands exactly on a boundary, with their neighbours), the columns whose quotient lands in the
+// slice are found here with integers only: a boundary b = M * 2^e (M odd) is the fraction
+// numerator / denominator with denominator a power of two, so i/j > b exactly when
+// i * denominator > j * numerator, and the extreme columns are quotients of integer divisions.
+// The oracle then confirms those ends from the keys of i/j themselves.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "collision/number_format.hpp"
+#include "exact_rounding_oracle.hpp"
+#include "failure_limit.hpp"
+#include "format_names.hpp"
+#include "kernels/slice_walk.hpp"
+#include "key_decoding.hpp"
+#include "plan/slice_plan.hpp"
+
+namespace collision_test {
+namespace {
+
+using collision::number_format;
+using collision::detail::column_range;
+using collision::detail::slice_task;
+
+__extension__ typedef unsigned __int128 u128;  // a GCC type: -Wpedantic stays quiet
+
+// A boundary as the exact fraction numerator / denominator, one of the two a power of two and
+// the fraction in lowest terms.
+struct exact_boundary {
+  std::uint64_t numerator;
+  std::uint64_t denominator;
+};
+
+// frexp gives b = f * 2^x with 1/2 <= f < 1, and f * 2^53 is an integer: every step is exact.
+exact_boundary exact_fraction_of(double boundary) {
+  int exponent = 0;
+  const double fraction = std::frexp(boundary, &exponent);
+  auto odd_part = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  exponent -= 53;
+  while ((odd_part & 1) == 0) {
+    odd_part >>= 1;
+    ++exponent;
+  }
+  // Boundaries of the 16-bit formats lie within 2^-25 .. 2^25 and have at most 12 significant
+  // bits, so both terms stay below 2^40 and their products with a row (at most 2^24) below 2^64;
+  // the products are formed in 128 bits all the same.
+  EXPECT_TRUE(exponent > -40 && exponent < 40) << hexfloat_text(boundary);
+  EXPECT_EQ(std::ldexp(static_cast<double>(odd_part), exponent), boundary) << hexfloat_text(boundary);
+  if (exponent >= 0) return {odd_part << exponent, 1};
+  return {odd_part, std::uint64_t{1} << -exponent};
+}
+
+// The exact extent of the slice in the (i, j) square, as the walk needs it: last is the largest
+// column j <= limit with i/j above the lower boundary (or on it, tie inside), 0 when there is
+// none; first is the smallest j >= 1 with i/j below the upper boundary (or on it, tie inside),
+// limit + 1 when there is none. So first > last exactly when the row misses the slice.
+struct exact_slice {
+  exact_boundary lower;
+  exact_boundary upper;
+  bool lower_tie_inside;
+  bool upper_tie_inside;
+};
+
+column_range exact_columns(const exact_slice& s, std::uint32_t i, std::uint32_t limit) {
+  // i/j > n/d  <=>  j * n < i * d  <=>  j < (i * d) / n.
+  const u128 lower_scaled_row = u128{i} * s.lower.denominator;
+  u128 last = lower_scaled_row / s.lower.numerator;
+  if (lower_scaled_row % s.lower.numerator == 0 && !s.lower_tie_inside) last -= 1;
+  // i/j < n/d  <=>  j > (i * d) / n.
+  const u128 upper_scaled_row = u128{i} * s.upper.denominator;
+  u128 first = upper_scaled_row / s.upper.numerator + 1;
+  if (upper_scaled_row % s.upper.numerator == 0 && s.upper_tie_inside) first -= 1;
+  if (first < 1) first = 1;
+  if (first > u128{limit} + 1) first = u128{limit} + 1;
+  if (last > limit) last = limit;
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+}
+
+std::string range_text(const column_range& columns) {
+  char text[48];
+  std::snprintf(text, sizeof text, "[%u, %u]", columns.first, columns.last);
+  return text;
+}
+
+std::string slice_text(const slice_task& s) {
+  return "slice " + hex_text(s.key_first) + " (boundaries " + hexfloat_text(s.lower_boundary) +
+         (s.lower_tie_inside ? " tie in" : " tie out") + ", " + hexfloat_text(s.upper_boundary) +
+         (s.upper_tie_inside ? " tie in" : " tie out") + ")";
+}
+
+testing::AssertionResult ranges_agree(const char* what, const slice_task& s, std::uint32_t i,
+                                      const column_range& expected, const column_range& actual) {
+  if (expected.first == actual.first && expected.last == actual.last) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << what << ", " << slice_text(s) << ", row " << i
+                                     << ": expected " << range_text(expected)
+                                     << ", actual " << range_text(actual);
+}
+
+// Whether the oracle puts i/j into the slice exactly for the columns of `expected`, at its ends
+// and one column beyond each.
+testing::AssertionResult oracle_confirms(const slice_task& s, std::uint32_t i, std::uint32_t limit,
+                                         const column_range& expected, const oracle_format& shape) {
+  const auto check = [&](std::uint32_t j, bool inside) -> testing::AssertionResult {
+    if (j < 1 || j > limit) return testing::AssertionSuccess();
+    const std::uint32_t key = oracle_key(i, j, shape);
+    if ((key >= s.key_first && key <= s.key_last) == inside) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << slice_text(s) << ", row " << i << ", range "
+                                       << range_text(expected) << ": the oracle rounds " << i << "/"
+                                       << j << " to " << hex_text(key)
+                                       << (inside ? ", outside the slice" : ", inside the slice");
+  };
+  const bool empty = expected.first > expected.last;
+  for (const auto& result : {check(expected.first - 1, false), check(expected.last + 1, false),
+                             check(expected.first, !empty), check(expected.last, !empty)}) {
+    if (!result) return result;
+  }
+  if (expected.first > expected.last + 1) {
+    return testing::AssertionFailure() << slice_text(s) << ", row " << i << ": columns "
+                                       << range_text(expected) << " leave a gap between the boundaries";
+  }
+  if (!empty && (i < s.row_first || i > s.row_last)) {
+    return testing::AssertionFailure() << slice_text(s) << ", row " << i << " reaches columns "
+                                       << range_text(expected) << " outside the slice's rows "
+                                       << s.row_first << " .. " << s.row_last;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Whether i/j equals the boundary for some column j within the limit.
+bool meets_tie(const exact_boundary& b, std::uint32_t i, std::uint32_t limit) {
+  const u128 scaled_row = u128{i} * b.denominator;
+  return scaled_row % b.numerator == 0 && scaled_row / b.numerator <= limit;
+}
+
+// Deterministic pseudo-random numbers (splitmix64), the same on every platform.
+struct row_picker {
+  std::uint64_t state;
+  std::uint64_t next() {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15u);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+    return z ^ (z >> 31);
+  }
+  std::uint32_t between(std::uint32_t low, std::uint32_t high) {
+    return low + static_cast<std::uint32_t>(next() % (std::uint64_t{high} - low + 1));
+  }
+};
+
+// The rows t * numerator of the ties i/j = numerator / denominator with both terms within the
+// limit, for the first few t, the last few and some between, with the rows next to each.
+void add_tie_rows(const exact_boundary& b, std::uint32_t limit, row_picker& picker,
+                  std::vector<std::uint32_t>& rows) {
+  if (b.numerator > limit || b.denominator > limit) return;
+  const auto most = static_cast<std::uint32_t>(std::min(limit / b.numerator, limit / b.denominator));
+  std::vector<std::uint32_t> multiples;
+  for (std::uint32_t t = 1; t <= 4; ++t) multiples.push_back(t);
+  for (std::uint32_t t = 0; t < 3; ++t) multiples.push_back(most > t ? most - t : 1);
+  for (int draw = 0; draw < 3; ++draw) multiples.push_back(picker.between(1, most));
+  for (const std::uint32_t t : multiples) {
+    if (t > most) continue;
+    const auto row = static_cast<std::uint32_t>(t * b.numerator);
+    for (const std::uint32_t near : {row - 1, row, row + 1}) {
+      if (near >= 1 && near <= limit) rows.push_back(near);
+    }
+  }
+}
+
+struct column_range_case {
+  number_format format;
+  std::uint32_t limit;
+};
+
+void PrintTo(const column_range_case& c, std::ostream* out) {
+  *out << format_name(c.format) << " at limit " << c.limit;
+}
+
+std::string case_name(const testing::TestParamInfo<column_range_case>& info) {
+  return format_name(info.param.format) + "_limit_" + std::to_string(info.param.limit);
+}
+
+class ColumnRangesAreExact : public testing::TestWithParam<column_range_case> {};
+
+TEST_P(ColumnRangesAreExact, OnEveryBoundaryOfTheOneKeyPlan) {
+  const auto [format, limit] = GetParam();
+  const oracle_format& shape = oracle_format_of(format);
+  std::vector<slice_task> slices = collision::detail::plan_slices(limit, format, 1, 1);
+  std::sort(slices.begin(), slices.end(),
+            [](const slice_task& a, const slice_task& b) { return a.key_first < b.key_first; });
+
+  // One key per slice, every key from that of 1/limit to that of limit/1, and the boundaries the
+  // midpoints of neighbouring values decoded apart from the library: every boundary is met.
+  ASSERT_FALSE(slices.empty());
+  EXPECT_EQ(slices.front().key_first, oracle_key(1, limit, shape));
+  EXPECT_EQ(slices.back().key_last, oracle_key(limit, 1, shape));
+  EXPECT_EQ(slices.size(), std::size_t{slices.back().key_last} - slices.front().key_first + 1);
+  failure_limit failures;
+  for (const slice_task& s : slices) {
+    if (!failures.more()) break;
+    const double below = decoded_value(s.key_first - 1, shape);
+    const double value = decoded_value(s.key_first, shape);
+    const double above = decoded_value(s.key_first + 1, shape);
+    failures.expect(testing::AssertionResult(s.key_first == s.key_last && s.lower_boundary == (below + value) / 2 &&
+                                             s.upper_boundary == (value + above) / 2 &&
+                                             s.lower_tie_inside == (s.key_first % 2 == 0) &&
+                                             s.upper_tie_inside == (s.key_last % 2 == 0))
+                    << slice_text(s) << " is not the key's own slice");
+  }
+
+  row_picker picker{0x5eedc01u};
+  std::uint64_t rows_checked = 0;
+  std::uint64_t tie_rows_checked = 0;
+  std::vector<std::uint32_t> rows;
+  for (const slice_task& s : slices) {
+    if (!failures.more()) break;
+    const exact_slice exact{exact_fraction_of(s.lower_boundary), exact_fraction_of(s.upper_boundary),
+                            s.lower_tie_inside, s.upper_tie_inside};
+    rows.clear();
+    for (std::uint32_t i = 1; i <= std::min<std::uint32_t>(64, limit); ++i) rows.push_back(i);
+    rows.push_back(limit);
+    for (int draw = 0; draw < 50; ++draw) rows.push_back(picker.between(s.row_first, s.row_last));
+    add_tie_rows(exact.lower, limit, picker, rows);
+    add_tie_rows(exact.upper, limit, picker, rows);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+
+    const double inverse_lower = 1.0 / s.lower_boundary;
+    const double inverse_upper = 1.0 / s.upper_boundary;
+    const bool carry_columns = s.lower_boundary >= 1;
+    for (const std::uint32_t i : rows) {
+      if (!failures.more()) break;
+      ++rows_checked;
+      tie_rows_checked += meets_tie(exact.lower, i, limit) || meets_tie(exact.upper, i, limit);
+      const column_range expected = exact_columns(exact, i, limit);
+      failures.expect(oracle_confirms(s, i, limit, expected, shape));
+      failures.expect(ranges_agree("columns_in_slice", s, i, expected,
+                                   collision::detail::columns_in_slice(s, i, limit, inverse_lower, inverse_upper)));
+      if (carry_columns && i < limit) {
+        column_range carried = expected;
+        collision::detail::advance_columns(s, i + 1, limit, carried);
+        failures.expect(ranges_agree("advance_columns", s, i + 1, exact_columns(exact, i + 1, limit), carried));
+      }
+    }
+  }
+  // The rows on a tie are the ones that can fail: make sure they were there.
+  EXPECT_GT(tie_rows_checked, slices.size());
+  RecordProperty("slices", std::to_string(slices.size()));
+  RecordProperty("rows", std::to_string(rows_checked));
+  RecordProperty("rows_on_a_tie", std::to_string(tie_rows_checked));
+}
+
+INSTANTIATE_TEST_SUITE_P(SixteenBitFormats, ColumnRangesAreExact,
+                         testing::Values(column_range_case{number_format::bfloat16, 1u << 24},
+                                         column_range_case{number_format::bfloat16, 100000},
+                                         column_range_case{number_format::binary16, 65504}),
+                         case_name);
+
+}  // namespace
+}  // namespace collision_test
