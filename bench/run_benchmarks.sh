@@ -44,12 +44,13 @@ if [[ -n "$yardstick_path" ]]; then
 fi
 
 # Prints "min median" of each command of a hyperfine JSON file, one line each.
-times_of() {
-  python3 -c '
+cat > "$work/times.py" <<'PY'
 import json, statistics, sys
-for r in json.load(open(sys.argv[1]))["results"]:
-    print(f"{min(r[\"times\"]):.3f} {statistics.median(r[\"times\"]):.3f}")' "$1"
-}
+for result in json.load(open(sys.argv[1]))["results"]:
+    times = result["times"]
+    print(f"{min(times):.3f} {statistics.median(times):.3f}")
+PY
+times_of() { python3 "$work/times.py" "$1"; }
 peak_mib() { /usr/bin/time -f "%M" -o "$work/rss" "$@" > /dev/null 2>&1; awk '{printf "%.1f", $1 / 1024}' "$work/rss"; }
 yardstick_updates() {
   [[ -x "$work/yardstick_counting" ]] || { echo "-"; return; }

@@ -17,9 +17,8 @@ constexpr int max_odd_primes = 7;
 static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 13 * 17 * 19 * 23 > (1 << 24));
 
 // Sixteen binary32 columns: the divisibility tests by multiplication with the inverses, the
-// hardware divisions, the cells packed by compression.
-// `fixed_primes` is the number of odd primes of the row when known at compile time (-1 if not):
-// the tests then stay in registers and need no loop.
+// hardware divisions, the cells packed by compression. `fixed_primes` is the number of odd primes
+// of the row when it is known at compile time (-1 when not): the tests then need no loop.
 template <int fixed_primes>
 struct binary32_lanes {
   static constexpr int width = 16;
@@ -31,8 +30,6 @@ struct binary32_lanes {
         primes(fixed_primes >= 0 ? fixed_primes : static_cast<int>(row.tests_end - row.tests_begin)) {
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     column_offsets = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(row.step)));
-    // Columns as floats too: integers up to 2^24 and their sums are exact.
-    float_offsets = _mm512_cvtepi32_ps(column_offsets);
     for (int p = 0; p < primes; ++p) {
       inverse[p] = _mm512_set1_epi32(static_cast<int>(row.tests_begin[p].inverse));
       limit[p] = _mm512_set1_epi32(static_cast<int>(row.tests_begin[p].limit));
@@ -45,7 +42,8 @@ struct binary32_lanes {
     for (int p = 0; p < (fixed_primes >= 0 ? fixed_primes : primes); ++p) {
       coprime = _mm512_mask_cmpgt_epu32_mask(coprime, _mm512_mullo_epi32(column, inverse[p]), limit[p]);
     }
-    const __m512 denominator = _mm512_add_ps(_mm512_set1_ps(static_cast<float>(j)), float_offsets);
+    // Every live lane holds a column up to 2^24, which converts to binary32 exactly.
+    const __m512 denominator = _mm512_cvtepi32_ps(column);
     const __m512i cell = _mm512_sub_epi32(_mm512_castps_si512(_mm512_div_ps(numerator, denominator)), base);
     // Compression into a register, then a plain store: compressing straight to memory is slow
     // on some processors.
@@ -56,7 +54,6 @@ struct binary32_lanes {
   __m512 numerator;
   __m512i base;
   __m512i column_offsets;
-  __m512 float_offsets;
   int primes;
   __m512i inverse[max_odd_primes];
   __m512i limit[max_odd_primes];
