@@ -34,6 +34,7 @@ stop_signals::stop_signals() {
     while (!done_.load(std::memory_order_acquire)) {
       const int received = sigtimedwait(&waited, nullptr, &tick);
       if (received <= 0) continue;  // the tick, or EINTR
+      if (done_.load(std::memory_order_acquire)) break;  // the destructor's own wake-up
       int expected = 0;
       signal_.compare_exchange_strong(expected, received, std::memory_order_acq_rel);
       stop_.store(true, std::memory_order_release);
@@ -42,7 +43,10 @@ stop_signals::stop_signals() {
 }
 
 stop_signals::~stop_signals() {
+  // Woken at once by a signal of its own set sent to it alone, rather than at its next tick: a
+  // short run would otherwise wait up to a tick (50 ms) to end.
   done_.store(true, std::memory_order_release);
+  pthread_kill(watcher_.native_handle(), SIGTERM);
   watcher_.join();
 }
 

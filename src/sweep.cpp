@@ -297,15 +297,11 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     // Room for the widest counters any slice needs; zeroed once, and left zero by every slice.
     const std::size_t counter_storage = std::size_t{largest_slice} * counter_bytes_for(largest_bound);
     const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads, pending.size()));
-    std::vector<std::unique_ptr<std::uint64_t[]>> storage;
     std::vector<std::thread> pool;
-    try {
-      pool.reserve(workers);
-      for (unsigned t = 0; t < workers; ++t) storage.emplace_back(new std::uint64_t[(counter_storage + 7) / 8]());
-    } catch (const std::bad_alloc&) {
-      throw sweep_failure("out of memory for the counters of " + std::to_string(workers) +
-                          " threads; try fewer --threads");
-    }
+    pool.reserve(workers);
+    // Each thread allocates (and so zeroes, page by page) its own counters, all at once rather
+    // than one after another here; a thread that cannot have them stops every thread.
+    std::atomic<bool> counters_failed{false};
     // A stop asked for already (during the planning, say) is honoured before any slice.
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
     // One census per thread, merged after the threads join.
@@ -319,11 +315,18 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     std::condition_variable all_done;
     unsigned running = 0;
     const auto work = [&](unsigned thread) {
-      std::uint64_t* const counters = storage[thread].get();
+      std::unique_ptr<std::uint64_t[]> storage;
+      try {
+        storage.reset(new std::uint64_t[(counter_storage + 7) / 8]());
+      } catch (const std::bad_alloc&) {
+        counters_failed.store(true, std::memory_order_relaxed);
+        halt.store(true, std::memory_order_relaxed);
+      }
+      std::uint64_t* const counters = storage.get();
       std::uint64_t thread_updates = 0;
       sweep_context thread_context = context;
       if (options.take_census) thread_context.census = &census_tallies[thread];
-      for (std::size_t next; !halt.load(std::memory_order_relaxed) &&
+      for (std::size_t next; counters != nullptr && !halt.load(std::memory_order_relaxed) &&
                              (next = next_slice.fetch_add(1, std::memory_order_relaxed)) < pending.size();) {
         const std::size_t index = pending[next];
         const slice_task& s = slices[index];
@@ -382,6 +385,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     }
     for (const census_tally& t : census_tallies) {
       if (t.out_of_memory()) throw sweep_failure("out of memory for the census");
+    }
+    if (counters_failed.load(std::memory_order_relaxed)) {
+      throw sweep_failure("out of memory for the counters of " + std::to_string(workers) +
+                          " threads; try fewer --threads");
     }
     if (!thread_failure.empty()) throw sweep_failure(thread_failure);
     if (!save_failure.empty()) throw sweep_failure(save_failure);

@@ -313,29 +313,31 @@ constexpr bool address_space_limit_works = true;
 
 // Running short of memory is a failed run, reported at once in one line that names what failed,
 // not a crash and not minutes of retries. Under 200 MB of address space, bfloat16 at the default
-// bound cannot hold its record table (23 million pairs, 187 MB); 64 threads cannot have their
-// stacks (8 MB each) in 100 MB.
+// bound cannot hold its record table (23 million pairs, 187 MB). 64 threads do not fit in 100 MB
+// (8 MB of stack each): whether a thread's start or its counters fail first depends on timing,
+// and the line names the one that did and suggests fewer threads.
 TEST(CliReportsFailedRun, OutOfMemory) {
   if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
   const std::string prlimit = "/usr/bin/prlimit";
   if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
   struct memory_case {
     std::vector<std::string> arguments;
-    std::string message_start;
+    std::regex message;
   };
   const memory_case cases[] = {
       {{"--as=200000000", program, "--format", "bfloat16", "--threads", "2"},
-       "collision_sweep: out of memory for the record table"},
-      {{"--as=100000000", program, "--limit", "1000", "--threads", "64"}, "collision_sweep: cannot start thread"},
+       std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\)\n")},
+      {{"--as=100000000", program, "--limit", "1000", "--threads", "64"},
+       std::regex("collision_sweep: (cannot start thread [0-9]+ of 64: .*|out of memory for the counters of 64 "
+                  "threads); try fewer --threads\n")},
   };
   for (const memory_case& c : cases) {
-    SCOPED_TRACE(c.message_start);
+    SCOPED_TRACE(c.arguments.back());
     const auto started = std::chrono::steady_clock::now();
     const process_result result = run_process(prlimit, c.arguments);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(describe_status(result), "exit status 1");
-    EXPECT_EQ(result.err.rfind(c.message_start, 0), 0u) << result.err;
-    EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+    EXPECT_TRUE(std::regex_match(result.err, c.message)) << result.err;
     EXPECT_EQ(result.out, "");
     // The run ends at the first failure, not after minutes of retrying every offer.
     EXPECT_LT(seconds, 60.0);
