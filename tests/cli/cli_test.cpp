@@ -264,6 +264,11 @@ TEST(CliRejectsBadInput, ExitTwoWithOneLineSayingWhatIsWrong) {
        "unexpected argument '20': collision_sweep takes no arguments (see --help)"},
       {{"--", "--limit", "10"},
        "unexpected argument '--limit' after --: collision_sweep takes no arguments"},
+      {{"--checkpoint", ""}, "--checkpoint takes a file name"},
+      {{"--checkpoint"}, "--checkpoint needs a value: --checkpoint takes a file name"},
+      {{"--checkpoint", "state", "--checkpoint-every", "0"},
+       "--checkpoint-every 0 is out of range: --checkpoint-every takes a whole number of seconds from 1 to 86400"},
+      {{"--checkpoint-every", "5"}, "--checkpoint-every needs --checkpoint FILE (see --help)"},
   };
   for (const bad_command_line& c : cases) {
     SCOPED_TRACE(joined(c.arguments));
