@@ -28,6 +28,7 @@ constexpr std::array<std::uint32_t, 256> packing_order = [] {
 struct binary32_lanes {
   static constexpr int width = 8;
   static constexpr int run_blocks = 64;
+  static constexpr bool cells_repeat = false;
 
   binary32_lanes(const row_span& row, std::uint32_t key_base) noexcept
       : numerator(_mm256_set1_ps(static_cast<float>(row.row))),

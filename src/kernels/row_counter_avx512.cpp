@@ -23,6 +23,7 @@ template <int fixed_primes>
 struct binary32_lanes {
   static constexpr int width = 16;
   static constexpr int run_blocks = 32;
+  static constexpr bool cells_repeat = false;
 
   binary32_lanes(const row_span& row, std::uint32_t key_base) noexcept
       : numerator(_mm512_set1_ps(static_cast<float>(row.row))),
@@ -65,6 +66,7 @@ template <const format_layout& F>
 struct narrow_lanes {
   static constexpr int width = 8;
   static constexpr int run_blocks = 64;
+  static constexpr bool cells_repeat = true;
 
   narrow_lanes(const row_span& row, std::uint32_t key_base) noexcept
       : numerator(_mm512_set1_pd(static_cast<double>(row.row))),

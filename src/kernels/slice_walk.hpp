@@ -165,31 +165,57 @@ template <class Counter>
 // nothing per fraction but count and compare, in order, so a cell met twice in a run (possible in
 // the narrow formats) counts right; the column of a pair to offer is found again from the masks,
 // which happens only when the slice's highest count grows.
-template <class Counter>
+template <bool cells_repeat, class Counter>
 [[gnu::always_inline]] inline void count_packed(slice_cells<Counter>& slice, int packed, const unsigned* masks,
                                                 int lanes, std::uint32_t i, std::uint32_t run_first,
                                                 std::uint32_t step) noexcept {
   Counter* const cells = slice.cells;
   const std::int32_t* const packed_cell = slice.packed_cell;
   std::uint64_t highest = slice.highest;
-  for (int f = 0; f < packed; ++f) {
-    const std::uint64_t count = increment(cells, static_cast<std::uint32_t>(packed_cell[f]));
-    if (count > highest) [[unlikely]] {
-      highest = count;
-      // Fraction f is the (f - before)-th set lane of the block whose masks take it past f.
-      int block = 0;
-      int before = 0;
-      while (before + __builtin_popcount(masks[block]) <= f) before += __builtin_popcount(masks[block++]);
-      unsigned mask = masks[block];
-      for (int skip = before; skip < f; ++skip) mask &= mask - 1;
-      const auto lane = static_cast<std::uint32_t>(__builtin_ctz(mask));
-      slice.records->offer(count, i, run_first + (static_cast<std::uint32_t>(block * lanes) + lane) * step);
+  // The column of fraction f: the (f - before)-th set lane of the block whose masks take it past f.
+  const auto column_of = [&](int f) {
+    int block = 0;
+    int before = 0;
+    while (before + __builtin_popcount(masks[block]) <= f) before += __builtin_popcount(masks[block++]);
+    unsigned mask = masks[block];
+    for (int skip = before; skip < f; ++skip) mask &= mask - 1;
+    const auto lane = static_cast<std::uint32_t>(__builtin_ctz(mask));
+    return run_first + (static_cast<std::uint32_t>(block * lanes) + lane) * step;
+  };
+  if constexpr (cells_repeat) {
+    // In the narrow formats many neighbouring columns of a row share a cell, and since i/j falls
+    // as j grows they come one after another: each run is added at once, instead of as a chain of
+    // increments each waiting for the last. Counts before + 1 .. after were reached at fractions
+    // f .. f + run - 1, and those above the slice's highest are offered, in order.
+    for (int f = 0; f < packed;) {
+      const std::int32_t cell = packed_cell[f];
+      int run = 1;
+      while (f + run < packed && packed_cell[f + run] == cell) ++run;
+      const std::uint64_t before = cells[cell];
+      const std::uint64_t after = before + static_cast<std::uint64_t>(run);
+      cells[cell] = static_cast<Counter>(after);  // at most the slice's count bound, which Counter holds
+      if (after > highest) [[unlikely]] {
+        for (std::uint64_t count = (highest > before ? highest : before) + 1; count <= after; ++count) {
+          slice.records->offer(count, i, column_of(f + static_cast<int>(count - before) - 1));
+        }
+        highest = after;
+      }
+      f += run;
+    }
+  } else {
+    for (int f = 0; f < packed; ++f) {
+      const std::uint64_t count = increment(cells, static_cast<std::uint32_t>(packed_cell[f]));
+      if (count > highest) [[unlikely]] {
+        highest = count;
+        slice.records->offer(count, i, column_of(f));
+      }
     }
   }
   slice.highest = highest;
 }
 
-// Counts a row in blocks of Lanes::width columns. `lanes` tests a block's columns for
+// Counts a row in blocks of Lanes::width columns (Lanes::cells_repeat: whether neighbouring
+// columns often share a cell, as in the narrow formats). `lanes` tests a block's columns for
 // coprimality, computes their cells and stores the cells of the reduced ones packed, returning
 // their mask; runs of up to Lanes::run_blocks blocks are then counted by count_packed.
 template <class Lanes, class Counter>
@@ -220,7 +246,7 @@ template <class Lanes, class Counter>
       masks[b] = mask;
       packed += __builtin_popcount(mask);
     }
-    count_packed(slice, packed, masks, width, row.row, run_first, row.step);
+    count_packed<Lanes::cells_repeat>(slice, packed, masks, width, row.row, run_first, row.step);
   }
 }
 
