@@ -8,9 +8,6 @@
 namespace collision::detail {
 namespace {
 
-// The largest number of distinct odd primes of a row: 3 * 5 * ... * 19 <= 2^24 < 3 * 5 * ... * 23.
-constexpr int max_odd_primes = 7;
-static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 13 * 17 * 19 * 23 > (1 << 24));
 
 // AVX2 has no compression: for every mask of eight lanes, the lanes it keeps in ascending order,
 // three bits each, for a permutation that moves them to the front.

@@ -12,9 +12,6 @@
 namespace collision::detail {
 namespace {
 
-// The largest number of distinct odd primes of a row: 3 * 5 * ... * 19 <= 2^24 < 3 * 5 * ... * 23.
-constexpr int max_odd_primes = 7;
-static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 13 * 17 * 19 * 23 > (1 << 24));
 
 // Sixteen binary32 columns: the divisibility tests by multiplication with the inverses, the
 // hardware divisions, the cells packed by compression. `fixed_primes` is the number of odd primes

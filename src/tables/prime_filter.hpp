@@ -14,6 +14,11 @@ struct odd_prime_test {
   std::uint32_t limit;
 };
 
+// The largest number of distinct odd primes of a numerator up to 2^24:
+// 3 * 5 * ... * 19 <= 2^24 < 3 * 5 * ... * 23.
+inline constexpr int max_odd_primes = 7;
+static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 13 * 17 * 19 * 23 > (1 << 24));
+
 // Whether one of the odd primes tests_begin .. tests_end divides j. Always inlined, as are the
 // accessors below: the row kernels call them from code built for other instruction sets, and no
 // out-of-line copy may exist for the linker to share between those builds.
