@@ -18,12 +18,15 @@
 #include <utility>
 
 #include "census/census_tally.hpp"
+#include "collision/sweep_team.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
+#include "plan/slice_queue.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
+#include "team/member_desk.hpp"
 
 namespace collision {
 namespace detail {
@@ -149,7 +152,10 @@ record_line record_lines::operator[](std::size_t index) const noexcept {
 
 bool instruction_set_supported(instruction_set isa) noexcept { return detail::processor_has(isa); }
 
-sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop) {
+unsigned usable_cpu_count() { return detail::usable_cpus(); }
+
+sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop,
+                       sweep_team* team) {
   using namespace detail;
   using clock = std::chrono::steady_clock;
   const clock::time_point started = clock::now();
@@ -171,9 +177,13 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   if (options.take_census && !options.checkpoint_file.empty()) {
     throw std::invalid_argument("a census cannot be kept in a checkpoint file");
   }
+  // A census would have to travel between the members of a team.
+  if (options.take_census && team != nullptr) throw std::invalid_argument("a census cannot be taken by a team");
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
   const std::uint32_t limit = options.limit;
-  const bool keep_state = !options.checkpoint_file.empty();
+  // In a team only the lead keeps the file, and it hears of every slice finished anywhere.
+  const bool lead = team == nullptr || team->lead();
+  const bool keep_state = !options.checkpoint_file.empty() && lead;
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
   // The plan depends on the bound, the format and slice_cells only, so that a checkpoint file
@@ -199,12 +209,24 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   std::vector<std::uint64_t> slice_work(slices.size());
   double seconds_before = 0;
   std::size_t resumed = 0;
+  // In a team a failure here is the lead's alone; every member must hear of it (step 4).
+  team_start start_here;
+  const auto in_team_or_throw = [&](team_start::failure kind, const std::exception& error) {
+    if (team == nullptr) throw;
+    start_here = {kind, error.what()};
+  };
   if (keep_state) {
     std::optional<checkpoint_progress> state;
     try {
-      state = read_checkpoint(options.checkpoint_file, identity, *records);
-    } catch (const std::bad_alloc&) {
-      throw sweep_failure("out of memory for the record table, reading " + options.checkpoint_file);
+      try {
+        state = read_checkpoint(options.checkpoint_file, identity, *records);
+      } catch (const std::bad_alloc&) {
+        throw sweep_failure("out of memory for the record table, reading " + options.checkpoint_file);
+      }
+    } catch (const checkpoint_refused& error) {
+      in_team_or_throw(team_start::failure::checkpoint_refused, error);
+    } catch (const sweep_failure& error) {
+      in_team_or_throw(team_start::failure::sweep_failure, error);
     }
     if (state) {
       for (std::size_t s = 0; s < slices.size(); ++s) {
@@ -284,19 +306,34 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     }
   };
 
-  // 4. Threads take the slices not yet finished in plan order from a shared counter, and this
-  // thread watches them: stop requests, the checkpoint clock, the end.
+  // 4. Threads take the slices not yet finished from a queue: all of them in plan order, or in a
+  // team those dealt to this member. This thread watches them: stop requests, the checkpoint
+  // clock, the team's turns, the end.
   std::size_t finished_now = resumed;
   std::vector<census_tally> census_tallies;
   std::uint64_t counter_updates = 0;  // under the workers' mutex while they run
-  if (!pending.empty()) {
+  if (!pending.empty() || team != nullptr) {
     // Written first, so that a file that cannot be written fails the run before any work.
-    if (keep_state) {
-      if (const std::string failure = save_or_explain(); !failure.empty()) throw sweep_failure(failure);
+    if (keep_state && !pending.empty() && start_here.kind == team_start::failure::none) {
+      if (const std::string failure = save_or_explain(); !failure.empty()) {
+        if (team == nullptr) throw sweep_failure(failure);
+        start_here = {team_start::failure::sweep_failure, failure};
+      }
+    }
+    if (team != nullptr) {
+      const team_start verdict = team->start(start_here);
+      if (verdict.kind == team_start::failure::checkpoint_refused) throw checkpoint_refused(verdict.message);
+      if (verdict.kind == team_start::failure::sweep_failure) throw sweep_failure(verdict.message);
     }
     // Room for the widest counters any slice needs; zeroed once, and left zero by every slice.
     const std::size_t counter_storage = std::size_t{largest_slice} * counter_bytes_for(largest_bound);
-    const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads, pending.size()));
+    const unsigned workers =
+        team != nullptr ? threads : static_cast<unsigned>(std::min<std::size_t>(threads, pending.size()));
+    slice_queue queue;
+    if (team == nullptr) {
+      queue.push(pending);
+      queue.close();
+    }
     std::vector<std::thread> pool;
     pool.reserve(workers);
     // Each thread allocates (and so zeroes, page by page) its own counters, all at once rather
@@ -310,10 +347,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       census_tallies.emplace_back(options.format, nearest_key(1, limit, options.format),
                                   nearest_key(limit, 1, options.format));
     }
-    std::atomic<std::size_t> next_slice{0};
     std::mutex mutex;
     std::condition_variable all_done;
     unsigned running = 0;
+    std::vector<finished_slice> finished_log;  // under the mutex: for the team, at its members
     const auto work = [&](unsigned thread) {
       std::unique_ptr<std::uint64_t[]> storage;
       try {
@@ -326,9 +363,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       std::uint64_t thread_updates = 0;
       sweep_context thread_context = context;
       if (options.take_census) thread_context.census = &census_tallies[thread];
-      for (std::size_t next; counters != nullptr && !halt.load(std::memory_order_relaxed) &&
-                             (next = next_slice.fetch_add(1, std::memory_order_relaxed)) < pending.size();) {
-        const std::size_t index = pending[next];
+      while (counters != nullptr && !halt.load(std::memory_order_relaxed)) {
+        const std::optional<std::size_t> next = queue.pop(halt);
+        if (!next) break;
+        const std::size_t index = *next;
         const slice_task& s = slices[index];
         const slice_outcome outcome = sweep_slice(s, thread_context, counters, counter_bytes_for(s.count_bound));
         thread_updates += outcome.reduced_fractions;
@@ -336,6 +374,11 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         if (options.visit_every_pair) figures[index] = outcome;
         slice_work[index] = outcome.work;
         finished[index].store(1, std::memory_order_release);
+        if (!lead) {
+          const std::lock_guard<std::mutex> lock(mutex);
+          finished_log.push_back({index, outcome.work, outcome.pairs_visited, outcome.reduced_fractions,
+                                  outcome.distinct_quotients});
+        }
         if (options.pause_after_slice.count() > 0) std::this_thread::sleep_for(options.pause_after_slice);
       }
       const std::lock_guard<std::mutex> lock(mutex);
@@ -359,14 +402,21 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         break;
       }
     }
+    member_desk desk({slices, finished, figures, slice_work, *records, progress, halt, queue, pending, workers,
+                      mutex, running, finished_log, options.visit_every_pair});
     std::string save_failure;
     clock::time_point next_save = clock::now() + std::chrono::seconds(options.checkpoint_every_seconds);
     clock::time_point next_estimate = clock::now() + std::chrono::milliseconds(250);
-    for (;;) {
+    // A team turns often, since its members wait on each other's turns for slices.
+    const auto watch_interval = team != nullptr ? std::chrono::microseconds(250) : std::chrono::microseconds(20000);
+    for (bool team_over = team == nullptr;;) {
+      bool threads_ended;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        if (all_done.wait_for(lock, std::chrono::milliseconds(20), [&] { return running == 0; })) break;
+        threads_ended = all_done.wait_for(lock, watch_interval, [&] { return running == 0; });
       }
+      if (team != nullptr && !team_over) team_over = team->turn(desk);
+      if (threads_ended && team_over) break;
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
       if (progress != nullptr && clock::now() >= next_estimate) {
         sweep_internals::set_total(*progress, total_work());
@@ -413,7 +463,8 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   }
   const std::uint64_t work_total = total_work();
   result.share_done = work_total == 0 ? 1.0 : std::min(1.0, static_cast<double>(work_done) / static_cast<double>(work_total));
-  if (finished_now < slices.size()) return result;
+  // A member of a team other than the lead never has the whole answer.
+  if (finished_now < slices.size() || !lead) return result;
   result.complete = true;
 
   // 5. Record lines: counts 3 .. highest, each at its earliest pair, read from the table.

@@ -28,6 +28,8 @@ enum class instruction_set { automatic, scalar, avx2, avx512 };
 // Returns whether this build and this processor can run `isa` (automatic and scalar always can).
 bool instruction_set_supported(instruction_set isa) noexcept;
 
+class sweep_team;
+
 namespace detail {
 class record_table;
 struct sweep_internals;
@@ -181,7 +183,14 @@ class sweep_progress {
 // visit_every_pair, or on how often the run was stopped and resumed; the figures and the census
 // do not depend on threads or slice_cells. When `stop` (may be null) becomes true, every thread stops within milliseconds, the
 // checkpoint file (if any) is written, and the result is not complete.
+//
+// With a team (collision/sweep_team.hpp), this process is one of several that share the run:
+// its threads sweep the slices the team deals them, and only the lead's result can be complete.
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress = nullptr,
-                       const std::atomic<bool>* stop = nullptr);
+                       const std::atomic<bool>* stop = nullptr, sweep_team* team = nullptr);
+
+// The CPUs this process may use: its affinity mask, capped by its control group's CPU quota. The
+// thread count that sweep_options::threads = 0 stands for.
+unsigned usable_cpu_count();
 
 }  // namespace collision

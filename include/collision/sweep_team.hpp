@@ -1,0 +1,90 @@
+// Several processes sharing one sweep: the hooks through which each takes the slices dealt to it
+// and exchanges its table of earliest pairs. The library knows no transport; a team over MPI
+// (collision_sweep_mpi) implements them.
+//
+// Every member calls run_sweep with the same options and its own team. Each plans the same slices
+// (the plan depends on the bound, the format and slice_cells only) and sweeps those dealt to it.
+// One member, the lead, reads and writes the checkpoint file, learns of every slice finished
+// anywhere, and alone returns a complete result; the others return an incomplete one.
+//
+// The records stay exact whatever the timing: a member that has not yet seen the others' entries
+// only prunes less, and the lead's table ends as the minimum over every member's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace collision {
+
+// An entry of the table of earliest pairs as members exchange it: (i << 32) | j, which orders
+// pairs as the walk meets them, so that the earliest of several entries is their minimum.
+inline constexpr std::uint64_t no_pair = UINT64_MAX;  // no pair known for this count
+
+// A slice one member swept to the end: what the lead needs to count it finished, and in a run
+// that visits every pair, its figures.
+struct finished_slice {
+  std::uint64_t slice;  // its index in the plan
+  std::uint64_t work;   // as progress weighs it
+  std::uint64_t pairs_visited;
+  std::uint64_t reduced_fractions;
+  std::uint64_t distinct_quotients;
+};
+
+// How a member's start went, as the team agrees on it: every member throws the first failure.
+struct team_start {
+  enum class failure { none, checkpoint_refused, sweep_failure };
+  failure kind = failure::none;
+  std::string message;
+};
+
+// What a member's sweep offers its team at each turn; valid during the call only.
+class team_desk {
+ public:
+  // Slices dealt to this member that no thread has taken yet, and the threads that take them.
+  virtual std::size_t queued() const = 0;
+  virtual unsigned threads() const = 0;
+  // Gives this member's threads these slices (plan indices), after those already queued.
+  virtual void deal(std::span<const std::uint64_t> slices) = 0;
+  // No slice will be dealt any more: threads end once the queue is empty.
+  virtual void close_deal() = 0;
+  // The lead's slices still to sweep, in plan order: those its checkpoint file did not mark
+  // finished. Empty at the other members.
+  virtual std::vector<std::uint64_t> slices_to_deal() const = 0;
+  // The slices this member's threads finished since the last call, oldest first. Each one's
+  // offers were in this member's table before it was listed here.
+  virtual std::vector<finished_slice> take_finished() = 0;
+  // Lead only: counts a slice another member finished. Its offers must already be merged into
+  // this member's table (merge_table), so that a checkpoint that marks it holds them.
+  virtual void accept_finished(const finished_slice& slice) = 0;
+  // This member's table, counts 1 .. `counts` (no_pair where none is known), and the highest
+  // count that has an entry.
+  virtual std::vector<std::uint64_t> table_entries(std::uint64_t counts) const = 0;
+  virtual std::uint64_t highest_count() const = 0;
+  // Lowers this member's entries to those given for counts 1 .. entries.size().
+  virtual void merge_table(std::span<const std::uint64_t> entries) = 0;
+  // Whether this member is stopping: a stop was asked of it, or something failed here.
+  virtual bool stopping() const = 0;
+  // Stops this member's threads, as when a stop is asked of it.
+  virtual void stop() = 0;
+  // Whether every thread of this member has ended.
+  virtual bool threads_done() const = 0;
+};
+
+class sweep_team {
+ public:
+  virtual ~sweep_team() = default;
+  // Whether this member is the lead.
+  virtual bool lead() const noexcept = 0;
+  // Called once at every member, after planning (and at the lead, reading the checkpoint file)
+  // and before any slice is swept, with this member's failure so far; returns the team's verdict.
+  virtual team_start start(const team_start& here) = 0;
+  // Called on the thread that called run_sweep, about every quarter of a millisecond, from the
+  // start until it returns true: the run is over at every member (each one's threads have ended,
+  // and the lead has accepted every slice finished anywhere).
+  virtual bool turn(team_desk& desk) = 0;
+};
+
+}  // namespace collision
