@@ -1,0 +1,257 @@
+// Parsing the shared command line with CLI11, and wording its mistakes.
+#include "command_line.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace collision_app {
+namespace {
+
+constexpr std::uint32_t default_limit = 100000;
+constexpr unsigned max_threads = 1024;
+
+// What each option with a value takes, as the error lines say it.
+constexpr std::string_view limit_takes = "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)";
+constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
+constexpr std::string_view format_takes = "--format takes binary32, bfloat16 or binary16";
+constexpr std::string_view histogram_takes = "--histogram takes a file name";
+constexpr std::string_view profile_takes = "--profile takes a file name";
+constexpr std::string_view checkpoint_takes = "--checkpoint takes a file name";
+constexpr std::string_view checkpoint_every_takes =
+    "--checkpoint-every takes a whole number of seconds from 1 to 86400";
+
+// The value a validator turned down, worded as this program's error lines read. It is kept here,
+// because CLI11 would wrap its own words around a validator's.
+struct rejected_value {
+  std::string option;
+  std::string value;
+  std::string_view takes;
+  std::string error_line;
+};
+
+// CLI11's `check` decides; this only words a rejection.
+CLI::Validator worded(CLI::Validator check, std::string option, std::string rejection, std::string_view takes,
+                      rejected_value& rejected) {
+  return CLI::Validator(
+      [check = std::move(check), option = std::move(option), rejection = std::move(rejection), takes,
+       &rejected](std::string& value) {
+        std::string verdict = check(value);
+        if (!verdict.empty()) {
+          rejected = {option, value, takes, option + " '" + value + "' " + rejection + ": " + std::string(takes)};
+        }
+        return verdict;
+      },
+      "");
+}
+
+// An integer option's rejection says whether the value was an integer at all.
+CLI::Validator worded_range(std::uint32_t low, std::uint32_t high, std::string option, std::string_view takes,
+                            rejected_value& rejected) {
+  const CLI::Validator in_range = CLI::Range(low, high);
+  return CLI::Validator(
+      [in_range, option = std::move(option), takes, &rejected](std::string& value) {
+        std::string verdict = in_range(value);
+        if (!verdict.empty()) {
+          const bool integer = CLI::TypeValidator<std::int64_t>()(value).empty();
+          rejected = {option, value, takes,
+                      integer ? option + " " + value + " is out of range: " + std::string(takes)
+                              : option + " '" + value + "' is not an integer: " + std::string(takes)};
+        }
+        return verdict;
+      },
+      "");
+}
+
+// The error line for what CLI11 left over: an unknown option, or an argument, which this program
+// never takes (everything after "--" is one). Empty when only a bare "--" is left.
+std::string leftover_error(const CLI::App& app, const std::vector<std::string>& leftover, std::string_view program) {
+  if (leftover.front() == "--") {
+    if (leftover.size() == 1) return {};
+    return "unexpected argument '" + leftover[1] + "' after --: " + std::string(program) + " takes no arguments";
+  }
+  const std::string& token = leftover.front();
+  if (token.size() > 1 && token[0] == '-') {
+    // A long option written with one dash: "-limit" for "--limit".
+    const std::string name = token.substr(0, token.find('='));
+    if (name[1] != '-' && app.get_option_no_throw("-" + name) != nullptr) {
+      return "unknown option " + name + ": did you mean -" + name + "?";
+    }
+    return "unknown option " + name + " (see --help)";
+  }
+  return "unexpected argument '" + token + "': " + std::string(program) + " takes no arguments (see --help)";
+}
+
+// For tests of interruption only: COLLISION_SWEEP_TEST_PAUSE_MS=n makes every thread sleep n ms
+// after each slice, so that a small run lasts long enough to be stopped mid-way.
+std::chrono::milliseconds test_pause_after_slice() {
+  const char* text = std::getenv("COLLISION_SWEEP_TEST_PAUSE_MS");
+  if (text == nullptr) return std::chrono::milliseconds(0);
+  unsigned value = 0;
+  const std::string_view view(text);
+  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (error != std::errc{} || end != view.data() + view.size() || value > 10000) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(value);
+}
+
+// Parses argv; throws usage_error with the line to print.
+}  // namespace
+
+command_line parse_command_line(int argc, char** argv, std::string_view program) {
+  CLI::App app("Counts how many reduced fractions i/j, 1 <= i, j <= N, round to the same value, and "
+               "prints \"count i j\" each time a count sets a new record.",
+               std::string(program));
+  app.footer(
+      "Counts 1 and 2 are never printed: the first line is the first value to hold 3 fractions. In "
+      "binary32 no bound below 4163 reaches it (bfloat16: 23, binary16: 53), so those bounds print "
+      "nothing.");
+  // Leftover tokens are reported below in this program's words rather than CLI11's.
+  app.allow_extras();
+  command_line parsed;
+  rejected_value rejected;
+
+  std::map<std::string, collision::number_format> format_names;
+  for (const collision::number_format format :
+       {collision::number_format::binary32, collision::number_format::bfloat16, collision::number_format::binary16}) {
+    format_names.emplace(std::string(collision::info(format).name), format);
+  }
+  const std::uint32_t widest_limit = collision::info(collision::number_format::binary32).max_limit;
+
+  // A repeated option is allowed through, and refused below with a line of this program's own.
+  CLI::Option* const limit =
+      app.add_option("--limit", parsed.options.limit,
+                     "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
+                     "or 65504 for binary16")
+          ->type_name("N")
+          ->check(worded_range(1, widest_limit, "--limit", limit_takes, rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const format =
+      app.add_option("--format", parsed.options.format, "binary32 (default), bfloat16 or binary16")
+          ->type_name("FORMAT")
+          ->transform(worded(CLI::CheckedTransformer(format_names), "--format", "is not a format", format_takes,
+                             rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const threads =
+      app.add_option("--threads", parsed.options.threads, "Threads: 1 to 1024; default the CPUs this process may use")
+          ->type_name("T")
+          ->check(worded_range(1, max_threads, "--threads", threads_takes, rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const histogram =
+      app.add_option("--histogram", parsed.histogram_path,
+                     "Write to FILE how many values hold each count of fractions (visits every pair)")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const profile =
+      app.add_option("--profile", parsed.profile_path,
+                     "Write to FILE the fractions, values and highest count of each of 128 stretches per "
+                     "binade (visits every pair)")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const checkpoint =
+      app.add_option("--checkpoint", parsed.options.checkpoint_file,
+                     "Keep the state of the run in FILE, and resume from FILE when it exists")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const checkpoint_every =
+      app.add_option("--checkpoint-every", parsed.options.checkpoint_every_seconds,
+                     "Seconds between writes of the checkpoint file: 1 to 86400; default 60")
+          ->type_name("SECONDS")
+          ->check(worded_range(1, 86400, "--checkpoint-every", checkpoint_every_takes, rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  const std::pair<CLI::Option*, std::string_view> value_options[] = {
+      {limit, limit_takes},         {format, format_takes},   {threads, threads_takes},
+      {histogram, histogram_takes}, {profile, profile_takes}, {checkpoint, checkpoint_takes},
+      {checkpoint_every, checkpoint_every_takes}};
+  const CLI::Option* const flags[] = {
+      app.add_flag("--every-pair", parsed.options.visit_every_pair,
+                   "Visit every pair instead of pruning (same lines; slower)"),
+      app.add_flag("--summary", parsed.summary,
+                   "After the lines, write the figures of the run to standard error (visits every pair)"),
+      app.add_flag("--progress", parsed.progress,
+                   "Show progress on standard error: one updating line on a terminal, else a line every 10 s"),
+  };
+  const std::string version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
+  app.set_version_flag("--version", version);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    parsed.information = app.help();
+    return parsed;
+  } catch (const CLI::CallForVersion&) {
+    parsed.information = version;
+    return parsed;
+  } catch (const CLI::ValidationError& error) {
+    if (rejected.error_line.empty()) throw usage_error(error.what());
+    // CLI11 takes the next argument as the value even when it is an option, as in --limit --threads 2.
+    if (app.get_option_no_throw(rejected.value.substr(0, rejected.value.find('='))) != nullptr) {
+      throw usage_error(rejected.option + " needs a value: " + std::string(rejected.takes));
+    }
+    throw usage_error(rejected.error_line);
+  } catch (const CLI::ArgumentMismatch& error) {
+    // A value option with nothing after it: it can only be the last argument.
+    const std::string last = argc > 1 ? std::string(argv[argc - 1]) : std::string();
+    for (const auto& [option, takes] : value_options) {
+      if (option->check_name(last.substr(0, last.find('=')))) {
+        throw usage_error(last.substr(0, last.find('=')) + " needs a value: " + std::string(takes));
+      }
+    }
+    throw usage_error(error.what());
+  } catch (const CLI::ParseError& error) {
+    // The one value CLI11 converts without a validator: a flag's, as in --summary=maybe.
+    for (int n = 1; n < argc; ++n) {
+      const std::string_view argument = argv[n];
+      for (const CLI::Option* flag : flags) {
+        const std::string name = flag->get_name();
+        if (argument.size() > name.size() && argument.substr(0, name.size()) == name && argument[name.size()] == '=') {
+          throw usage_error(name + " takes no value");
+        }
+      }
+    }
+    std::string text = error.what();
+    for (char& c : text) c = c == '\n' ? ' ' : c;
+    throw usage_error(text);
+  }
+  if (const std::vector<std::string> leftover = app.remaining(); !leftover.empty()) {
+    if (std::string line = leftover_error(app, leftover, program); !line.empty()) throw usage_error(line);
+  }
+  for (const auto& [option, takes] : value_options) {
+    if (option->count() > 1) {
+      throw usage_error(option->get_name() + " is given " + std::to_string(option->count()) + " times: give it once");
+    }
+  }
+
+  const collision::format_info& chosen = collision::info(parsed.options.format);
+  if (limit->count() == 0) {
+    parsed.options.limit = std::min(default_limit, chosen.max_limit);
+  } else if (parsed.options.limit > chosen.max_limit) {
+    throw usage_error("--limit " + std::to_string(parsed.options.limit) + " is out of range for " +
+                      std::string(chosen.name) + ": --limit takes an integer from 1 to " +
+                      std::to_string(chosen.max_limit) + " for " + std::string(chosen.name));
+  }
+  if (histogram->count() > 0 && parsed.histogram_path.empty()) throw usage_error(std::string(histogram_takes));
+  if (profile->count() > 0 && parsed.profile_path.empty()) throw usage_error(std::string(profile_takes));
+  if (!parsed.histogram_path.empty() && parsed.histogram_path == parsed.profile_path) {
+    throw usage_error("--histogram and --profile name the same file: they take two files");
+  }
+  if (checkpoint->count() > 0 && parsed.options.checkpoint_file.empty()) {
+    throw usage_error(std::string(checkpoint_takes));
+  }
+  if (checkpoint_every->count() > 0 && parsed.options.checkpoint_file.empty()) {
+    throw usage_error("--checkpoint-every needs --checkpoint FILE (see --help)");
+  }
+  parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
+  if (parsed.options.take_census && !parsed.options.checkpoint_file.empty()) {
+    throw usage_error("--histogram and --profile cannot be combined with --checkpoint yet: run them without it");
+  }
+  if (parsed.summary || parsed.options.take_census) parsed.options.visit_every_pair = true;
+  parsed.options.pause_after_slice = test_pause_after_slice();
+  return parsed;
+}
+
+}  // namespace collision_app

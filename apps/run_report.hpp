@@ -1,0 +1,23 @@
+// What a finished or stopped run tells: the record lines on standard output, the census files,
+// the summary and the stop message on standard error, and the exit status.
+#pragma once
+
+#include <string_view>
+
+#include "census_files.hpp"
+#include "collision/sweep.hpp"
+#include "command_line.hpp"
+
+namespace collision_app {
+
+// Writes what `result` has to say, as `program`, and returns the exit status: 0, or exit_failed
+// when a write fails. An incomplete result gets one line on standard error instead: stopped by
+// `signal_number` (the status is then 128 + it), or, when that is 0, for `stop_reason`
+// (exit_failed).
+int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
+               census_files& files, int signal_number, std::string_view stop_reason = {});
+
+// Writes text to standard output; on failure says so in one line and returns false.
+bool write_text(std::string_view program, std::string_view text);
+
+}  // namespace collision_app
