@@ -1,0 +1,99 @@
+// collision_sweep_mpi: collision_sweep over the ranks of an MPI job; rank 0 alone writes.
+#include <mpi.h>
+
+#include <cstdio>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "census_files.hpp"
+#include "collision/sweep.hpp"
+#include "command_line.hpp"
+#include "mpi_team.hpp"
+#include "run_report.hpp"
+#include "run_watch.hpp"
+
+namespace {
+
+constexpr std::string_view program = "collision_sweep_mpi";
+
+// Every rank ends here, together, so that none leaves while rank 0 still writes: the launcher
+// ends the job when any rank exits with a failure.
+int finish(int status) {
+  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Finalize();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace collision_app;
+  // Before MPI starts threads of its own, so that none of them can take SIGINT or SIGTERM.
+  stop_signals signals;
+  int provided = 0;
+  if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
+    std::fprintf(stderr, "%s: MPI could not start\n", program.data());
+    return exit_failed;
+  }
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  const bool writer = rank == 0;
+  if (provided < MPI_THREAD_FUNNELED) {
+    if (writer) std::fprintf(stderr, "%s: this MPI cannot be used from a program with threads\n", program.data());
+    return finish(exit_failed);
+  }
+
+  // Every rank parses the same command line and so comes to the same verdict; rank 0 tells it.
+  command_line parsed;
+  try {
+    parsed = parse_command_line(argc, argv, program);
+    if (parsed.options.take_census) {
+      throw usage_error("--histogram and --profile are not available across processes: run them with collision_sweep");
+    }
+  } catch (const usage_error& error) {
+    if (writer) std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
+    return finish(exit_usage);
+  }
+  if (parsed.information) {
+    const bool written = !writer || write_text(program, *parsed.information);
+    return finish(written ? 0 : exit_failed);
+  }
+  if (parsed.options.threads == 0) parsed.options.threads = collision_mpi::default_threads(MPI_COMM_WORLD);
+  // Only rank 0 keeps the checkpoint file; the others must not read one.
+  collision_mpi::mpi_team team(MPI_COMM_WORLD);
+
+  collision::sweep_progress progress;
+  collision::sweep_result result;
+  int status = 0;
+  std::string failure;
+  try {
+    std::optional<progress_meter> shown;
+    if (writer && parsed.progress) shown.emplace(progress);
+    result = collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr,
+                                  signals.stop_flag(), &team);
+  } catch (const collision::checkpoint_refused& error) {
+    failure = error.what();
+    status = exit_usage;
+  } catch (const std::bad_alloc&) {
+    failure = "out of memory";
+    status = exit_failed;
+  } catch (const std::exception& error) {
+    failure = error.what();
+    status = exit_failed;
+  }
+  if (status != 0) {
+    // A failure the whole team agreed on (at the start) is told once; one of a single rank, by it.
+    if (writer || status != exit_usage) {
+      std::fprintf(stderr, "%s: %s%s\n", program.data(),
+                   writer ? "" : ("rank " + std::to_string(rank) + ": ").c_str(), failure.c_str());
+    }
+    return finish(status);
+  }
+  if (!writer) return finish(0);
+  census_files no_census;
+  return finish(report_run(program, parsed, result, no_census, signals.signal_number(),
+                           "because another process of the run stopped"));
+}

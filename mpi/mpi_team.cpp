@@ -1,0 +1,241 @@
+// The MPI team: asks and deals between the ranks and rank 0, and the rounds of table exchange.
+#include "mpi_team.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "collision/sweep.hpp"
+
+namespace collision_mpi {
+namespace {
+
+using collision::finished_slice;
+using collision::team_desk;
+using collision::team_start;
+
+constexpr int ask_tag = 1;
+constexpr int deal_tag = 2;
+// A rank that keeps finding slices reports them at least this often, so that rank 0's progress
+// and checkpoints keep up with it.
+constexpr auto report_interval = std::chrono::milliseconds(100);
+// Rounds are at least this far apart while a rank is busy, and at least ten times as far as the
+// last one took, so that a large table never keeps the ranks exchanging.
+constexpr auto round_interval = std::chrono::milliseconds(20);
+
+// An ask: [wanted, rounds started, slices reported, then 5 words per slice]. A deal:
+// [nothing left (0 or 1), then the slices dealt].
+constexpr std::size_t ask_header_words = 3;
+constexpr std::size_t words_per_slice = 5;
+
+}  // namespace
+
+mpi_team::mpi_team(MPI_Comm comm) : comm_(comm) {
+  MPI_Comm_rank(comm_, &rank_);
+  MPI_Comm_size(comm_, &ranks_);
+}
+
+mpi_team::~mpi_team() = default;
+
+team_start mpi_team::start(const team_start& here) {
+  // Every rank learns of the first failure, in rank order, and of its words.
+  const int failed_here = here.kind != team_start::failure::none ? 1 : 0;
+  std::vector<int> failed(static_cast<std::size_t>(ranks_));
+  MPI_Allgather(&failed_here, 1, MPI_INT, failed.data(), 1, MPI_INT, comm_);
+  const auto first = std::find(failed.begin(), failed.end(), 1);
+  if (first == failed.end()) return {};
+  const int root = static_cast<int>(first - failed.begin());
+  int kind = static_cast<int>(here.kind);
+  MPI_Bcast(&kind, 1, MPI_INT, root, comm_);
+  std::string message = here.message;
+  int length = static_cast<int>(message.size());
+  MPI_Bcast(&length, 1, MPI_INT, root, comm_);
+  message.resize(static_cast<std::size_t>(length));
+  MPI_Bcast(message.data(), length, MPI_CHAR, root, comm_);
+  return {static_cast<team_start::failure>(kind), message};
+}
+
+bool mpi_team::turn(team_desk& desk) {
+  if (over_) return true;
+  if (desk.stopping()) stopping_ = true;
+  if (lead()) {
+    if (!dealing_ready_) {
+      to_deal_ = desk.slices_to_deal();
+      dealing_ready_ = true;
+    }
+    serve_asks();
+    deal_to_self(desk);
+  } else {
+    for (const finished_slice& s : desk.take_finished()) unreported_.push_back(s);
+    ask_for_slices(desk);
+  }
+  over_ = advance_round(desk);
+  return over_;
+}
+
+// Rank 0 answers every ask that has arrived: it keeps the reports, and deals from the plan order.
+void mpi_team::serve_asks() {
+  for (;;) {
+    int arrived = 0;
+    MPI_Status status;
+    MPI_Iprobe(MPI_ANY_SOURCE, ask_tag, comm_, &arrived, &status);
+    if (arrived == 0) return;
+    int words = 0;
+    MPI_Get_count(&status, MPI_UINT64_T, &words);
+    std::vector<std::uint64_t> ask(static_cast<std::size_t>(words));
+    MPI_Recv(ask.data(), words, MPI_UINT64_T, status.MPI_SOURCE, ask_tag, comm_, MPI_STATUS_IGNORE);
+    const std::uint64_t wanted = ask[0];
+    const std::uint64_t round = ask[1];
+    const std::uint64_t reported = ask[2];
+    for (std::uint64_t n = 0; n < reported; ++n) {
+      const std::uint64_t* w = ask.data() + ask_header_words + n * words_per_slice;
+      heard_.push_back({{w[0], w[1], w[2], w[3], w[4]}, round});
+    }
+    std::vector<std::uint64_t> deal{0};
+    if (!stopping_) {
+      const std::size_t given = std::min<std::size_t>(wanted, to_deal_.size() - dealt_);
+      deal.insert(deal.end(), to_deal_.begin() + static_cast<std::ptrdiff_t>(dealt_),
+                  to_deal_.begin() + static_cast<std::ptrdiff_t>(dealt_ + given));
+      dealt_ += given;
+    }
+    deal[0] = stopping_ || dealt_ == to_deal_.size() ? 1 : 0;
+    MPI_Send(deal.data(), static_cast<int>(deal.size()), MPI_UINT64_T, status.MPI_SOURCE, deal_tag, comm_);
+  }
+}
+
+// Rank 0's own threads take from the same plan order, a few slices ahead of them.
+void mpi_team::deal_to_self(team_desk& desk) {
+  if (deal_closed_) return;
+  if (!stopping_) {
+    const std::size_t queued = desk.queued();
+    const std::size_t ahead = desk.threads();
+    if (queued < ahead) {
+      const std::size_t given = std::min(ahead - queued, to_deal_.size() - dealt_);
+      desk.deal(std::span<const std::uint64_t>(to_deal_.data() + dealt_, given));
+      dealt_ += given;
+    }
+  }
+  if (stopping_ || dealt_ == to_deal_.size()) {
+    desk.close_deal();
+    deal_closed_ = true;
+  }
+}
+
+// The other ranks keep a slice queued per thread and another in flight, and report what they
+// finished; one ask at a time.
+void mpi_team::ask_for_slices(team_desk& desk) {
+  if (asking_) {
+    int answered = 0;
+    MPI_Status status;
+    MPI_Test(&deal_request_, &answered, &status);
+    if (answered == 0) return;
+    asking_ = false;
+    int words = 0;
+    MPI_Get_count(&status, MPI_UINT64_T, &words);
+    const std::uint64_t closed = deal_message_[0];
+    const std::size_t dealt = static_cast<std::size_t>(std::max(words, 1)) - 1;
+    if (dealt > 0) desk.deal(std::span<const std::uint64_t>(deal_message_.data() + 1, dealt));
+    if (closed != 0 && !deal_closed_) {
+      desk.close_deal();
+      deal_closed_ = true;
+    }
+  }
+  const std::size_t queued = desk.queued();
+  const std::size_t threads = desk.threads();
+  const bool want_slices = !deal_closed_ && !stopping_ && queued < threads;
+  const bool must_report = !unreported_.empty() &&
+                           (deal_closed_ || stopping_ || clock::now() - last_report_ >= report_interval);
+  if (!want_slices && !must_report) return;
+  const std::uint64_t wanted = want_slices ? 2 * threads - queued : 0;
+  ask_message_.assign({wanted, rounds_started_, unreported_.size()});
+  for (const finished_slice& s : unreported_) {
+    ask_message_.insert(ask_message_.end(),
+                        {s.slice, s.work, s.pairs_visited, s.reduced_fractions, s.distinct_quotients});
+  }
+  unreported_.clear();
+  last_report_ = clock::now();
+  // The answer is received into room for every slice asked for; it is posted before the ask.
+  deal_message_.assign(1 + wanted, 0);
+  MPI_Irecv(deal_message_.data(), static_cast<int>(deal_message_.size()), MPI_UINT64_T, 0, deal_tag, comm_,
+            &deal_request_);
+  MPI_Send(ask_message_.data(), static_cast<int>(ask_message_.size()), MPI_UINT64_T, 0, ask_tag, comm_);
+  asking_ = true;
+}
+
+bool mpi_team::busy(team_desk& desk) const {
+  if (!desk.threads_done()) return true;
+  if (lead()) return !deal_closed_;
+  return !(deal_closed_ || stopping_) || asking_ || !unreported_.empty();
+}
+
+// Starts, follows and ends the rounds; returns true once a round found no rank busy.
+bool mpi_team::advance_round(team_desk& desk) {
+  const clock::time_point now = clock::now();
+  if (phase_ == round_phase::idle) {
+    const bool idle_here = !busy(desk);
+    if (!idle_here && now < next_round_) return false;
+    header_out_[0] = desk.highest_count();
+    header_out_[1] = idle_here ? 0 : 1;
+    header_out_[2] = stopping_ ? 1 : 0;
+    ++rounds_started_;
+    round_began_ = now;
+    MPI_Iallreduce(header_out_, header_in_, 3, MPI_UINT64_T, MPI_MAX, comm_, &round_request_);
+    phase_ = round_phase::header;
+  }
+  int complete = 0;
+  MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
+  if (complete == 0) return false;
+  if (phase_ == round_phase::header) {
+    if (header_in_[2] != 0 && !stopping_) {
+      stopping_ = true;
+      desk.stop();
+    }
+    // Read now, after the round began: see the argument in the header.
+    table_out_ = desk.table_entries(header_in_[0]);
+    table_in_.assign(table_out_.size(), collision::no_pair);
+    MPI_Iallreduce(table_out_.data(), table_in_.data(), static_cast<int>(table_out_.size()), MPI_UINT64_T, MPI_MIN,
+                   comm_, &round_request_);
+    phase_ = round_phase::table;
+    MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
+    if (complete == 0) return false;
+  }
+  desk.merge_table(table_in_);
+  ++rounds_done_;
+  phase_ = round_phase::idle;
+  const auto took = clock::now() - round_began_;
+  next_round_ = clock::now() + std::max<clock::duration>(round_interval, 10 * took);
+  if (lead()) {
+    // Round rounds_done_ - 1 has completed: reports stamped with it or earlier may be accepted.
+    std::size_t kept = 0;
+    for (const heard_slice& h : heard_) {
+      if (h.round < rounds_done_) {
+        desk.accept_finished(h.slice);
+      } else {
+        heard_[kept++] = h;
+      }
+    }
+    heard_.resize(kept);
+  }
+  return header_in_[1] == 0;
+}
+
+unsigned default_threads(MPI_Comm comm) {
+  MPI_Comm node;
+  MPI_Comm_split_type(comm, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+  int node_ranks = 1;
+  MPI_Comm_size(node, &node_ranks);
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  sched_getaffinity(0, sizeof mine, &mine);
+  std::vector<cpu_set_t> masks(static_cast<std::size_t>(node_ranks));
+  MPI_Allgather(&mine, sizeof mine, MPI_BYTE, masks.data(), sizeof mine, MPI_BYTE, node);
+  MPI_Comm_free(&node);
+  const auto sharing = std::count_if(masks.begin(), masks.end(),
+                                     [&](const cpu_set_t& m) { return CPU_EQUAL(&m, &mine); });
+  return std::max(1u, collision::usable_cpu_count() / static_cast<unsigned>(std::max<std::ptrdiff_t>(1, sharing)));
+}
+
+}  // namespace collision_mpi

@@ -1,0 +1,99 @@
+// The processes of an MPI communicator as one sweep's team: rank 0 leads and deals the slices on
+// request; every rank exchanges its table of earliest pairs in rounds of non-blocking all-reduces.
+#pragma once
+
+#include <mpi.h>
+
+#include <chrono>
+#include <cstdint>
+#include <vector>
+
+#include "collision/sweep_team.hpp"
+
+namespace collision_mpi {
+
+// Every MPI call is made from the thread that calls run_sweep (MPI_THREAD_FUNNELED is enough).
+//
+// Dealing. A rank asks rank 0 for slices when its queue runs short, and tells it in the same
+// message which slices it finished since it last asked. Rank 0 answers from the plan order, and
+// says when nothing is left; so a fast rank takes more slices.
+//
+// Rounds. Every rank takes part in the same sequence of rounds; in each, one all-reduce takes the
+// maximum of (highest count, busy, stopping) over the ranks, and a second the minimum of every
+// table entry up to that highest count, which each rank merges into its own table. A stale table
+// only prunes less, so the timing of rounds never changes the result.
+//
+// Why rank 0 may mark another rank's slice finished only after a round. The rank lists a slice
+// in an ask only after its threads finished it, and so after its offers are in its own table. The
+// ask carries the number of rounds the rank had started when it sent it, s: the rank's part of
+// round s is read from its table later still, so once round s has completed at rank 0, the
+// slice's offers are in rank 0's table, and a checkpoint file that marks the slice holds them.
+//
+// The end. A rank is busy until its threads have ended, no slice will come (nothing is left, or
+// it is stopping), and rank 0 has answered its last ask (which listed its last slices). The first
+// round in which no rank is busy ends the run at every rank at once: every report was heard by
+// rank 0 before the round, and every table entry is in its minimum.
+class mpi_team final : public collision::sweep_team {
+ public:
+  explicit mpi_team(MPI_Comm comm);
+  ~mpi_team() override;
+  mpi_team(const mpi_team&) = delete;
+  mpi_team& operator=(const mpi_team&) = delete;
+
+  bool lead() const noexcept override { return rank_ == 0; }
+  collision::team_start start(const collision::team_start& here) override;
+  bool turn(collision::team_desk& desk) override;
+
+ private:
+  using clock = std::chrono::steady_clock;
+  void serve_asks();
+  void deal_to_self(collision::team_desk& desk);
+  void ask_for_slices(collision::team_desk& desk);
+  bool busy(collision::team_desk& desk) const;
+  bool advance_round(collision::team_desk& desk);
+
+  MPI_Comm comm_;
+  int rank_ = 0;
+  int ranks_ = 1;
+  bool stopping_ = false;   // this rank stops: asked to, failed, or told by a round
+
+  // Rank 0: the slices still to deal, and the slices other ranks reported, with the round after
+  // which they may be accepted.
+  std::vector<std::uint64_t> to_deal_;
+  std::size_t dealt_ = 0;
+  bool dealing_ready_ = false;
+  struct heard_slice {
+    collision::finished_slice slice;
+    std::uint64_t round;
+  };
+  std::vector<heard_slice> heard_;
+
+  // The other ranks: the ask in flight, the slices finished and not yet reported.
+  bool asking_ = false;
+  bool deal_closed_ = false;
+  MPI_Request deal_request_ = MPI_REQUEST_NULL;
+  std::vector<std::uint64_t> ask_message_;
+  std::vector<std::uint64_t> deal_message_;
+  std::vector<collision::finished_slice> unreported_;
+  clock::time_point last_report_ = clock::now();
+
+  // Rounds.
+  enum class round_phase { idle, header, table };
+  round_phase phase_ = round_phase::idle;
+  std::uint64_t rounds_started_ = 0;
+  std::uint64_t rounds_done_ = 0;
+  MPI_Request round_request_ = MPI_REQUEST_NULL;
+  std::uint64_t header_out_[3] = {};
+  std::uint64_t header_in_[3] = {};
+  std::vector<std::uint64_t> table_out_;
+  std::vector<std::uint64_t> table_in_;
+  clock::time_point round_began_ = clock::now();
+  clock::time_point next_round_ = clock::now();
+  bool over_ = false;
+};
+
+// Threads for this rank when none are asked for: the CPUs it may use, shared among the ranks
+// of this machine that may use the same CPUs (ranks bound to their own cores keep theirs).
+unsigned default_threads(MPI_Comm comm);
+
+}  // namespace collision_mpi
