@@ -5,9 +5,10 @@ set -euo pipefail
 # keeps standard output for the answer.
 exec >&2
 
-# gnuplot draws the pictures (scripts/draw_pictures.sh), and their test needs it; --bench adds the
+# gnuplot draws the pictures (scripts/draw_pictures.sh), and their test needs it; OpenMPI builds and
+# runs collision_sweep_mpi and its tests; --bench adds the
 # benchmark tools. --pictures is kept for scripts that ask for gnuplot by name.
-packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox)
+packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin)
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(hyperfine time python3) ;;

@@ -1,6 +1,7 @@
 // Test helper, shared by the suites that run a program: runs it without a shell and captures its output and exit status.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -9,7 +10,10 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -69,11 +73,39 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace detail
 
-// A signal sent to the process so long after it started (SIGKILL included).
+// A signal sent to the process so long after it started (SIGKILL included); or, with
+// to_newest_child, to the last process it started itself, as the last worker of a launcher.
 struct timed_signal {
   std::chrono::milliseconds after;
   int signal;
+  bool to_newest_child = false;
 };
+
+namespace detail {
+// The processes whose parent is `parent`, from /proc.
+inline std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::FILE* stat = std::fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
+    char line[1024] = {};
+    const std::size_t got = std::fread(line, 1, sizeof line - 1, stat);
+    std::fclose(stat);
+    const char* close = std::strrchr(line, ')');
+    if (got == 0 || close == nullptr) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) children.push_back(pid);
+  }
+  closedir(proc);
+  return children;
+}
+}  // namespace detail
 
 // Runs `program` with `arguments` (not including argv[0]), standard input from /dev/null, with
 // `extra_environment` ("NAME=value") added to this process's environment, sending it `signals`
@@ -144,7 +176,12 @@ inline process_result run_process(const std::string& program,
   std::thread sender([&] {
     for (const timed_signal& s : signals) {
       std::this_thread::sleep_until(started + s.after);
-      kill(pid, s.signal);
+      if (!s.to_newest_child) {
+        kill(pid, s.signal);
+        continue;
+      }
+      const std::vector<pid_t> children = detail::children_of(pid);
+      if (!children.empty()) kill(*std::max_element(children.begin(), children.end()), s.signal);
     }
   });
   process_result result;

@@ -1,0 +1,151 @@
+// Checks collision_sweep_mpi under mpirun: the bytes of collision_sweep for any number of ranks
+// and threads, in every format; its errors, told once; a stopped run resumed at another rank
+// count; and a rank that dies.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "run_process.hpp"
+
+namespace collision_test {
+namespace {
+
+const std::string launcher = COLLISION_MPIEXEC;
+const std::string mpi_program = COLLISION_SWEEP_MPI_PATH;
+const std::string plain_program = COLLISION_SWEEP_PATH;
+const std::string data_dir = COLLISION_TEST_DATA_DIR;
+
+// mpirun as root needs both variables; --oversubscribe lets four ranks share two cores, and -q
+// keeps mpirun's own notices off standard error.
+const std::vector<std::string> root_allowed = {"OMPI_ALLOW_RUN_AS_ROOT=1", "OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1"};
+
+process_result run_ranks(int ranks, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment = {},
+                         const std::vector<timed_signal>& signals = {}) {
+  std::vector<std::string> command = {"-q", "--oversubscribe", "--bind-to", "none", "-np", std::to_string(ranks),
+                                      mpi_program};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> variables = root_allowed;
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  return run_process(launcher, command, standard_output::captured, standard_error::captured, variables, signals);
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The summary without its one line that differs from run to run.
+std::string without_wall_time(const std::string& text) {
+  std::istringstream in(text);
+  std::string kept;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("wall time:", 0) != 0) kept += line + "\n";
+  }
+  return kept;
+}
+
+struct sweep_case {
+  const char* name;
+  std::vector<std::string> arguments;
+};
+
+// Each case against collision_sweep's own output, which the other suites check against the
+// reference walk and literal walks.
+TEST(MpiGivesTheBytesOfOneMachine, ForEveryRankCount) {
+  const sweep_case cases[] = {
+      {"binary32 pruned, 1 thread", {"--limit", "30000", "--threads", "1"}},
+      {"binary32 every pair, summary", {"--limit", "20000", "--threads", "2", "--summary"}},
+      {"bfloat16 pruned", {"--format", "bfloat16", "--limit", "2500", "--threads", "2"}},
+      {"binary16 every pair", {"--format", "binary16", "--limit", "4000", "--every-pair", "--threads", "1"}},
+  };
+  for (const sweep_case& c : cases) {
+    const process_result expected = run_process(plain_program, c.arguments);
+    ASSERT_EQ(expected.exit_status, 0) << c.name;
+    ASSERT_FALSE(expected.out.empty()) << c.name;
+    for (int ranks = 1; ranks <= 4; ++ranks) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ranks) + " ranks");
+      const process_result got = run_ranks(ranks, c.arguments);
+      ASSERT_EQ(got.exit_status, 0) << describe_status(got) << "\n" << got.err;
+      EXPECT_TRUE(got.out == expected.out) << got.out.size() << " bytes against " << expected.out.size();
+      EXPECT_EQ(without_wall_time(got.err), without_wall_time(expected.err));
+    }
+  }
+}
+
+TEST(MpiGivesTheBytesOfOneMachine, DefaultBoundMatchesTheDataFile) {
+  const std::string expected = file_text(data_dir + "/binary32-100000.txt");
+  ASSERT_FALSE(expected.empty());
+  for (const int ranks : {2, 3}) {
+    const process_result got = run_ranks(ranks, {"--threads", "1"});
+    ASSERT_EQ(got.exit_status, 0) << describe_status(got) << "\n" << got.err;
+    EXPECT_TRUE(got.out == expected) << ranks << " ranks: " << got.out.size() << " bytes";
+    EXPECT_EQ(got.err, "");
+  }
+}
+
+// An option error, or a checkpoint file that cannot be resumed, is one line from one rank.
+TEST(MpiErrorsAreToldOnce, OptionsAndCheckpoint) {
+  const std::filesystem::path not_a_checkpoint = std::filesystem::temp_directory_path() / "collision-mpi-not-a-checkpoint";
+  std::ofstream(not_a_checkpoint) << "not a checkpoint\n";
+  const struct {
+    std::vector<std::string> arguments;
+    std::string error;
+  } cases[] = {
+      {{"--limit", "0"},
+       "collision_sweep_mpi: --limit 0 is out of range: --limit takes an integer from 1 to 16777216 (to 65504 for "
+       "binary16)\n"},
+      {{"--frobnicate"}, "collision_sweep_mpi: unknown option --frobnicate (see --help)\n"},
+      {{"--checkpoint", not_a_checkpoint.string()},
+       "collision_sweep_mpi: cannot resume from " + not_a_checkpoint.string() +
+           ": it is not a checkpoint of collision_sweep\n"},
+  };
+  for (const auto& c : cases) {
+    const process_result got = run_ranks(3, c.arguments);
+    EXPECT_EQ(got.exit_status, 2) << describe_status(got);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.error);
+  }
+  std::filesystem::remove(not_a_checkpoint);
+}
+
+// Stopped twice by a signal to mpirun (which passes SIGTERM to every rank), each time at another
+// rank count, and finished at a third: the bytes of the data file.
+TEST(MpiRunsSurviveInterruption, ResumedAtOtherRankCounts) {
+  const std::filesystem::path checkpoint = std::filesystem::temp_directory_path() / "collision-mpi-resume.ckpt";
+  std::filesystem::remove(checkpoint);
+  const std::vector<std::string> arguments = {"--threads", "1", "--checkpoint", checkpoint.string()};
+  const std::string pause = "COLLISION_SWEEP_TEST_PAUSE_MS=10";
+  for (const int ranks : {3, 2}) {
+    const process_result stopped = run_ranks(ranks, arguments, {pause}, {{std::chrono::milliseconds(1500), SIGTERM}});
+    EXPECT_NE(stopped.exit_status, 0) << describe_status(stopped);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_NE(stopped.err.find("collision_sweep_mpi: stopped by SIGTERM"), std::string::npos) << stopped.err;
+    ASSERT_TRUE(std::filesystem::exists(checkpoint)) << stopped.err;
+  }
+  const process_result finished = run_ranks(4, arguments);
+  ASSERT_EQ(finished.exit_status, 0) << describe_status(finished) << "\n" << finished.err;
+  EXPECT_TRUE(finished.out == file_text(data_dir + "/binary32-100000.txt")) << finished.out.size() << " bytes";
+  std::filesystem::remove(checkpoint);
+}
+
+// A rank killed mid-run ends the job with a failure and no line on standard output.
+TEST(MpiRunsFailWhenARankDies, NoPartialOutput) {
+  const process_result got = run_ranks(3, {"--threads", "1"}, {"COLLISION_SWEEP_TEST_PAUSE_MS=10"},
+                                       {{std::chrono::milliseconds(1000), SIGKILL, true}});
+  EXPECT_NE(got.exit_status, 0) << describe_status(got);
+  EXPECT_EQ(got.out, "");
+}
+
+}  // namespace
+}  // namespace collision_test
