@@ -1,0 +1,40 @@
+// Checks that the plan cuts the work finely enough for many machines: at the largest bound no
+// slice holds more than 1% of the pairs, by an area computed here apart from the plan's estimate.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "collision/number_format.hpp"
+#include "plan/slice_plan.hpp"
+
+namespace collision_test {
+namespace {
+
+// The area of { (i, j) in [0, n]^2 : i / j >= b }: the pairs whose quotient is at least b.
+double area_at_or_above(double b, double n) { return b >= 1 ? n * n / (2 * b) : n * n * (1 - b / 2); }
+
+TEST(PlanSharesWorkFinely, NoSliceHoldsOnePercentAtTheLargestBounds) {
+  using collision::number_format;
+  for (const std::uint32_t limit : {1000000u, 1u << 24}) {
+    SCOPED_TRACE(limit);
+    const std::uint32_t cells = collision::detail::default_slice_cells(limit, number_format::binary32);
+    const auto slices = collision::detail::plan_slices(
+        limit, number_format::binary32, cells, std::max(cells, collision::detail::widest_default_slice_cells));
+    const double n = limit;
+    double total = 0;
+    double heaviest = 0;
+    for (const auto& s : slices) {
+      const double area = area_at_or_above(s.lower_boundary, n) - area_at_or_above(s.upper_boundary, n);
+      EXPECT_NEAR(s.estimated_pairs, area, 1e-6 * area + 1);
+      total += area;
+      heaviest = std::max(heaviest, area);
+    }
+    // The slices tile the square between the quotients 1/N and N.
+    EXPECT_NEAR(total, n * n, 1e-6 * n * n);
+    EXPECT_LE(heaviest, 0.01 * total);
+  }
+}
+
+}  // namespace
+}  // namespace collision_test
