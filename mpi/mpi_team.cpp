@@ -26,7 +26,12 @@ constexpr auto report_interval = std::chrono::milliseconds(100);
 // last one took, so that a large table never keeps the ranks exchanging.
 constexpr auto round_interval = std::chrono::milliseconds(20);
 
-// An ask: [wanted, rounds started, slices reported, then 5 words per slice]. A deal:
+// The slices queued ahead of a rank's threads. The thread that deals them wakes only every
+// quarter of a millisecond, later on a busy machine, so each thread has two in hand and there is
+// one more besides; a slice takes a millisecond or more.
+std::size_t slices_ahead(unsigned threads) { return 2 * std::size_t{threads} + 1; }
+
+// An ask: [ rounds started, slices reported, then 5 words per slice]. A deal:
 // [nothing left (0 or 1), then the slices dealt].
 constexpr std::size_t ask_header_words = 3;
 constexpr std::size_t words_per_slice = 5;
@@ -111,7 +116,7 @@ void mpi_team::deal_to_self(team_desk& desk) {
   if (deal_closed_) return;
   if (!stopping_) {
     const std::size_t queued = desk.queued();
-    const std::size_t ahead = desk.threads();
+    const std::size_t ahead = slices_ahead(desk.threads());
     if (queued < ahead) {
       const std::size_t given = std::min(ahead - queued, to_deal_.size() - dealt_);
       desk.deal(std::span<const std::uint64_t>(to_deal_.data() + dealt_, given));
@@ -124,8 +129,7 @@ void mpi_team::deal_to_self(team_desk& desk) {
   }
 }
 
-// The other ranks keep a slice queued per thread and another in flight, and report what they
-// finished; one ask at a time.
+// The other ranks keep their queue filled and report what they finished; one ask at a time.
 void mpi_team::ask_for_slices(team_desk& desk) {
   if (asking_) {
     int answered = 0;
@@ -144,12 +148,12 @@ void mpi_team::ask_for_slices(team_desk& desk) {
     }
   }
   const std::size_t queued = desk.queued();
-  const std::size_t threads = desk.threads();
-  const bool want_slices = !deal_closed_ && !stopping_ && queued < threads;
+  const std::size_t ahead = slices_ahead(desk.threads());
+  const bool want_slices = !deal_closed_ && !stopping_ && queued < ahead;
   const bool must_report = !unreported_.empty() &&
                            (deal_closed_ || stopping_ || clock::now() - last_report_ >= report_interval);
   if (!want_slices && !must_report) return;
-  const std::uint64_t wanted = want_slices ? 2 * threads - queued : 0;
+  const std::uint64_t wanted = want_slices ? ahead - queued : 0;
   ask_message_.assign({wanted, rounds_started_, unreported_.size()});
   for (const finished_slice& s : unreported_) {
     ask_message_.insert(ask_message_.end(),
