@@ -4,6 +4,8 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <cstring>
 #include <span>
 #include <string>
@@ -176,17 +178,34 @@ bool mpi_team::busy(team_desk& desk) const {
 }
 
 // Starts, follows and ends the rounds; returns true once a round found no rank busy.
+//
+// Only the entries some rank changed travel. Every rank holds the entries all ranks agreed on in
+// the rounds so far (`agreed_`, the same at every rank), and its own are never later than those.
+// A round's header also carries the lowest count whose entry this rank has made earlier since;
+// below the lowest of these over all ranks, every rank's entry is the agreed one, so the second
+// all-reduce covers only the counts from there up to the highest.
 bool mpi_team::advance_round(team_desk& desk) {
   const clock::time_point now = clock::now();
   if (phase_ == round_phase::idle) {
     const bool idle_here = !busy(desk);
     if (!idle_here && now < next_round_) return false;
-    header_out_[0] = desk.highest_count();
+    // Read now, after the round began: see the argument in the header.
+    table_out_ = desk.table_entries(desk.highest_count());
+    std::uint64_t lowest_changed = table_out_.size() + 1;
+    for (std::size_t n = 0; n < table_out_.size(); ++n) {
+      if (n >= agreed_.size() || table_out_[n] < agreed_[n]) {
+        lowest_changed = n + 1;
+        break;
+      }
+    }
+    header_out_[0] = table_out_.size();
     header_out_[1] = idle_here ? 0 : 1;
     header_out_[2] = stopping_ ? 1 : 0;
+    // The maximum of the complements is the complement of the minimum: one reduction for all four.
+    header_out_[3] = ~lowest_changed;
     ++rounds_started_;
     round_began_ = now;
-    MPI_Iallreduce(header_out_, header_in_, 3, MPI_UINT64_T, MPI_MAX, comm_, &round_request_);
+    MPI_Iallreduce(header_out_, header_in_, 4, MPI_UINT64_T, MPI_MAX, comm_, &round_request_);
     phase_ = round_phase::header;
   }
   int complete = 0;
@@ -197,16 +216,21 @@ bool mpi_team::advance_round(team_desk& desk) {
       stopping_ = true;
       desk.stop();
     }
-    // Read now, after the round began: see the argument in the header.
-    table_out_ = desk.table_entries(header_in_[0]);
-    table_in_.assign(table_out_.size(), collision::no_pair);
-    MPI_Iallreduce(table_out_.data(), table_in_.data(), static_cast<int>(table_out_.size()), MPI_UINT64_T, MPI_MIN,
-                   comm_, &round_request_);
+    const std::uint64_t highest = header_in_[0];
+    window_first_ = std::min(~header_in_[3], highest + 1);
+    const std::uint64_t window = highest + 1 - window_first_;
+    if (window > static_cast<std::uint64_t>(INT32_MAX)) throw std::length_error("the table is too large to exchange");
+    table_out_.resize(highest, collision::no_pair);
+    window_in_.assign(window, collision::no_pair);
+    MPI_Iallreduce(table_out_.data() + (window_first_ - 1), window_in_.data(), static_cast<int>(window),
+                   MPI_UINT64_T, MPI_MIN, comm_, &round_request_);
     phase_ = round_phase::table;
     MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
     if (complete == 0) return false;
   }
-  desk.merge_table(table_in_);
+  desk.merge_table(window_first_, window_in_);
+  agreed_.resize(window_first_ - 1 + window_in_.size(), collision::no_pair);
+  std::copy(window_in_.begin(), window_in_.end(), agreed_.begin() + static_cast<std::ptrdiff_t>(window_first_ - 1));
   ++rounds_done_;
   phase_ = round_phase::idle;
   const auto took = clock::now() - round_began_;

@@ -19,8 +19,8 @@ namespace collision_mpi {
 // says when nothing is left; so a fast rank takes more slices.
 //
 // Rounds. Every rank takes part in the same sequence of rounds; in each, one all-reduce takes the
-// maximum of (highest count, busy, stopping) over the ranks, and a second the minimum of every
-// table entry up to that highest count, which each rank merges into its own table. A stale table
+// maximum of (highest count, busy, stopping) over the ranks, and a second the minimum of the
+// table entries that changed, which each rank merges into its own table. A stale table
 // only prunes less, so the timing of rounds never changes the result.
 //
 // Why rank 0 may mark another rank's slice finished only after a round. The rank lists a slice
@@ -83,10 +83,12 @@ class mpi_team final : public collision::sweep_team {
   std::uint64_t rounds_started_ = 0;
   std::uint64_t rounds_done_ = 0;
   MPI_Request round_request_ = MPI_REQUEST_NULL;
-  std::uint64_t header_out_[3] = {};
-  std::uint64_t header_in_[3] = {};
-  std::vector<std::uint64_t> table_out_;
-  std::vector<std::uint64_t> table_in_;
+  std::uint64_t header_out_[4] = {};
+  std::uint64_t header_in_[4] = {};
+  std::vector<std::uint64_t> table_out_;  // this rank's entries, counts 1 up
+  std::vector<std::uint64_t> agreed_;     // the minimum over the ranks after the last round
+  std::uint64_t window_first_ = 1;        // the counts exchanged in this round, from here up
+  std::vector<std::uint64_t> window_in_;
   clock::time_point round_began_ = clock::now();
   clock::time_point next_round_ = clock::now();
   bool over_ = false;

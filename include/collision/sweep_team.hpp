@@ -59,12 +59,12 @@ class team_desk {
   // Lead only: counts a slice another member finished. Its offers must already be merged into
   // this member's table (merge_table), so that a checkpoint that marks it holds them.
   virtual void accept_finished(const finished_slice& slice) = 0;
-  // This member's table, counts 1 .. `counts` (no_pair where none is known), and the highest
+  // This member's table for counts 1 .. `counts` (no_pair where none is known), and the highest
   // count that has an entry.
   virtual std::vector<std::uint64_t> table_entries(std::uint64_t counts) const = 0;
   virtual std::uint64_t highest_count() const = 0;
-  // Lowers this member's entries to those given for counts 1 .. entries.size().
-  virtual void merge_table(std::span<const std::uint64_t> entries) = 0;
+  // Lowers this member's entries for counts first_count, first_count + 1, ... to those given.
+  virtual void merge_table(std::uint64_t first_count, std::span<const std::uint64_t> entries) = 0;
   // Whether this member is stopping: a stop was asked of it, or something failed here.
   virtual bool stopping() const = 0;
   // Stops this member's threads, as when a stop is asked of it.

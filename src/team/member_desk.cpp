@@ -53,12 +53,14 @@ std::vector<std::uint64_t> member_desk::table_entries(std::uint64_t counts) cons
   return entries;
 }
 
-void member_desk::merge_table(std::span<const std::uint64_t> entries) {
-  if (entries.size() > state_.records.max_count()) throw std::out_of_range("more counts than any slice can reach");
+void member_desk::merge_table(std::uint64_t first_count, std::span<const std::uint64_t> entries) {
+  if (first_count < 1 || first_count - 1 + entries.size() > state_.records.max_count()) {
+    throw std::out_of_range("counts outside those any slice can reach");
+  }
   // Ascending, as the slices offer them: an entry for k is in place before the one for k + 1.
-  for (std::uint64_t k = 1; k <= entries.size(); ++k) {
-    const std::uint64_t code = entries[k - 1];
-    if (code != no_pair) state_.records.offer(k, code_row(code), code_column(code));
+  for (std::size_t n = 0; n < entries.size(); ++n) {
+    const std::uint64_t code = entries[n];
+    if (code != no_pair) state_.records.offer(first_count + n, code_row(code), code_column(code));
   }
 }
 

@@ -47,7 +47,7 @@ class member_desk final : public team_desk {
   void accept_finished(const finished_slice& slice) override;
   std::vector<std::uint64_t> table_entries(std::uint64_t counts) const override;
   std::uint64_t highest_count() const override { return state_.records.highest(); }
-  void merge_table(std::span<const std::uint64_t> entries) override;
+  void merge_table(std::uint64_t first_count, std::span<const std::uint64_t> entries) override;
   bool stopping() const override { return state_.halt.load(std::memory_order_relaxed); }
   void stop() override { state_.halt.store(true, std::memory_order_relaxed); }
   bool threads_done() const override;
