@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# Runs collision_sweep_mpi on two "hosts": network namespaces of this machine joined by a bridge,
+# whose ranks talk TCP only, started by mpirun through a launcher script in place of ssh. The
+# lines must be those of collision_sweep. Exits 77 (skipped) where namespaces cannot be made.
+#
+# Usage: two_hosts.sh MPIRUN COLLISION_SWEEP_MPI COLLISION_SWEEP
+set -euo pipefail
+mpirun=$1
+sweep_mpi=$2
+sweep=$3
+
+# Names and a subnet of this run's own, so that runs side by side never meet.
+tag=cs$$
+subnet=10.$((200 + $$ % 50)).$(($$ / 50 % 250)).
+bridge=${tag}br
+hosts=("${subnet}2" "${subnet}3")
+work=$(mktemp -d)
+
+cleanup() {
+  for host in "${hosts[@]}"; do ip netns del "${tag}_${host//./_}" 2> /dev/null || true; done
+  ip link del "$bridge" 2> /dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [[ $(id -u) -ne 0 ]] || ! command -v ip > /dev/null || ! ip link add "$bridge" type bridge 2> /dev/null; then
+  echo "two_hosts.sh: cannot make network namespaces here (needs root and iproute2): skipped"
+  exit 77
+fi
+ip addr add "${subnet}1/24" dev "$bridge"
+ip link set "$bridge" up
+n=0
+for host in "${hosts[@]}"; do
+  namespace=${tag}_${host//./_}
+  n=$((n + 1))
+  ip netns add "$namespace"
+  ip link add "${tag}v$n" type veth peer name eth0 netns "$namespace"
+  ip link set "${tag}v$n" master "$bridge" up
+  ip -n "$namespace" addr add "$host/24" dev eth0
+  ip -n "$namespace" link set eth0 up
+  ip -n "$namespace" link set lo up
+done
+
+# mpirun calls the agent as "agent HOST COMMAND...", as it would ssh.
+cat > "$work/launcher.sh" <<LAUNCHER
+#!/bin/sh
+host=\$1
+shift
+exec ip netns exec "${tag}_\$(echo "\$host" | tr . _)" sh -c "\$*"
+LAUNCHER
+chmod +x "$work/launcher.sh"
+
+export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
+# The hosts share one file system and one host name: PMIx keeps its data in memory, not in a
+# shared store whose names would collide.
+export PMIX_MCA_gds=hash
+status=0
+for arguments in "--limit 30000 --threads 2" "--format bfloat16 --limit 2000 --threads 1 --every-pair"; do
+  # shellcheck disable=SC2086
+  "$sweep" $arguments > "$work/expected.txt"
+  # shellcheck disable=SC2086
+  timeout 240 "$mpirun" -q --host "${hosts[0]}:2,${hosts[1]}:2" -np 4 \
+    --mca plm_rsh_agent "$work/launcher.sh" \
+    --mca oob_tcp_if_include "${subnet}0/24" --mca btl tcp,self --mca btl_tcp_if_include "${subnet}0/24" \
+    --mca pml ob1 -x OMPI_ALLOW_RUN_AS_ROOT -x OMPI_ALLOW_RUN_AS_ROOT_CONFIRM -x PMIX_MCA_gds \
+    "$sweep_mpi" $arguments > "$work/got.txt" 2> "$work/err.txt" || { echo "failed: $arguments"; cat "$work/err.txt"; status=1; continue; }
+  if cmp -s "$work/got.txt" "$work/expected.txt" && [[ ! -s "$work/err.txt" ]]; then
+    echo "same lines on two hosts: $arguments ($(wc -l < "$work/got.txt") lines)"
+  else
+    echo "DIFFERENT on two hosts: $arguments"; cat "$work/err.txt"; status=1
+  fi
+done
+exit $status
