@@ -41,12 +41,16 @@ for host in "${hosts[@]}"; do
   ip -n "$namespace" link set lo up
 done
 
-# mpirun calls the agent as "agent HOST COMMAND...", as it would ssh.
+# mpirun calls the agent as "agent HOST COMMAND...", as it would ssh. A host of its own has its
+# own shared memory and temporary files too: the daemons of hosts that shared them would write
+# the same files (they even share a host name).
 cat > "$work/launcher.sh" <<LAUNCHER
 #!/bin/sh
 host=\$1
 shift
-exec ip netns exec "${tag}_\$(echo "\$host" | tr . _)" sh -c "\$*"
+mkdir -p "$work/tmp-\$host"
+exec ip netns exec "${tag}_\$(echo "\$host" | tr . _)" \\
+  sh -c "mount -t tmpfs tmpfs /dev/shm && export TMPDIR=$work/tmp-\$host && \$*"
 LAUNCHER
 chmod +x "$work/launcher.sh"
 
