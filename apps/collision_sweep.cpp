@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   collision::sweep_result result;
   try {
     std::optional<progress_meter> shown;
-    if (parsed.progress) shown.emplace(progress);
+    if (parsed.progress) shown.emplace(progress, program);
     result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr, signals.stop_flag());
   } catch (const collision::checkpoint_refused& error) {
     std::fprintf(stderr, "%s: %s\n", program.data(), error.what());

@@ -1,4 +1,4 @@
-// Stop signals and the progress meter of collision_sweep.
+// Stop signals and the progress meter of collision_sweep and collision_sweep_mpi.
 #include "run_watch.hpp"
 
 #include <pthread.h>
@@ -70,8 +70,9 @@ std::string format_duration(double seconds) {
   return text;
 }
 
-progress_meter::progress_meter(const collision::sweep_progress& progress)
+progress_meter::progress_meter(const collision::sweep_progress& progress, std::string_view program)
     : progress_(progress),
+      program_(program),
       terminal_(isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       thread_([this] { run(); }) {}
@@ -115,7 +116,7 @@ void progress_meter::run() {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     std::string text = describe(elapsed);
     if (!terminal_) {
-      std::fprintf(stderr, "collision_sweep: %s\n", text.c_str());
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program_.size()), program_.data(), text.c_str());
       std::fflush(stderr);
       continue;
     }

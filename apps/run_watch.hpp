@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "collision/sweep.hpp"
@@ -49,7 +50,8 @@ std::string format_duration(double seconds);
 // meaningful (three seconds and 1% of the remaining work) it reads "estimating".
 class progress_meter {
  public:
-  explicit progress_meter(const collision::sweep_progress& progress);
+  // Its lines start with `program`, a name that outlives the meter.
+  progress_meter(const collision::sweep_progress& progress, std::string_view program);
   ~progress_meter();
   progress_meter(const progress_meter&) = delete;
   progress_meter& operator=(const progress_meter&) = delete;
@@ -59,6 +61,7 @@ class progress_meter {
   std::string describe(double elapsed) const;
 
   const collision::sweep_progress& progress_;
+  std::string_view program_;
   const bool terminal_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   std::string failure;
   try {
     std::optional<progress_meter> shown;
-    if (writer && parsed.progress) shown.emplace(progress);
+    if (writer && parsed.progress) shown.emplace(progress, program);
     result = collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr,
                                   signals.stop_flag(), &team);
   } catch (const collision::checkpoint_refused& error) {
