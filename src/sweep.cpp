@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "census/census_tally.hpp"
+#include "census/run_census.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/pruning.hpp"
@@ -166,11 +166,6 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   if (options.take_census && !options.visit_every_pair) {
     throw std::invalid_argument("a census needs every pair visited");
   }
-  // The census of the slices a run finished is not kept in the file, so a resumed run could not
-  // give it whole.
-  if (options.take_census && !options.checkpoint_file.empty()) {
-    throw std::invalid_argument("a census cannot be kept in a checkpoint file");
-  }
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
   const std::uint32_t limit = options.limit;
   const bool keep_state = !options.checkpoint_file.empty();
@@ -191,7 +186,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   }
   std::atomic<bool> halt{false};
   auto records = std::make_shared<record_table>(largest_bound, &halt);
-  const checkpoint_identity identity{options.format, limit, options.visit_every_pair, plan_hash(slices), slices.size()};
+  const checkpoint_identity identity{options.format,      limit,           options.visit_every_pair,
+                                     options.take_census, plan_hash(slices), slices.size()};
+  std::optional<run_census> census_tallies;
+  if (options.take_census) census_tallies.emplace(options.format, limit);
 
   // 3. Resume: the finished slices, their figures and the table from the checkpoint file.
   std::vector<std::atomic<std::uint8_t>> finished(slices.size());
@@ -212,6 +210,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         resumed += state->finished[s];
       }
       if (options.visit_every_pair) figures = state->figures;
+      if (state->census) census_tallies->restore(*state->census);
       slice_work = state->work;
       seconds_before = state->seconds;
     }
@@ -259,9 +258,17 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     checkpoint_progress state;
     state.finished.resize(slices.size());
     state.work.resize(slices.size());
-    for (std::size_t s = 0; s < slices.size(); ++s) {
-      state.finished[s] = finished[s].load(std::memory_order_acquire);
-      if (state.finished[s] != 0) state.work[s] = slice_work[s];
+    const auto read_marks = [&] {
+      for (std::size_t s = 0; s < slices.size(); ++s) {
+        state.finished[s] = finished[s].load(std::memory_order_acquire);
+        if (state.finished[s] != 0) state.work[s] = slice_work[s];
+      }
+    };
+    // With a census, the marks are read with every thread's census held still.
+    if (census_tallies) {
+      state.census = census_tallies->snapshot(read_marks);
+    } else {
+      read_marks();
     }
     if (options.visit_every_pair) {
       state.figures.resize(slices.size());
@@ -287,7 +294,6 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 4. Threads take the slices not yet finished in plan order from a shared counter, and this
   // thread watches them: stop requests, the checkpoint clock, the end.
   std::size_t finished_now = resumed;
-  std::vector<census_tally> census_tallies;
   std::uint64_t counter_updates = 0;  // under the workers' mutex while they run
   if (!pending.empty()) {
     // Written first, so that a file that cannot be written fails the run before any work.
@@ -305,11 +311,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     // A stop asked for already (during the planning, say) is honoured before any slice.
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
     // One census per thread, merged after the threads join.
-    census_tallies.reserve(workers);
-    for (unsigned t = 0; options.take_census && t < workers; ++t) {
-      census_tallies.emplace_back(options.format, nearest_key(1, limit, options.format),
-                                  nearest_key(limit, 1, options.format));
-    }
+    if (census_tallies) census_tallies->start_threads(workers);
     std::atomic<std::size_t> next_slice{0};
     std::mutex mutex;
     std::condition_variable all_done;
@@ -325,7 +327,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       std::uint64_t* const counters = storage.get();
       std::uint64_t thread_updates = 0;
       sweep_context thread_context = context;
-      if (options.take_census) thread_context.census = &census_tallies[thread];
+      if (census_tallies) thread_context.census = &census_tallies->of_thread(thread);
       for (std::size_t next; counters != nullptr && !halt.load(std::memory_order_relaxed) &&
                              (next = next_slice.fetch_add(1, std::memory_order_relaxed)) < pending.size();) {
         const std::size_t index = pending[next];
@@ -333,9 +335,16 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         const slice_outcome outcome = sweep_slice(s, thread_context, counters, counter_bytes_for(s.count_bound));
         thread_updates += outcome.reduced_fractions;
         if (!outcome.finished) break;
-        if (options.visit_every_pair) figures[index] = outcome;
-        slice_work[index] = outcome.work;
-        finished[index].store(1, std::memory_order_release);
+        const auto mark_finished = [&] {
+          if (options.visit_every_pair) figures[index] = outcome;
+          slice_work[index] = outcome.work;
+          finished[index].store(1, std::memory_order_release);
+        };
+        if (census_tallies) {
+          census_tallies->of_thread(thread).commit_slice(mark_finished);
+        } else {
+          mark_finished();
+        }
         if (options.pause_after_slice.count() > 0) std::this_thread::sleep_for(options.pause_after_slice);
       }
       const std::lock_guard<std::mutex> lock(mutex);
@@ -383,9 +392,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       throw sweep_failure("out of memory for the record table (" + std::to_string(records->highest()) +
                           " counts held)");
     }
-    for (const census_tally& t : census_tallies) {
-      if (t.out_of_memory()) throw sweep_failure("out of memory for the census");
-    }
+    if (census_tallies && census_tallies->out_of_memory()) throw sweep_failure("out of memory for the census");
     if (counters_failed.load(std::memory_order_relaxed)) {
       throw sweep_failure("out of memory for the counters of " + std::to_string(workers) +
                           " threads; try fewer --threads");
@@ -442,7 +449,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
 
   // 7. The census, checked against the figures that the counters' own sums gave.
   if (options.take_census) {
-    value_census census = census_tally::combine(census_tallies);
+    value_census census = census_tallies->result();
     std::uint64_t values = 0;
     std::uint64_t fractions = 0;
     for (const count_frequency& f : census.histogram) {
