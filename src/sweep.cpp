@@ -310,7 +310,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     std::atomic<bool> counters_failed{false};
     // A stop asked for already (during the planning, say) is honoured before any slice.
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
-    // One census per thread, merged after the threads join.
+    // One census per thread, merged at each checkpoint and after the threads join.
     if (census_tallies) census_tallies->start_threads(workers);
     std::atomic<std::size_t> next_slice{0};
     std::mutex mutex;

@@ -77,10 +77,10 @@ class run_census {
     return merged();
   }
 
-  // Whether a tally ran out of memory; its census is then incomplete.
+  // Whether a tally ran out of memory, its census then incomplete; once the threads have joined.
   bool out_of_memory() const noexcept;
 
-  // The census of every slice, once the threads have joined.
+  // The census of every slice, once the threads have joined. Throws std::bad_alloc as snapshot.
   value_census result() const { return merged().census(); }
 
  private:

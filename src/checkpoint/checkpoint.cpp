@@ -310,9 +310,11 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   const bool every_pair = header[4] != 0;
   const std::uint64_t census_bytes = header[10];
   const bool census = census_bytes != 0;
-  if (!format || header[3] < 1 || header[3] > UINT32_MAX || header[4] > 1 || (census && !every_pair)) {
+  if (!format || header[3] < 1 || header[3] > UINT32_MAX || header[4] > 1) {
     refuse(path, "it is corrupt (an unknown format or bound in its header)");
   }
+  // A pruned slice ends before its counts are final.
+  if (census && !every_pair) refuse(path, "it is corrupt (a census of a pruned run)");
   if (*format != expected.format || header[3] != expected.limit || every_pair != expected.every_pair ||
       census != expected.census) {
     refuse(path, "it holds a run of " + describe_run(*format, header[3], every_pair, census) + ", not " +
