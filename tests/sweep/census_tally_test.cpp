@@ -1,13 +1,17 @@
-// Checks the bytes of a census tally: tallies split any way, sent through their bytes and merged
-// give the literal walk's census, and bytes cut short, run on or of other keys are refused.
+// Checks the census tallies: split any way, sent through their bytes and merged they give the
+// literal walk's census; bytes cut short, run on or of other keys are refused; and a snapshot
+// taken while threads commit slices holds the census of exactly the slices it saw marked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "census/census_tally.hpp"
+#include "census/run_census.hpp"
 #include "format_names.hpp"
 #include "literal_census.hpp"
 #include "literal_walk.hpp"
@@ -84,6 +88,49 @@ TEST(CensusTallyBytes, RefusesBytesCutShortRunOnOrChanged) {
   // Intact bytes of other keys merge with nothing.
   census_tally other_bound = census_tally::for_run(number_format::binary16, 201);
   EXPECT_THROW(other_bound.merge(census_tally::deserialize(bytes)), std::invalid_argument);
+}
+
+// Threads commit one-fraction slices as fast as they can while 200 snapshots are taken: each
+// snapshot's census must count exactly the slices whose marks it read, never one more or less.
+// A thread's slices are marked in order, so its marks are the count of slices it committed.
+TEST(RunCensusSnapshot, HoldsExactlyTheSlicesMarked) {
+  constexpr unsigned threads = 3;
+  constexpr std::size_t snapshots_wanted = 200;
+  collision::detail::run_census census(number_format::binary16, 2000);
+  census.start_threads(threads);
+  const census_tally keys = census_tally::for_run(number_format::binary16, 2000);
+  const std::uint32_t key_count = keys.key_last() - keys.key_first() + 1;
+  std::vector<std::atomic<std::uint64_t>> committed(threads);
+  std::atomic<bool> enough{false};
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const std::uint16_t one = 1;
+      for (std::uint64_t s = 0; !enough.load(std::memory_order_relaxed); ++s) {
+        census.of_thread(t).stage_slice(&one, 2, 1, keys.key_first() + static_cast<std::uint32_t>(s % key_count));
+        census.of_thread(t).commit_slice([&] { committed[t].store(s + 1, std::memory_order_release); });
+      }
+    });
+  }
+  std::size_t mismatches = 0;
+  for (std::size_t snapshot = 0; snapshot < snapshots_wanted; ++snapshot) {
+    std::uint64_t marked = 0;
+    const census_tally tally = census.snapshot([&] {
+      for (const std::atomic<std::uint64_t>& c : committed) marked += c.load(std::memory_order_acquire);
+    });
+    std::uint64_t fractions = 0;
+    for (const collision::stretch_figures& s : tally.census().profile) fractions += s.fractions;
+    mismatches += fractions != marked;
+  }
+  enough.store(true);
+  for (std::thread& w : workers) w.join();
+  EXPECT_EQ(mismatches, 0u) << "of " << snapshots_wanted << " snapshots";
+  std::uint64_t marked = 0;
+  for (const std::atomic<std::uint64_t>& c : committed) marked += c.load();
+  EXPECT_GT(marked, 0u);
+  std::uint64_t fractions = 0;
+  for (const collision::stretch_figures& s : census.result().profile) fractions += s.fractions;
+  EXPECT_EQ(fractions, marked);
 }
 
 }  // namespace
