@@ -246,9 +246,6 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
     throw usage_error("--checkpoint-every needs --checkpoint FILE (see --help)");
   }
   parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
-  if (parsed.options.take_census && !parsed.options.checkpoint_file.empty()) {
-    throw usage_error("--histogram and --profile cannot be combined with --checkpoint yet: run them without it");
-  }
   if (parsed.summary || parsed.options.take_census) parsed.options.visit_every_pair = true;
   parsed.options.pause_after_slice = test_pause_after_slice();
   return parsed;

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "census/census_tally.hpp"
+#include "census/run_census.hpp"
 #include "collision/sweep_team.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "kernels/slice_sweeper.hpp"
@@ -172,11 +172,6 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   if (options.take_census && !options.visit_every_pair) {
     throw std::invalid_argument("a census needs every pair visited");
   }
-  // The census of the slices a run finished is not kept in the file, so a resumed run could not
-  // give it whole.
-  if (options.take_census && !options.checkpoint_file.empty()) {
-    throw std::invalid_argument("a census cannot be kept in a checkpoint file");
-  }
   // A census would have to travel between the members of a team.
   if (options.take_census && team != nullptr) throw std::invalid_argument("a census cannot be taken by a team");
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
@@ -201,7 +196,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   }
   std::atomic<bool> halt{false};
   auto records = std::make_shared<record_table>(largest_bound, &halt);
-  const checkpoint_identity identity{options.format, limit, options.visit_every_pair, plan_hash(slices), slices.size()};
+  const checkpoint_identity identity{options.format,      limit,           options.visit_every_pair,
+                                     options.take_census, plan_hash(slices), slices.size()};
+  std::optional<run_census> census_tallies;
+  if (options.take_census) census_tallies.emplace(options.format, limit);
 
   // 3. Resume: the finished slices, their figures and the table from the checkpoint file.
   std::vector<std::atomic<std::uint8_t>> finished(slices.size());
@@ -234,6 +232,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         resumed += state->finished[s];
       }
       if (options.visit_every_pair) figures = state->figures;
+      if (state->census) census_tallies->restore(*state->census);
       slice_work = state->work;
       seconds_before = state->seconds;
     }
@@ -281,9 +280,17 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     checkpoint_progress state;
     state.finished.resize(slices.size());
     state.work.resize(slices.size());
-    for (std::size_t s = 0; s < slices.size(); ++s) {
-      state.finished[s] = finished[s].load(std::memory_order_acquire);
-      if (state.finished[s] != 0) state.work[s] = slice_work[s];
+    const auto read_marks = [&] {
+      for (std::size_t s = 0; s < slices.size(); ++s) {
+        state.finished[s] = finished[s].load(std::memory_order_acquire);
+        if (state.finished[s] != 0) state.work[s] = slice_work[s];
+      }
+    };
+    // With a census, the marks are read with every thread's census held still.
+    if (census_tallies) {
+      state.census = census_tallies->snapshot(read_marks);
+    } else {
+      read_marks();
     }
     if (options.visit_every_pair) {
       state.figures.resize(slices.size());
@@ -310,7 +317,6 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // team those dealt to this member. This thread watches them: stop requests, the checkpoint
   // clock, the team's turns, the end.
   std::size_t finished_now = resumed;
-  std::vector<census_tally> census_tallies;
   std::uint64_t counter_updates = 0;  // under the workers' mutex while they run
   if (!pending.empty() || team != nullptr) {
     // Written first, so that a file that cannot be written fails the run before any work.
@@ -341,12 +347,8 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     std::atomic<bool> counters_failed{false};
     // A stop asked for already (during the planning, say) is honoured before any slice.
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
-    // One census per thread, merged after the threads join.
-    census_tallies.reserve(workers);
-    for (unsigned t = 0; options.take_census && t < workers; ++t) {
-      census_tallies.emplace_back(options.format, nearest_key(1, limit, options.format),
-                                  nearest_key(limit, 1, options.format));
-    }
+    // One census per thread, merged at each checkpoint and after the threads join.
+    if (census_tallies) census_tallies->start_threads(workers);
     std::mutex mutex;
     std::condition_variable all_done;
     unsigned running = 0;
@@ -362,7 +364,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       std::uint64_t* const counters = storage.get();
       std::uint64_t thread_updates = 0;
       sweep_context thread_context = context;
-      if (options.take_census) thread_context.census = &census_tallies[thread];
+      if (census_tallies) thread_context.census = &census_tallies->of_thread(thread);
       while (counters != nullptr && !halt.load(std::memory_order_relaxed)) {
         const std::optional<std::size_t> next = queue.pop(halt);
         if (!next) break;
@@ -371,9 +373,16 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         const slice_outcome outcome = sweep_slice(s, thread_context, counters, counter_bytes_for(s.count_bound));
         thread_updates += outcome.reduced_fractions;
         if (!outcome.finished) break;
-        if (options.visit_every_pair) figures[index] = outcome;
-        slice_work[index] = outcome.work;
-        finished[index].store(1, std::memory_order_release);
+        const auto mark_finished = [&] {
+          if (options.visit_every_pair) figures[index] = outcome;
+          slice_work[index] = outcome.work;
+          finished[index].store(1, std::memory_order_release);
+        };
+        if (census_tallies) {
+          census_tallies->of_thread(thread).commit_slice(mark_finished);
+        } else {
+          mark_finished();
+        }
         if (!lead) {
           const std::lock_guard<std::mutex> lock(mutex);
           finished_log.push_back({index, outcome.work, outcome.pairs_visited, outcome.reduced_fractions,
@@ -433,9 +442,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       throw sweep_failure("out of memory for the record table (" + std::to_string(records->highest()) +
                           " counts held)");
     }
-    for (const census_tally& t : census_tallies) {
-      if (t.out_of_memory()) throw sweep_failure("out of memory for the census");
-    }
+    if (census_tallies && census_tallies->out_of_memory()) throw sweep_failure("out of memory for the census");
     if (counters_failed.load(std::memory_order_relaxed)) {
       throw sweep_failure("out of memory for the counters of " + std::to_string(workers) +
                           " threads; try fewer --threads");
@@ -493,7 +500,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
 
   // 7. The census, checked against the figures that the counters' own sums gave.
   if (options.take_census) {
-    value_census census = census_tally::combine(census_tallies);
+    value_census census = census_tallies->result();
     std::uint64_t values = 0;
     std::uint64_t fractions = 0;
     for (const count_frequency& f : census.histogram) {

@@ -47,7 +47,8 @@ struct sweep_options {
   instruction_set kernels = instruction_set::automatic;
   // When not empty, the state of the run is kept in this file: written atomically at the start,
   // every checkpoint_every_seconds, when the run stops early, and at the end. A file that exists
-  // is resumed: only the slices it does not mark finished are swept.
+  // is resumed: only the slices it does not mark finished are swept. With take_census it holds the
+  // census of the finished slices too, and resumes only a run that takes one.
   std::string checkpoint_file;
   unsigned checkpoint_every_seconds = 60;
   // For tests of interruption only: every thread sleeps this long after each slice, so that a

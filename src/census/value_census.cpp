@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <charconv>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "census/census_tally.hpp"
@@ -74,10 +75,15 @@ std::string profile_text(const value_census& census, number_format format, std::
 namespace detail {
 
 census_tally::census_tally(number_format format, std::uint32_t key_first, std::uint32_t key_last)
-    : shift_(stretch_shift(format)),
+    : format_(format),
+      shift_(stretch_shift(format)),
       key_first_(key_first),
       key_last_(key_last),
       stretches_((key_last >> shift_) - (key_first >> shift_) + 1) {}
+
+census_tally census_tally::for_run(number_format format, std::uint32_t limit) {
+  return census_tally(format, nearest_key(1, limit, format), nearest_key(limit, 1, format));
+}
 
 template <class Counter>
 void census_tally::add_cells(const Counter* cells, std::uint32_t cell_count, std::uint32_t key_first) {
@@ -127,51 +133,46 @@ void census_tally::add_slice(const void* cells, int counter_bytes, std::uint32_t
   }
 }
 
-value_census census_tally::combine(const std::vector<census_tally>& tallies) {
+void census_tally::merge(const census_tally& other) {
+  if (other.format_ != format_ || other.key_first_ != key_first_ || other.key_last_ != key_last_) {
+    throw std::invalid_argument("census tallies of other keys cannot be merged");
+  }
+  if (other.values_by_count_.size() > values_by_count_.size()) values_by_count_.resize(other.values_by_count_.size());
+  for (std::size_t k = 1; k < other.values_by_count_.size(); ++k) values_by_count_[k] += other.values_by_count_[k];
+  for (const auto& [count, values] : other.values_by_large_count_) values_by_large_count_[count] += values;
+  for (std::size_t s = 0; s < stretches_.size(); ++s) {
+    stretches_[s].fractions += other.stretches_[s].fractions;
+    stretches_[s].values += other.stretches_[s].values;
+    stretches_[s].highest_count = std::max(stretches_[s].highest_count, other.stretches_[s].highest_count);
+  }
+  out_of_memory_ = out_of_memory_ || other.out_of_memory_;
+}
+
+value_census census_tally::census() const {
   value_census census;
-  if (tallies.empty()) return census;
-  const census_tally& first = tallies.front();
-  const int shift = first.shift_;
-
-  std::vector<std::uint64_t> values_by_count;
-  std::map<std::uint64_t, std::uint64_t> values_by_large_count;
-  std::vector<stretch_tally> stretches(first.stretches_.size());
-  for (const census_tally& t : tallies) {
-    if (t.values_by_count_.size() > values_by_count.size()) values_by_count.resize(t.values_by_count_.size());
-    for (std::size_t k = 1; k < t.values_by_count_.size(); ++k) values_by_count[k] += t.values_by_count_[k];
-    for (const auto& [count, values] : t.values_by_large_count_) values_by_large_count[count] += values;
-    for (std::size_t s = 0; s < stretches.size(); ++s) {
-      stretches[s].fractions += t.stretches_[s].fractions;
-      stretches[s].values += t.stretches_[s].values;
-      stretches[s].highest_count = std::max(stretches[s].highest_count, t.stretches_[s].highest_count);
-    }
+  for (std::size_t k = 1; k < values_by_count_.size(); ++k) {
+    if (values_by_count_[k] != 0) census.histogram.push_back({k, values_by_count_[k]});
   }
+  for (const auto& [count, values] : values_by_large_count_) census.histogram.push_back({count, values});
 
-  for (std::size_t k = 1; k < values_by_count.size(); ++k) {
-    if (values_by_count[k] != 0) census.histogram.push_back({k, values_by_count[k]});
-  }
-  for (const auto& [count, values] : values_by_large_count) census.histogram.push_back({count, values});
-
-  census.profile.reserve(stretches.size());
-  const std::uint32_t base = first.key_first_ >> shift;
-  for (std::size_t s = 0; s < stretches.size(); ++s) {
+  census.profile.reserve(stretches_.size());
+  const std::uint32_t base = key_first_ >> shift_;
+  for (std::size_t s = 0; s < stretches_.size(); ++s) {
     const std::uint64_t stretch = base + s;
-    const std::uint32_t key_first = static_cast<std::uint32_t>(std::max<std::uint64_t>(first.key_first_, stretch << shift));
+    const std::uint32_t key_first = static_cast<std::uint32_t>(std::max<std::uint64_t>(key_first_, stretch << shift_));
     const std::uint32_t key_last =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(first.key_last_, ((stretch + 1) << shift) - 1));
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(key_last_, ((stretch + 1) << shift_) - 1));
     census.profile.push_back(
-        {key_first, key_last, stretches[s].fractions, stretches[s].values, stretches[s].highest_count});
+        {key_first, key_last, stretches_[s].fractions, stretches_[s].values, stretches_[s].highest_count});
   }
   return census;
 }
 
-void census_add_slice(census_tally& census, const void* cells, int counter_bytes, std::uint32_t cell_count,
-                      std::uint32_t key_first) noexcept {
-  try {
-    census.add_slice(cells, counter_bytes, cell_count, key_first);
-  } catch (const std::bad_alloc&) {
-    census.set_out_of_memory();
-  }
+value_census census_tally::combine(const std::vector<census_tally>& tallies) {
+  if (tallies.empty()) return {};
+  census_tally all = tallies.front();
+  for (std::size_t t = 1; t < tallies.size(); ++t) all.merge(tallies[t]);
+  return all.census();
 }
 
 }  // namespace detail

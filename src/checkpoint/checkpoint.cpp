@@ -1,14 +1,16 @@
-// Writing and reading the checkpoint file: a run's identity, finished slices, figures and table.
+// Writing and reading the checkpoint file: a run's identity, finished slices, figures, census and table.
 #include "checkpoint/checkpoint.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "collision/sweep.hpp"
 
@@ -17,15 +19,17 @@ namespace {
 
 // The file is a sequence of 64-bit little-endian words:
 //   magic, layout version, format name (8 bytes), bound, every-pair (0 or 1), plan hash, slices,
-//   table entries, seconds (binary64 bits), finished slices;
+//   table entries, seconds (binary64 bits), finished slices, census bytes (0 without a census);
 //   one byte per slice (1 finished, 0 not), padded with zeros to whole words;
 //   one word per slice: the work of a finished slice as progress counts it (0 for the others);
 //   for every-pair runs, three words per slice: pairs visited, reduced fractions, distinct quotients;
+//   for census runs, the census of the finished slices (census_tally::serialize), its bytes in
+//   order from the low byte of each word, padded with zeros to whole words;
 //   the table's entries for counts 1 .. table entries, (i << 32) | j or 0;
 //   a checksum of every word before it.
 constexpr char magic_text[8] = {'c', 'o', 'l', 's', 'w', 'e', 'e', 'p'};
-constexpr std::uint64_t layout_version = 1;
-constexpr std::size_t header_words = 10;
+constexpr std::uint64_t layout_version = 2;
+constexpr std::size_t header_words = 11;
 constexpr std::size_t buffer_words = std::size_t{1} << 17;  // 1 MiB
 
 std::uint64_t word_of(const char (&bytes)[8]) noexcept {
@@ -52,9 +56,11 @@ class checksum {
 
 std::size_t finished_words(std::uint64_t slices) noexcept { return static_cast<std::size_t>((slices + 7) / 8); }
 
-std::string describe_run(number_format format, std::uint64_t limit, bool every_pair) {
+std::size_t census_words(std::uint64_t census_bytes) noexcept { return static_cast<std::size_t>((census_bytes + 7) / 8); }
+
+std::string describe_run(number_format format, std::uint64_t limit, bool every_pair, bool census) {
   return std::string(info(format).name) + " with bound " + std::to_string(limit) +
-         (every_pair ? ", every pair" : ", pruned");
+         (every_pair ? ", every pair" : ", pruned") + (census ? ", with a census" : "");
 }
 
 // Writes words through a buffer, adding each to the checksum; remembers the first failure.
@@ -182,6 +188,11 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
   int error = 0;
   {
     word_writer out(file.get());
+    std::vector<std::uint8_t> census;
+    if (identity.census) {
+      if (!progress.census) throw std::logic_error("a census run's checkpoint needs its census");
+      census = progress.census->serialize();
+    }
     const std::uint64_t table_entries = records.highest();
     std::uint64_t finished = 0;
     for (const std::uint8_t f : progress.finished) finished += f;
@@ -190,7 +201,7 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
     for (const std::uint64_t word :
          {word_of(magic_text), layout_version, word_of(name), std::uint64_t{identity.limit},
           std::uint64_t{identity.every_pair}, identity.plan_hash, identity.slices, table_entries,
-          std::bit_cast<std::uint64_t>(progress.seconds), finished}) {
+          std::bit_cast<std::uint64_t>(progress.seconds), finished, std::uint64_t{census.size()}}) {
       out.put(word);
     }
     for (std::size_t w = 0; w < finished_words(identity.slices); ++w) {
@@ -213,6 +224,14 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
         out.put(figures.reduced_fractions);
         out.put(figures.distinct_quotients);
       }
+    }
+    for (std::size_t w = 0; w < census_words(census.size()); ++w) {
+      std::uint64_t word = 0;
+      for (std::size_t b = 8; b-- > 0;) {
+        const std::size_t at = w * 8 + b;
+        word = (word << 8) | (at < census.size() ? census[at] : 0);
+      }
+      out.put(word);
     }
     for (std::uint64_t count = 1; count <= table_entries; ++count) out.put(records.pair_code(count));
     error = out.finish();
@@ -270,12 +289,15 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const std::uint64_t slices = header[6];
     const std::uint64_t table_entries = header[7];
     const bool every_pair = header[4] != 0;
+    const std::uint64_t census_bytes = header[10];
     // Sizes that no run has cannot be multiplied without overflow; they are corruption.
-    if (slices > (std::uint64_t{1} << 40) || table_entries > (std::uint64_t{1} << 56)) {
+    if (slices > (std::uint64_t{1} << 40) || table_entries > (std::uint64_t{1} << 56) ||
+        census_bytes > (std::uint64_t{1} << 56)) {
       refuse(path, "it is corrupt (impossible sizes in its header)");
     }
-    const std::uint64_t expected_words =
-        header_words + finished_words(slices) + slices + (every_pair ? 3 * slices : 0) + table_entries + 1;
+    const std::uint64_t expected_words = header_words + finished_words(slices) + slices +
+                                         (every_pair ? 3 * slices : 0) + census_words(census_bytes) +
+                                         table_entries + 1;
     if (words < expected_words) truncated();
     if (words > expected_words) refuse(path, "it is corrupt (longer than its header says)");
     if (sum.value() != previous) refuse(path, "it is corrupt (its checksum does not match)");
@@ -285,13 +307,18 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   char name[9] = {};
   for (int b = 0; b < 8; ++b) name[b] = static_cast<char>((header[2] >> (8 * b)) & 0xFF);
   const std::optional<number_format> format = parse_format(name);
+  const bool every_pair = header[4] != 0;
+  const std::uint64_t census_bytes = header[10];
+  const bool census = census_bytes != 0;
   if (!format || header[3] < 1 || header[3] > UINT32_MAX || header[4] > 1) {
     refuse(path, "it is corrupt (an unknown format or bound in its header)");
   }
-  const bool every_pair = header[4] != 0;
-  if (*format != expected.format || header[3] != expected.limit || every_pair != expected.every_pair) {
-    refuse(path, "it holds a run of " + describe_run(*format, header[3], every_pair) + ", not " +
-                     describe_run(expected.format, expected.limit, expected.every_pair));
+  // A pruned slice ends before its counts are final.
+  if (census && !every_pair) refuse(path, "it is corrupt (a census of a pruned run)");
+  if (*format != expected.format || header[3] != expected.limit || every_pair != expected.every_pair ||
+      census != expected.census) {
+    refuse(path, "it holds a run of " + describe_run(*format, header[3], every_pair, census) + ", not " +
+                     describe_run(expected.format, expected.limit, expected.every_pair, expected.census));
   }
   if (header[5] != expected.plan_hash || header[6] != expected.slices) {
     refuse(path, "its run cut the values into other slices (another slice size or program version)");
@@ -332,6 +359,29 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       figures.pairs_visited = next();
       figures.reduced_fractions = next();
       figures.distinct_quotients = next();
+    }
+  }
+  if (census) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(census_words(census_bytes) * 8);
+    for (std::size_t w = 0; w < census_words(census_bytes); ++w) {
+      next();
+      for (std::size_t b = 0; b < 8; ++b) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+    }
+    const bool padded_with_zeros = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(census_bytes), bytes.end(),
+                                               [](std::uint8_t byte) { return byte == 0; });
+    if (!padded_with_zeros) refuse(path, "it is corrupt (bytes after its census)");
+    bytes.resize(census_bytes);
+    try {
+      progress.census = census_tally::deserialize(bytes);
+    } catch (const census_bytes_invalid& error) {
+      refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
+    }
+    // Intact bytes, but of another census than this run's keys: as corrupt as any other.
+    const census_tally run_keys = census_tally::for_run(expected.format, expected.limit);
+    if (progress.census->format() != run_keys.format() || progress.census->key_first() != run_keys.key_first() ||
+        progress.census->key_last() != run_keys.key_last()) {
+      refuse(path, "it is corrupt (its census covers other values than the run's)");
     }
   }
   for (std::uint64_t count = 1; count <= table_entries; ++count) {

@@ -1,5 +1,6 @@
 // The checkpoint file of a run: what identifies the run, which slices have finished, their
-// figures, and the table of earliest pairs, written atomically and read back only if intact.
+// figures and census, and the table of earliest pairs, written atomically and read back only if
+// intact.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "census/census_tally.hpp"
 #include "collision/number_format.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/slice_task.hpp"
@@ -15,11 +17,13 @@
 namespace collision::detail {
 
 // What a run must share with the file for the file to be resumed. Every-pair and pruned runs do
-// not share files: a pruned slice finishes without the figures an every-pair run needs.
+// not share files: a pruned slice finishes without the figures an every-pair run needs; nor do
+// runs with and without a census, whose file lacks the census of its finished slices.
 struct checkpoint_identity {
   number_format format;
   std::uint32_t limit;
   bool every_pair;
+  bool census;  // only with every_pair
   std::uint64_t plan_hash;  // of every slice's key range, in plan order
   std::uint64_t slices;
 };
@@ -33,6 +37,7 @@ struct checkpoint_progress {
   std::vector<std::uint64_t> work;     // per slice: the work of a finished one, as progress counts it
   std::vector<slice_outcome> figures;  // per slice, for every-pair runs (else empty); only those
                                        // of finished slices are kept
+  std::optional<census_tally> census;  // for census runs: that of the finished slices, all of them
   double seconds = 0;                  // time spent sweeping, over every run so far
 };
 
@@ -48,7 +53,9 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
 // saying why, when any step fails; the file there before is then left as it was.
 //
 // `progress` must have been read before this call and the table during it: an entry offered by
-// a slice before it finished is then in the table written, and every entry is a real pair.
+// a slice before it finished is then in the table written, and every entry is a real pair. Its
+// census, when identity.census, must be that of exactly the slices it marks finished (see
+// run_census::snapshot).
 void write_checkpoint(const std::string& path, const checkpoint_identity& identity,
                       const checkpoint_progress& progress, const record_table& records);
 

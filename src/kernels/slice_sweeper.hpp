@@ -15,7 +15,7 @@ class sweep_progress;
 
 namespace collision::detail {
 
-class census_tally;
+class thread_census;
 
 // Read-only state shared by every slice, plus the shared table of earliest pairs.
 struct sweep_context {
@@ -25,7 +25,7 @@ struct sweep_context {
   const prime_filter* primes;
   record_table* records;
   sweep_progress* progress;  // may be null
-  census_tally* census;      // this thread's census, or null; only when no slice is pruned
+  thread_census* census;     // this thread's census, or null; only when no slice is pruned
   // Raised to end the run early (a signal, a failure): a slice that sees it returns unfinished.
   // Read at every pruning check of the walk: every 64 rows, or sooner after 2^22 pairs.
   const std::atomic<bool>* stop;  // may be null
@@ -66,16 +66,11 @@ slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
 // never carries a copy of an inline function that the linker could pick for everyone.
 void report_progress(sweep_progress* progress, std::uint64_t work) noexcept;
 
-// Adds the final counts of a slice swept to its last row to this thread's census, before they
+// Hands the final counts of a slice swept to its last row to this thread's census, before they
 // are cleared: `cells` holds cell_count counters of `counter_bytes` each, for the keys from
-// key_first up. Out of line for the same reason.
-void census_add_slice(census_tally& census, const void* cells, int counter_bytes, std::uint32_t cell_count,
-                      std::uint32_t key_first) noexcept;
-
-// Adds the final counts of a slice swept to its last row to this thread's census, before they
-// are cleared: `cells` holds cell_count counters of `counter_bytes` each, for the keys from
-// key_first up. Out of line for the same reason.
-void census_add_slice(census_tally& census, const void* cells, int counter_bytes, std::uint32_t cell_count,
+// key_first up. They count once the slice is marked finished (thread_census::commit_slice). Out
+// of line for the same reason.
+void census_add_slice(thread_census& census, const void* cells, int counter_bytes, std::uint32_t cell_count,
                       std::uint32_t key_first) noexcept;
 
 }  // namespace collision::detail

@@ -199,7 +199,6 @@ TEST(CliCensusFiles, BadOptionsExitTwoWithOneLine) {
       {{"--limit", "10", "--profile"}, "--profile takes a file name"},
       {{"--profile", ""}, "--profile takes a file name"},
       {{"--histogram", "same", "--profile", "same"}, "--histogram and --profile name the same file"},
-      {{"--histogram", "h.txt", "--checkpoint", "state"}, "cannot be combined with --checkpoint"},
   };
   for (const auto& [arguments, words] : cases) {
     SCOPED_TRACE(words);

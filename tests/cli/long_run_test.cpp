@@ -97,6 +97,7 @@ struct interruption_case {
   int pause;                     // milliseconds after each slice, in the interrupted runs
   std::vector<interrupted_run> stops;
   unsigned final_threads;
+  bool census;  // every run also writes --histogram and --profile files
 };
 
 // --summary's lines but the wall time, which differs from run to run.
@@ -108,38 +109,51 @@ std::string figures_of(const std::string& err) {
   return kept;
 }
 
+// The runs of the cases below.
+const std::vector<std::string> binary32 = {"--limit", "10000"};
+const std::vector<std::string> bfloat16 = {"--format", "bfloat16", "--limit", "3000"};
+const std::vector<std::string> binary16 = {"--format", "binary16", "--limit", "3000"};
+const std::vector<std::string> summary = {"--limit", "10000", "--summary"};
+
 // Each case stops a run one or more times, resumes it to the end, and compares the lines (and
-// the summary's figures) with an uninterrupted run's; then runs once more on the finished file,
-// which must print the same without sweeping (a pause of 10 s per slice would show).
-TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
-  const std::vector<std::string> binary32 = {"--limit", "10000"};
-  const std::vector<std::string> bfloat16 = {"--format", "bfloat16", "--limit", "3000"};
-  const std::vector<std::string> summary = {"--limit", "10000", "--summary"};
+// the summary's figures, the histogram and the profile) with an uninterrupted run's; then runs
+// once more on the finished file, which must give the same without sweeping (a pause of 10 s per
+// slice would show).
+void expect_resumed_runs_identical(const std::vector<interruption_case>& cases) {
   const std::vector<std::string> every_second = {"--checkpoint-every", "1"};
-  const interruption_case cases[] = {
-      {"binary32 SIGTERM, same threads", binary32, 2, {{2, SIGTERM, 400}}, 2},
-      {"binary32 SIGINT, other threads", binary32, 2, {{2, SIGINT, 400}}, 1},
-      {"binary32 SIGKILL late", binary32, 3, {{2, SIGKILL, 1700}}, 2},
-      {"binary32 three stops", binary32, 2, {{1, SIGINT, 300}, {2, SIGTERM, 400}, {2, SIGKILL, 1600}}, 3},
-      {"bfloat16 three stops", bfloat16, 50, {{2, SIGTERM, 300}, {1, SIGINT, 500}, {2, SIGKILL, 1500}}, 2},
-      {"binary32 summary SIGTERM", summary, 2, {{2, SIGTERM, 500}}, 1},
-  };
   const std::string data_10000 = read_file(data_dir + "/binary32-10000.txt");
   for (const interruption_case& c : cases) {
     SCOPED_TRACE(c.name);
     const scratch_directory scratch;
     const std::string state = scratch.file("state");
+    const std::string histogram = scratch.file("histogram");
+    const std::string profile = scratch.file("profile");
+    // Every run but the uninterrupted one writes the census files of the run resumed.
+    const auto census_files = [&](std::vector<std::string> arguments) {
+      if (c.census) arguments.insert(arguments.end(), {"--histogram", histogram, "--profile", profile});
+      return arguments;
+    };
     std::vector<std::string> plain = c.run;
     plain.insert(plain.end(), {"--threads", "2"});
+    if (c.census) {
+      plain.insert(plain.end(), {"--histogram", scratch.file("histogram uninterrupted"), "--profile",
+                                 scratch.file("profile uninterrupted")});
+    }
     const process_result uninterrupted = run_process(program, plain);
     ASSERT_EQ(describe_status(uninterrupted), "exit status 0") << uninterrupted.err;
+    const std::string histogram_expected = c.census ? read_file(scratch.file("histogram uninterrupted")) : "";
+    const std::string profile_expected = c.census ? read_file(scratch.file("profile uninterrupted")) : "";
+    if (c.census) {
+      ASSERT_FALSE(histogram_expected.empty());
+      ASSERT_FALSE(profile_expected.empty());
+    }
     if (c.run == binary32) {
       ASSERT_TRUE(same_bytes(uninterrupted.out, data_10000));
     }
 
     std::uint64_t finished_before = 0;
     for (const interrupted_run& stop : c.stops) {
-      std::vector<std::string> arguments = c.run;
+      std::vector<std::string> arguments = census_files(c.run);
       arguments.insert(arguments.end(), {"--threads", std::to_string(stop.threads), "--checkpoint", state});
       if (stop.signal == SIGKILL) arguments.insert(arguments.end(), every_second.begin(), every_second.end());
       const process_result stopped = run_process(program, arguments, standard_output::captured, standard_error::captured,
@@ -162,12 +176,18 @@ TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
       finished_before = finished;
     }
 
-    std::vector<std::string> resume = c.run;
+    std::vector<std::string> resume = census_files(c.run);
     resume.insert(resume.end(), {"--threads", std::to_string(c.final_threads), "--checkpoint", state});
     const process_result resumed = run_process(program, resume);
     ASSERT_EQ(describe_status(resumed), "exit status 0") << resumed.err;
     EXPECT_TRUE(same_bytes(resumed.out, uninterrupted.out));
     EXPECT_EQ(figures_of(resumed.err), figures_of(uninterrupted.err));
+    if (c.census) {
+      EXPECT_TRUE(same_bytes(read_file(histogram), histogram_expected));
+      EXPECT_TRUE(same_bytes(read_file(profile), profile_expected));
+      std::filesystem::remove(histogram);
+      std::filesystem::remove(profile);
+    }
 
     const auto started = std::chrono::steady_clock::now();
     const process_result again = run_process(program, resume, standard_output::captured, standard_error::captured, {pause_ms(10000)});
@@ -175,7 +195,66 @@ TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
     ASSERT_EQ(describe_status(again), "exit status 0") << again.err;
     EXPECT_TRUE(same_bytes(again.out, uninterrupted.out));
     EXPECT_EQ(figures_of(again.err), figures_of(uninterrupted.err));
+    if (c.census) {
+      EXPECT_TRUE(same_bytes(read_file(histogram), histogram_expected));
+      EXPECT_TRUE(same_bytes(read_file(profile), profile_expected));
+    }
   }
+}
+
+
+TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
+  expect_resumed_runs_identical({
+      {"binary32 SIGTERM, same threads", binary32, 2, {{2, SIGTERM, 400}}, 2, false},
+      {"binary32 SIGINT, other threads", binary32, 2, {{2, SIGINT, 400}}, 1, false},
+      {"binary32 SIGKILL late", binary32, 3, {{2, SIGKILL, 1700}}, 2, false},
+      {"binary32 three stops", binary32, 2, {{1, SIGINT, 300}, {2, SIGTERM, 400}, {2, SIGKILL, 1600}}, 3, false},
+      {"bfloat16 three stops", bfloat16, 50, {{2, SIGTERM, 300}, {1, SIGINT, 500}, {2, SIGKILL, 1500}}, 2, false},
+      {"binary32 summary SIGTERM", summary, 2, {{2, SIGTERM, 500}}, 1, false},
+  });
+}
+
+// The census of the finished slices is kept in the file: each format, one to three threads, one
+// or two stops by each signal. The uninterrupted run's files are checked against a literal walk
+// in the library's tests.
+TEST(LongRunsSurviveInterruption, ResumedCensusFilesAreByteIdentical) {
+  expect_resumed_runs_identical({
+      {"binary32 census SIGTERM, other threads", binary32, 2, {{3, SIGTERM, 400}}, 1, true},
+      {"binary32 census summary, two stops", summary, 2, {{1, SIGINT, 300}, {2, SIGKILL, 1600}}, 3, true},
+      {"bfloat16 census, two stops", bfloat16, 50, {{2, SIGINT, 300}, {3, SIGTERM, 500}}, 1, true},
+      {"binary16 census SIGKILL late", binary16, 25, {{1, SIGKILL, 1600}}, 2, true},
+      {"binary16 census, two stops", binary16, 25, {{3, SIGTERM, 300}, {2, SIGINT, 400}}, 3, true},
+  });
+}
+
+std::uint64_t word_at(const std::string& bytes, std::size_t index) {
+  std::uint64_t word = 0;
+  for (int b = 7; b >= 0; --b) word = (word << 8) | static_cast<unsigned char>(bytes[8 * index + b]);
+  return word;
+}
+
+// The file's last word is a checksum of the words before it; this recomputes it the way the file
+// is documented to (src/checkpoint/checkpoint.cpp), so that a changed census reaches the checks
+// of the census itself rather than the checksum's.
+std::string with_checksum_renewed(std::string bytes) {
+  std::uint64_t sum = 0x6A09E667F3BCC908u;
+  const std::size_t words = bytes.size() / 8;
+  for (std::size_t w = 0; w + 1 < words; ++w) {
+    const std::uint64_t mixed = sum ^ word_at(bytes, w);
+    sum = ((mixed << 31) | (mixed >> 33)) * 0x9E3779B97F4A7C15u;
+  }
+  sum ^= sum >> 29;
+  for (int b = 0; b < 8; ++b) bytes[8 * (words - 1) + b] = static_cast<char>(sum >> (8 * b));
+  return bytes;
+}
+
+// The offset of the last byte of a census file's census: after the 11 words of the header, the
+// slice marks (a byte each, padded to words), one word of work per slice and three of figures;
+// the header's eleventh word holds the census's length in bytes.
+std::size_t last_census_byte(const std::string& bytes) {
+  const std::uint64_t slices = word_at(bytes, 6);
+  const std::uint64_t census_start = 8 * (11 + (slices + 7) / 8 + 4 * slices);
+  return static_cast<std::size_t>(census_start + word_at(bytes, 10) - 1);
 }
 
 // A file that is not an intact checkpoint of this very run is refused: exit status 2, one line
@@ -187,11 +266,33 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
   ASSERT_EQ(describe_status(made), "exit status 0") << made.err;
   const std::string bytes = read_file(good);
   ASSERT_GT(bytes.size(), 200u);
+  const std::string with_census = scratch.file("with census");
+  const std::vector<std::string> census = {"--limit", "1000", "--histogram", scratch.file("histogram")};
+  std::vector<std::string> make_census = census;
+  make_census.insert(make_census.end(), {"--checkpoint", with_census});
+  const process_result made_census = run_process(program, make_census);
+  ASSERT_EQ(describe_status(made_census), "exit status 0") << made_census.err;
+  const std::string census_bytes = read_file(with_census);
 
   std::string flipped = bytes;
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
   std::string other_version = bytes;
   other_version[8] = 7;  // the second word holds the layout version
+  std::string old_version = bytes;
+  old_version[8] = 1;
+  // The census ends with a number, the values holding the highest count, in its last byte (below
+  // 0x80). With the top bit set, the number runs past the end; one more value than the stretches
+  // hold makes the sums disagree. The checksum is renewed, as a forger would.
+  const std::size_t last = last_census_byte(census_bytes);
+  ASSERT_LT(static_cast<unsigned char>(census_bytes[last]), 0x7F);
+  std::string census_cut_short = census_bytes;
+  census_cut_short[last] = static_cast<char>(census_cut_short[last] | 0x80);
+  census_cut_short = with_checksum_renewed(census_cut_short);
+  std::string census_one_more = census_bytes;
+  census_one_more[last] = static_cast<char>(census_one_more[last] + 1);
+  census_one_more = with_checksum_renewed(census_one_more);
+  // Renewing the checksum of an untouched file changes nothing: it is computed as the program does.
+  ASSERT_EQ(with_checksum_renewed(census_bytes), census_bytes);
 
   struct refusal_case {
     std::string name;
@@ -210,7 +311,15 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
       {"truncated", bytes.substr(0, bytes.size() - 16), same,
        "it is truncated (" + std::to_string(bytes.size() - 16) + " bytes)"},
       {"flipped byte", flipped, same, "it is corrupt (its checksum does not match)"},
-      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 1"},
+      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 2"},
+      {"older version", old_version, same, "its layout version is 1, and this program reads version 2"},
+      {"census wanted", bytes, census,
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census"},
+      {"census not wanted", census_bytes, {"--limit", "1000", "--every-pair"},
+       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, every pair"},
+      {"census cut short", census_cut_short, census, "it is corrupt (census bytes: they end early)"},
+      {"census adds up wrong", census_one_more, census,
+       "it is corrupt (census bytes: counts that disagree with the stretches)"},
       {"not a checkpoint", "3 186 94487\n4 320 80959\n", same, "it is not a checkpoint of collision_sweep"},
       {"empty", "", same, "it is empty"},
   };

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -288,6 +290,67 @@ TEST(SweepStopsAndResumes, StopFlagAndCheckpointFile) {
   const collision::sweep_result again = collision::run_sweep(options);
   EXPECT_EQ(again.slices_resumed, again.slices);
   EXPECT_EQ(format_record_lines(again.records), expected);
+  std::remove(state.c_str());
+}
+
+// A run with a census stopped once or twice mid-way (a stop flag raised while every thread
+// pauses after each slice) and resumed from its checkpoint file at other thread counts gives the
+// histogram and profile files of an uninterrupted run byte for byte, whose census is checked
+// against the literal walk above.
+struct census_resume_case {
+  number_format format;
+  std::uint32_t limit;
+  int pause_ms;  // after each slice, so that a stopped run lasts about a second on three threads
+  std::vector<unsigned> stopped_threads;  // one run stopped per entry, on so many threads
+  unsigned final_threads;
+};
+
+TEST(SweepStopsAndResumes, CensusOfResumedRunIsWhole) {
+  const census_resume_case cases[] = {
+      {number_format::binary32, 6000, 1, {2}, 1},   // 2170 slices
+      {number_format::binary32, 6000, 1, {1, 3}, 2},
+      {number_format::bfloat16, 2000, 25, {3}, 2},  // 131 slices
+      {number_format::bfloat16, 2000, 25, {2, 1}, 3},
+      {number_format::binary16, 2000, 10, {1}, 3},  // 338 slices
+      {number_format::binary16, 2000, 10, {3, 2}, 1},
+  };
+  const std::string state = testing::TempDir() + "/sweep_test_census_state";
+  for (const census_resume_case& c : cases) {
+    sweep_options options = make_options(c.format, c.limit, 2, 0, true, true);
+    SCOPED_TRACE(describe(options));
+    const collision::sweep_result whole = collision::run_sweep(options);
+    ASSERT_TRUE(whole.census.has_value());
+    const std::string histogram = collision::histogram_text(*whole.census, c.format, c.limit);
+    const std::string profile = collision::profile_text(*whole.census, c.format, c.limit);
+
+    std::remove(state.c_str());
+    options.checkpoint_file = state;
+    std::size_t finished_before = 0;
+    for (const unsigned threads : c.stopped_threads) {
+      options.threads = threads;
+      options.pause_after_slice = std::chrono::milliseconds(c.pause_ms);
+      std::atomic<bool> stop{false};
+      std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        stop.store(true);
+      });
+      const collision::sweep_result stopped = collision::run_sweep(options, nullptr, &stop);
+      stopper.join();
+      ASSERT_FALSE(stopped.complete);
+      EXPECT_FALSE(stopped.census.has_value());
+      EXPECT_GT(stopped.slices_finished, finished_before);
+      finished_before = stopped.slices_finished;
+    }
+    options.threads = c.final_threads;
+    options.pause_after_slice = std::chrono::milliseconds(0);
+    const collision::sweep_result resumed = collision::run_sweep(options);
+    ASSERT_TRUE(resumed.complete);
+    EXPECT_EQ(resumed.slices_resumed, finished_before);
+    ASSERT_TRUE(resumed.census.has_value());
+    EXPECT_EQ(collision::histogram_text(*resumed.census, c.format, c.limit), histogram);
+    EXPECT_EQ(collision::profile_text(*resumed.census, c.format, c.limit), profile);
+    EXPECT_EQ(format_record_lines(resumed.records), format_record_lines(whole.records));
+  }
   std::remove(state.c_str());
 }
 
