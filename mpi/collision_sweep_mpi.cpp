@@ -50,9 +50,6 @@ int main(int argc, char** argv) {
   command_line parsed;
   try {
     parsed = parse_command_line(argc, argv, program);
-    if (parsed.options.take_census) {
-      throw usage_error("--histogram and --profile are not available across processes: run them with collision_sweep");
-    }
   } catch (const usage_error& error) {
     if (writer) std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
     return finish(exit_usage);
@@ -61,6 +58,17 @@ int main(int argc, char** argv) {
     const bool written = !writer || write_text(program, *parsed.information);
     return finish(written ? 0 : exit_failed);
   }
+  // Rank 0 writes the census files; all ranks hear whether it could open them.
+  census_files files;
+  int files_open = 1;
+  if (writer) {
+    if (const std::string error = files.open(parsed.histogram_path, parsed.profile_path); !error.empty()) {
+      std::fprintf(stderr, "%s: %s\n", program.data(), error.c_str());
+      files_open = 0;
+    }
+  }
+  MPI_Bcast(&files_open, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (files_open == 0) return finish(exit_failed);
   if (parsed.options.threads == 0) parsed.options.threads = collision_mpi::default_threads(MPI_COMM_WORLD);
   // Only rank 0 keeps the checkpoint file; the others must not read one.
   collision_mpi::mpi_team team(MPI_COMM_WORLD);
@@ -93,7 +101,6 @@ int main(int argc, char** argv) {
     return finish(status);
   }
   if (!writer) return finish(0);
-  census_files no_census;
-  return finish(report_run(program, parsed, result, no_census, signals.signal_number(),
+  return finish(report_run(program, parsed, result, files, signals.signal_number(),
                            "because another process of the run stopped"));
 }

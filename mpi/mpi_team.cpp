@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
@@ -33,9 +34,10 @@ constexpr auto round_interval = std::chrono::milliseconds(20);
 // one more besides; a slice takes a millisecond or more.
 std::size_t slices_ahead(unsigned threads) { return 2 * std::size_t{threads} + 1; }
 
-// An ask: [ rounds started, slices reported, then 5 words per slice]. A deal:
-// [nothing left (0 or 1), then the slices dealt].
-constexpr std::size_t ask_header_words = 3;
+// An ask: [slices wanted, rounds started, slices listed, census bytes, then 5 words per slice
+// listed, then the census bytes packed in words]. A deal: [nothing left (0 or 1), then the slices
+// dealt].
+constexpr std::size_t ask_header_words = 4;
 constexpr std::size_t words_per_slice = 5;
 
 }  // namespace
@@ -67,23 +69,31 @@ team_start mpi_team::start(const team_start& here) {
 
 bool mpi_team::turn(team_desk& desk) {
   if (over_) return true;
-  if (desk.stopping()) stopping_ = true;
-  if (lead()) {
-    if (!dealing_ready_) {
-      to_deal_ = desk.slices_to_deal();
-      dealing_ready_ = true;
+  // A fault here (a message that is not what the other side sends, no memory) leaves the ranks
+  // out of step for good: the job ends, with nothing on standard output.
+  try {
+    if (desk.stopping()) stopping_ = true;
+    if (lead()) {
+      if (!dealing_ready_) {
+        to_deal_ = desk.slices_to_deal();
+        dealing_ready_ = true;
+      }
+      serve_asks();
+      deal_to_self(desk);
+    } else {
+      ask_for_slices(desk);
     }
-    serve_asks();
-    deal_to_self(desk);
-  } else {
-    for (const finished_slice& s : desk.take_finished()) unreported_.push_back(s);
-    ask_for_slices(desk);
+    over_ = advance_round(desk);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "collision_sweep_mpi: rank %d: %s\n", rank_, error.what());
+    std::fflush(stderr);
+    MPI_Abort(comm_, 1);
   }
-  over_ = advance_round(desk);
   return over_;
 }
 
-// Rank 0 answers every ask that has arrived: it keeps the reports, and deals from the plan order.
+// Rank 0 answers every ask that has arrived: it keeps the lists of finished slices until a round
+// lets it accept them, and deals from the plan order.
 void mpi_team::serve_asks() {
   for (;;) {
     int arrived = 0;
@@ -94,12 +104,24 @@ void mpi_team::serve_asks() {
     MPI_Get_count(&status, MPI_UINT64_T, &words);
     std::vector<std::uint64_t> ask(static_cast<std::size_t>(words));
     MPI_Recv(ask.data(), words, MPI_UINT64_T, status.MPI_SOURCE, ask_tag, comm_, MPI_STATUS_IGNORE);
+    if (ask.size() < ask_header_words) throw std::runtime_error("an ask too short for its header");
     const std::uint64_t wanted = ask[0];
-    const std::uint64_t round = ask[1];
-    const std::uint64_t reported = ask[2];
-    for (std::uint64_t n = 0; n < reported; ++n) {
-      const std::uint64_t* w = ask.data() + ask_header_words + n * words_per_slice;
-      heard_.push_back({{w[0], w[1], w[2], w[3], w[4]}, round});
+    const std::uint64_t listed = ask[2];
+    const std::uint64_t census_bytes = ask[3];
+    const std::uint64_t census_words = (census_bytes + 7) / 8;
+    if (listed > ask.size() || ask.size() != ask_header_words + listed * words_per_slice + census_words) {
+      throw std::runtime_error("an ask whose length does not match its header: " + std::to_string(ask.size()) + " words, " + std::to_string(listed) + " listed, " + std::to_string(census_bytes) + " census bytes");
+    }
+    if (listed > 0) {
+      heard_list heard{status.MPI_SOURCE, ask[1], {}, std::vector<std::uint8_t>(census_bytes)};
+      for (std::uint64_t n = 0; n < listed; ++n) {
+        const std::uint64_t* w = ask.data() + ask_header_words + n * words_per_slice;
+        heard.slices.push_back({w[0], w[1], w[2], w[3], w[4]});
+      }
+      if (census_bytes > 0) {
+        std::memcpy(heard.census.data(), ask.data() + ask_header_words + listed * words_per_slice, census_bytes);
+      }
+      heard_.push_back(std::move(heard));
     }
     std::vector<std::uint64_t> deal{0};
     if (!stopping_) {
@@ -131,7 +153,7 @@ void mpi_team::deal_to_self(team_desk& desk) {
   }
 }
 
-// The other ranks keep their queue filled and report what they finished; one ask at a time.
+// The other ranks keep their queue filled and list what they finished; one ask at a time.
 void mpi_team::ask_for_slices(team_desk& desk) {
   if (asking_) {
     int answered = 0;
@@ -149,20 +171,35 @@ void mpi_team::ask_for_slices(team_desk& desk) {
       deal_closed_ = true;
     }
   }
+  if (listed_all_) return;
+  const clock::time_point now = clock::now();
   const std::size_t queued = desk.queued();
   const std::size_t ahead = slices_ahead(desk.threads());
   const bool want_slices = !deal_closed_ && !stopping_ && queued < ahead;
-  const bool must_report = !unreported_.empty() &&
-                           (deal_closed_ || stopping_ || clock::now() - last_report_ >= report_interval);
-  if (!want_slices && !must_report) return;
+  // Once the threads have ended with no slice to come, a last list: nothing can finish after it.
+  const bool last_list = (deal_closed_ || stopping_) && desk.threads_done();
+  // A census goes whole with each list, so that such lists go at most every report_interval;
+  // without one, every ask lists what has finished.
+  const bool list_due = last_list || now - last_report_ >= report_interval || (want_slices && !desk.takes_census());
+  if (!want_slices && !list_due) return;
+  std::vector<finished_slice> finished;
+  std::vector<std::uint8_t> census;
+  if (list_due) {
+    finished = desk.take_finished(desk.takes_census() ? &census : nullptr);
+    last_report_ = now;
+  }
+  if (last_list) listed_all_ = true;
+  if (!want_slices && finished.empty()) return;
+  if (finished.empty()) census.clear();
   const std::uint64_t wanted = want_slices ? ahead - queued : 0;
-  ask_message_.assign({wanted, rounds_started_, unreported_.size()});
-  for (const finished_slice& s : unreported_) {
+  ask_message_.assign({wanted, rounds_started_, finished.size(), census.size()});
+  for (const finished_slice& s : finished) {
     ask_message_.insert(ask_message_.end(),
                         {s.slice, s.work, s.pairs_visited, s.reduced_fractions, s.distinct_quotients});
   }
-  unreported_.clear();
-  last_report_ = clock::now();
+  const std::size_t census_at = ask_message_.size();
+  ask_message_.resize(census_at + (census.size() + 7) / 8, 0);
+  if (!census.empty()) std::memcpy(ask_message_.data() + census_at, census.data(), census.size());
   // The answer is received into room for every slice asked for; it is posted before the ask.
   deal_message_.assign(1 + wanted, 0);
   MPI_Irecv(deal_message_.data(), static_cast<int>(deal_message_.size()), MPI_UINT64_T, 0, deal_tag, comm_,
@@ -174,7 +211,7 @@ void mpi_team::ask_for_slices(team_desk& desk) {
 bool mpi_team::busy(team_desk& desk) const {
   if (!desk.threads_done()) return true;
   if (lead()) return !deal_closed_;
-  return !(deal_closed_ || stopping_) || asking_ || !unreported_.empty();
+  return !(deal_closed_ || stopping_) || asking_ || !listed_all_;
 }
 
 // Starts, follows and ends the rounds; returns true once a round found no rank busy.
@@ -237,15 +274,15 @@ bool mpi_team::advance_round(team_desk& desk) {
   next_round_ = clock::now() + std::max<clock::duration>(round_interval, 10 * took);
   if (lead()) {
     // Round rounds_done_ - 1 has completed: reports stamped with it or earlier may be accepted.
-    std::size_t kept = 0;
-    for (const heard_slice& h : heard_) {
-      if (h.round < rounds_done_) {
-        desk.accept_finished(h.slice);
-      } else {
-        heard_[kept++] = h;
-      }
-    }
-    heard_.resize(kept);
+    // Lists of one rank arrive in the order it sent them, so each census accepted is the one that
+    // goes with every slice of that rank accepted so far.
+    const auto accepted = [&](const heard_list& h) {
+      if (h.round >= rounds_done_) return false;
+      for (const finished_slice& s : h.slices) desk.accept_finished(s);
+      if (!h.census.empty()) desk.accept_census(static_cast<std::size_t>(h.rank), h.census);
+      return true;
+    };
+    heard_.erase(std::remove_if(heard_.begin(), heard_.end(), accepted), heard_.end());
   }
   return header_in_[1] == 0;
 }

@@ -30,7 +30,10 @@ namespace collision_mpi {
 // slice's offers are in rank 0's table, and a checkpoint file that marks the slice holds them.
 //
 // The end. A rank is busy until its threads have ended, no slice will come (nothing is left, or
-// it is stopping), and rank 0 has answered its last ask (which listed its last slices). The first
+// it is stopping), and rank 0 has answered its last ask (which listed its last slices).
+//
+// A census run sends with each list the census of every slice the rank has listed so far, taken
+// together with the list; rank 0 keeps, per rank, the one that goes with the slices it accepted. The first
 // round in which no rank is busy ends the run at every rank at once: every report was heard by
 // rank 0 before the round, and every table entry is in its minimum.
 class mpi_team final : public collision::sweep_team {
@@ -62,11 +65,13 @@ class mpi_team final : public collision::sweep_team {
   std::vector<std::uint64_t> to_deal_;
   std::size_t dealt_ = 0;
   bool dealing_ready_ = false;
-  struct heard_slice {
-    collision::finished_slice slice;
+  struct heard_list {
+    int rank;
     std::uint64_t round;
+    std::vector<collision::finished_slice> slices;
+    std::vector<std::uint8_t> census;  // of every slice the rank has listed, these included
   };
-  std::vector<heard_slice> heard_;
+  std::vector<heard_list> heard_;
 
   // The other ranks: the ask in flight, the slices finished and not yet reported.
   bool asking_ = false;
@@ -74,7 +79,7 @@ class mpi_team final : public collision::sweep_team {
   MPI_Request deal_request_ = MPI_REQUEST_NULL;
   std::vector<std::uint64_t> ask_message_;
   std::vector<std::uint64_t> deal_message_;
-  std::vector<collision::finished_slice> unreported_;
+  bool listed_all_ = false;  // the last list is sent: the threads have ended
   clock::time_point last_report_ = clock::now();
 
   // Rounds.

@@ -172,8 +172,6 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   if (options.take_census && !options.visit_every_pair) {
     throw std::invalid_argument("a census needs every pair visited");
   }
-  // A census would have to travel between the members of a team.
-  if (options.take_census && team != nullptr) throw std::invalid_argument("a census cannot be taken by a team");
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
   const std::uint32_t limit = options.limit;
   // In a team only the lead keeps the file, and it hears of every slice finished anywhere.
@@ -373,20 +371,22 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         const slice_outcome outcome = sweep_slice(s, thread_context, counters, counter_bytes_for(s.count_bound));
         thread_updates += outcome.reduced_fractions;
         if (!outcome.finished) break;
+        // A member of a team lists the slice for the lead in the same step: with a census, the
+        // list and the census are then taken together (member_desk::take_finished).
         const auto mark_finished = [&] {
           if (options.visit_every_pair) figures[index] = outcome;
           slice_work[index] = outcome.work;
           finished[index].store(1, std::memory_order_release);
+          if (!lead) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            finished_log.push_back({index, outcome.work, outcome.pairs_visited, outcome.reduced_fractions,
+                                    outcome.distinct_quotients});
+          }
         };
         if (census_tallies) {
           census_tallies->of_thread(thread).commit_slice(mark_finished);
         } else {
           mark_finished();
-        }
-        if (!lead) {
-          const std::lock_guard<std::mutex> lock(mutex);
-          finished_log.push_back({index, outcome.work, outcome.pairs_visited, outcome.reduced_fractions,
-                                  outcome.distinct_quotients});
         }
         if (options.pause_after_slice.count() > 0) std::this_thread::sleep_for(options.pause_after_slice);
       }
@@ -412,7 +412,8 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       }
     }
     member_desk desk({slices, finished, figures, slice_work, *records, progress, halt, queue, pending, workers,
-                      mutex, running, finished_log, options.visit_every_pair});
+                      mutex, running, finished_log, options.visit_every_pair,
+                      census_tallies ? &*census_tallies : nullptr});
     std::string save_failure;
     clock::time_point next_save = clock::now() + std::chrono::seconds(options.checkpoint_every_seconds);
     clock::time_point next_estimate = clock::now() + std::chrono::milliseconds(250);

@@ -54,11 +54,18 @@ class team_desk {
   // finished. Empty at the other members.
   virtual std::vector<std::uint64_t> slices_to_deal() const = 0;
   // The slices this member's threads finished since the last call, oldest first. Each one's
-  // offers were in this member's table before it was listed here.
-  virtual std::vector<finished_slice> take_finished() = 0;
+  // offers were in this member's table before it was listed here. When the run takes a census,
+  // `census` gets the bytes of this member's census of every slice it has listed so far, this
+  // call's included, taken at the same moment as the list.
+  virtual std::vector<finished_slice> take_finished(std::vector<std::uint8_t>* census) = 0;
+  virtual bool takes_census() const = 0;
   // Lead only: counts a slice another member finished. Its offers must already be merged into
   // this member's table (merge_table), so that a checkpoint that marks it holds them.
   virtual void accept_finished(const finished_slice& slice) = 0;
+  // Lead only, in a census run: the census bytes that `member` sent with the last slices it
+  // listed that were accepted, in the same turn as those slices. Throws std::invalid_argument for
+  // bytes that are not a census of this run.
+  virtual void accept_census(std::size_t member, std::span<const std::uint8_t> census) = 0;
   // This member's table for counts 1 .. `counts` (no_pair where none is known), and the highest
   // count that has an entry.
   virtual std::vector<std::uint64_t> table_entries(std::uint64_t counts) const = 0;

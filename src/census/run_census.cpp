@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "kernels/slice_sweeper.hpp"
 
@@ -62,7 +64,16 @@ census_tally run_census::merged() const {
   if (out_of_memory()) throw std::bad_alloc();
   census_tally all = finished_before_;
   for (const thread_census& t : threads_) all.merge(t.tally_);
+  for (const auto& [member, tally] : members_) all.merge(tally);
   return all;
+}
+
+void run_census::set_member_census(std::size_t member, census_tally tally) {
+  if (tally.format() != finished_before_.format() || tally.key_first() != finished_before_.key_first() ||
+      tally.key_last() != finished_before_.key_last()) {
+    throw std::invalid_argument("a member's census covers other keys");
+  }
+  members_.insert_or_assign(member, std::move(tally));
 }
 
 void census_add_slice(thread_census& census, const void* cells, int counter_bytes, std::uint32_t cell_count,

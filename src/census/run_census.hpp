@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -61,6 +62,10 @@ class run_census {
   // for a tally of other keys.
   void restore(const census_tally& finished_before) { finished_before_.merge(finished_before); }
 
+  // In a team, the census of every slice that another member has finished and this one counts
+  // finished, as that member last sent it: it replaces the one it sent before. Only the thread
+  // that takes snapshots calls it.
+  void set_member_census(std::size_t member, census_tally tally);
   // One tally per worker thread, before any of them starts.
   void start_threads(unsigned threads);
   thread_census& of_thread(unsigned thread) noexcept { return threads_[thread]; }
@@ -87,6 +92,7 @@ class run_census {
   census_tally merged() const;
 
   census_tally finished_before_;
+  std::map<std::size_t, census_tally> members_;
   std::deque<thread_census> threads_;  // a deque: a mutex cannot move
 };
 

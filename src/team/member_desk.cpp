@@ -18,11 +18,29 @@ std::vector<std::uint64_t> member_desk::slices_to_deal() const {
   return std::vector<std::uint64_t>(state_.pending.begin(), state_.pending.end());
 }
 
-std::vector<finished_slice> member_desk::take_finished() {
-  const std::lock_guard<std::mutex> lock(state_.mutex);
+std::vector<finished_slice> member_desk::take_finished(std::vector<std::uint8_t>* census) {
   std::vector<finished_slice> taken;
-  taken.swap(state_.finished_log);
+  const auto take = [&] {
+    const std::lock_guard<std::mutex> lock(state_.mutex);
+    taken.swap(state_.finished_log);
+  };
+  // A slice enters the log with its census, under its thread's census lock (see run_census), so
+  // the list and the census agree when taken with every such lock held.
+  if (state_.census == nullptr || census == nullptr) {
+    take();
+  } else {
+    *census = state_.census->snapshot(take).serialize();
+  }
   return taken;
+}
+
+void member_desk::accept_census(std::size_t member, std::span<const std::uint8_t> census) {
+  if (state_.census == nullptr) throw std::invalid_argument("a census was sent to a run that takes none");
+  try {
+    state_.census->set_member_census(member, census_tally::deserialize(census));
+  } catch (const census_bytes_invalid& error) {
+    throw std::invalid_argument(error.what());
+  }
 }
 
 void member_desk::accept_finished(const finished_slice& slice) {

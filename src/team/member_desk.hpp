@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "census/run_census.hpp"
 #include "collision/sweep_team.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/slice_queue.hpp"
@@ -31,8 +32,9 @@ struct member_state {
   unsigned threads;
   std::mutex& mutex;                                 // guards running and finished_log
   const unsigned& running;
-  std::vector<finished_slice>& finished_log;
+  std::vector<finished_slice>& finished_log;       // with a census, pushed under the census lock
   bool every_pair;
+  run_census* census;                               // null unless the run takes a census
 };
 
 class member_desk final : public team_desk {
@@ -43,8 +45,10 @@ class member_desk final : public team_desk {
   void deal(std::span<const std::uint64_t> slices) override;
   void close_deal() override { state_.queue.close(); }
   std::vector<std::uint64_t> slices_to_deal() const override;
-  std::vector<finished_slice> take_finished() override;
+  std::vector<finished_slice> take_finished(std::vector<std::uint8_t>* census) override;
+  bool takes_census() const override { return state_.census != nullptr; }
   void accept_finished(const finished_slice& slice) override;
+  void accept_census(std::size_t member, std::span<const std::uint8_t> census) override;
   std::vector<std::uint64_t> table_entries(std::uint64_t counts) const override;
   std::uint64_t highest_count() const override { return state_.records.highest(); }
   void merge_table(std::uint64_t first_count, std::span<const std::uint64_t> entries) override;

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,7 +59,33 @@ std::string without_wall_time(const std::string& text) {
 struct sweep_case {
   const char* name;
   std::vector<std::string> arguments;
+  bool census = false;  // also --histogram and --profile, whose files must match too
 };
+
+// A fresh directory for one test's files, removed after it.
+class scratch_directory {
+ public:
+  scratch_directory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "collision-mpi-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~scratch_directory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::string> with_census(std::vector<std::string> arguments, const scratch_directory& scratch,
+                                     const std::string& prefix) {
+  arguments.insert(arguments.end(), {"--histogram", scratch.file(prefix + "-histogram.txt"), "--profile",
+                                     scratch.file(prefix + "-profile.txt")});
+  return arguments;
+}
 
 // Each case against collision_sweep's own output, which the other suites check against the
 // reference walk and literal walks.
@@ -68,17 +95,27 @@ TEST(MpiGivesTheBytesOfOneMachine, ForEveryRankCount) {
       {"binary32 every pair, summary", {"--limit", "20000", "--threads", "2", "--summary"}},
       {"bfloat16 pruned", {"--format", "bfloat16", "--limit", "2500", "--threads", "2"}},
       {"binary16 every pair", {"--format", "binary16", "--limit", "4000", "--every-pair", "--threads", "1"}},
+      {"binary32 census", {"--limit", "12000", "--threads", "2"}, true},
+      {"bfloat16 census", {"--format", "bfloat16", "--limit", "1500", "--threads", "1"}, true},
   };
+  const scratch_directory scratch;
   for (const sweep_case& c : cases) {
-    const process_result expected = run_process(plain_program, c.arguments);
+    const process_result expected =
+        run_process(plain_program, c.census ? with_census(c.arguments, scratch, "plain") : c.arguments);
     ASSERT_EQ(expected.exit_status, 0) << c.name;
     ASSERT_FALSE(expected.out.empty()) << c.name;
     for (int ranks = 1; ranks <= 4; ++ranks) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ranks) + " ranks");
-      const process_result got = run_ranks(ranks, c.arguments);
+      const process_result got = run_ranks(ranks, c.census ? with_census(c.arguments, scratch, "mpi") : c.arguments);
       ASSERT_EQ(got.exit_status, 0) << describe_status(got) << "\n" << got.err;
       EXPECT_TRUE(got.out == expected.out) << got.out.size() << " bytes against " << expected.out.size();
       EXPECT_EQ(without_wall_time(got.err), without_wall_time(expected.err));
+      for (const char* file : {"-histogram.txt", "-profile.txt"}) {
+        if (!c.census) continue;
+        const std::string made = file_text(scratch.file(std::string("mpi") + file));
+        EXPECT_FALSE(made.empty()) << file;
+        EXPECT_TRUE(made == file_text(scratch.file(std::string("plain") + file))) << file;
+      }
     }
   }
 }
@@ -120,23 +157,36 @@ TEST(MpiErrorsAreToldOnce, OptionsAndCheckpoint) {
 }
 
 // Stopped twice by a signal to mpirun (which passes SIGTERM to every rank), each time at another
-// rank count, and finished at a third: the bytes of the data file.
+// rank count, and finished at a third: the bytes of the data file, and with a census the files
+// of an uninterrupted run of collision_sweep.
 TEST(MpiRunsSurviveInterruption, ResumedAtOtherRankCounts) {
-  const std::filesystem::path checkpoint = std::filesystem::temp_directory_path() / "collision-mpi-resume.ckpt";
-  std::filesystem::remove(checkpoint);
-  const std::vector<std::string> arguments = {"--threads", "1", "--checkpoint", checkpoint.string()};
-  const std::string pause = "COLLISION_SWEEP_TEST_PAUSE_MS=10";
-  for (const int ranks : {3, 2}) {
-    const process_result stopped = run_ranks(ranks, arguments, {pause}, {{std::chrono::milliseconds(1500), SIGTERM}});
-    EXPECT_NE(stopped.exit_status, 0) << describe_status(stopped);
-    EXPECT_EQ(stopped.out, "");
-    EXPECT_NE(stopped.err.find("collision_sweep_mpi: stopped by SIGTERM"), std::string::npos) << stopped.err;
-    ASSERT_TRUE(std::filesystem::exists(checkpoint)) << stopped.err;
+  const std::string expected_lines = file_text(data_dir + "/binary32-100000.txt");
+  ASSERT_FALSE(expected_lines.empty());
+  for (const bool census : {false, true}) {
+    SCOPED_TRACE(census ? "with a census" : "without a census");
+    const scratch_directory scratch;
+    const std::vector<std::string> base = {"--threads", "1", "--checkpoint", scratch.file("run.state")};
+    const std::vector<std::string> arguments = census ? with_census(base, scratch, "mpi") : base;
+    const std::string pause = "COLLISION_SWEEP_TEST_PAUSE_MS=10";
+    for (const int ranks : {3, 2}) {
+      const process_result stopped =
+          run_ranks(ranks, arguments, {pause}, {{std::chrono::milliseconds(1500), SIGTERM}});
+      EXPECT_NE(stopped.exit_status, 0) << describe_status(stopped);
+      EXPECT_EQ(stopped.out, "");
+      EXPECT_NE(stopped.err.find("collision_sweep_mpi: stopped by SIGTERM"), std::string::npos) << stopped.err;
+      ASSERT_TRUE(std::filesystem::exists(scratch.file("run.state"))) << stopped.err;
+    }
+    const process_result finished = run_ranks(4, arguments);
+    ASSERT_EQ(finished.exit_status, 0) << describe_status(finished) << "\n" << finished.err;
+    EXPECT_TRUE(finished.out == expected_lines) << finished.out.size() << " bytes";
+    if (!census) continue;
+    ASSERT_EQ(run_process(plain_program, with_census({"--threads", "2"}, scratch, "plain")).exit_status, 0);
+    for (const char* file : {"-histogram.txt", "-profile.txt"}) {
+      EXPECT_TRUE(file_text(scratch.file(std::string("mpi") + file)) ==
+                  file_text(scratch.file(std::string("plain") + file)))
+          << file;
+    }
   }
-  const process_result finished = run_ranks(4, arguments);
-  ASSERT_EQ(finished.exit_status, 0) << describe_status(finished) << "\n" << finished.err;
-  EXPECT_TRUE(finished.out == file_text(data_dir + "/binary32-100000.txt")) << finished.out.size() << " bytes";
-  std::filesystem::remove(checkpoint);
 }
 
 // A rank killed mid-run ends the job with a failure and no line on standard output.
