@@ -14,27 +14,27 @@ namespace collision_mpi {
 
 // Every MPI call is made from the thread that calls run_sweep (MPI_THREAD_FUNNELED is enough).
 //
-// Dealing. A rank asks rank 0 for slices when its queue runs short, and tells it in the same
-// message which slices it finished since it last asked. Rank 0 answers from the plan order, and
-// says when nothing is left; so a fast rank takes more slices.
+// Dealing. A rank asks rank 0 for slices when its queue runs short, and lists in the same
+// message the slices it has finished since its last list (in a census run, at most every 100 ms).
+// Rank 0 answers from the plan order, and says when nothing is left; so a fast rank takes more.
 //
 // Rounds. Every rank takes part in the same sequence of rounds; in each, one all-reduce takes the
 // maximum of (highest count, busy, stopping) over the ranks, and a second the minimum of the
-// table entries that changed, which each rank merges into its own table. A stale table
-// only prunes less, so the timing of rounds never changes the result.
+// table entries that changed, which each rank merges into its own table. A stale table only
+// prunes less, so the timing of rounds never changes the result.
 //
 // Why rank 0 may mark another rank's slice finished only after a round. The rank lists a slice
-// in an ask only after its threads finished it, and so after its offers are in its own table. The
-// ask carries the number of rounds the rank had started when it sent it, s: the rank's part of
-// round s is read from its table later still, so once round s has completed at rank 0, the
-// slice's offers are in rank 0's table, and a checkpoint file that marks the slice holds them.
-//
-// The end. A rank is busy until its threads have ended, no slice will come (nothing is left, or
-// it is stopping), and rank 0 has answered its last ask (which listed its last slices).
+// only after its threads finished it, and so after its offers are in its own table. The ask
+// carries the number of rounds the rank had started when it sent it, s: the rank's part of round
+// s is read from its table later still, so once round s has completed at rank 0, the slice's
+// offers are in rank 0's table, and a checkpoint file that marks the slice holds them.
 //
 // A census run sends with each list the census of every slice the rank has listed so far, taken
-// together with the list; rank 0 keeps, per rank, the one that goes with the slices it accepted. The first
-// round in which no rank is busy ends the run at every rank at once: every report was heard by
+// together with the list; rank 0 keeps, per rank, the one that goes with the slices it accepted.
+//
+// The end. A rank is busy until its threads have ended, no slice will come (nothing is left, or
+// it is stopping), and rank 0 has answered its last ask (which listed its last slices). The first
+// round in which no rank is busy ends the run at every rank at once: every list was heard by
 // rank 0 before the round, and every table entry is in its minimum.
 class mpi_team final : public collision::sweep_team {
  public:
