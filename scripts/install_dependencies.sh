@@ -6,9 +6,9 @@ set -euo pipefail
 exec >&2
 
 # gnuplot draws the pictures (scripts/draw_pictures.sh), and their test needs it; OpenMPI builds and
-# runs collision_sweep_mpi and its tests; --bench adds the
+# runs collision_sweep_mpi and its tests (iproute2 makes the two hosts of one of them); --bench adds the
 # benchmark tools. --pictures is kept for scripts that ask for gnuplot by name.
-packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin)
+packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin iproute2)
 for option in "$@"; do
   case "$option" in
     --bench) packages+=(hyperfine time python3) ;;
