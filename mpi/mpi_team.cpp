@@ -30,8 +30,9 @@ constexpr auto report_interval = std::chrono::milliseconds(100);
 constexpr auto round_interval = std::chrono::milliseconds(20);
 
 // The slices queued ahead of a rank's threads. The thread that deals them wakes only every
-// quarter of a millisecond, later on a busy machine, so each thread has two in hand and there is
-// one more besides; a slice takes a millisecond or more.
+// millisecond, later on a busy machine, and an answer from rank 0 takes a turn of each side; so
+// each thread has two in hand and there is one more besides (at the bounds where runs are long, a
+// slice takes several milliseconds).
 std::size_t slices_ahead(unsigned threads) { return 2 * std::size_t{threads} + 1; }
 
 // An ask: [slices wanted, rounds started, slices listed, census bytes, then 5 words per slice

@@ -418,7 +418,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     clock::time_point next_save = clock::now() + std::chrono::seconds(options.checkpoint_every_seconds);
     clock::time_point next_estimate = clock::now() + std::chrono::milliseconds(250);
     // A team turns often, since its members wait on each other's turns for slices.
-    const auto watch_interval = team != nullptr ? std::chrono::microseconds(250) : std::chrono::microseconds(20000);
+    const auto watch_interval = team != nullptr ? std::chrono::microseconds(1000) : std::chrono::microseconds(20000);
     for (bool team_over = team == nullptr;;) {
       bool threads_ended;
       {

@@ -88,7 +88,7 @@ class sweep_team {
   // Called once at every member, after planning (and at the lead, reading the checkpoint file)
   // and before any slice is swept, with this member's failure so far; returns the team's verdict.
   virtual team_start start(const team_start& here) = 0;
-  // Called on the thread that called run_sweep, about every quarter of a millisecond, from the
+  // Called on the thread that called run_sweep, about every millisecond, from the
   // start until it returns true: the run is over at every member (each one's threads have ended,
   // and the lead has accepted every slice finished anywhere).
   virtual bool turn(team_desk& desk) = 0;
