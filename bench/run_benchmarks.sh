@@ -2,17 +2,27 @@
 # Times collision_sweep (min and median of several runs, counter updates, peak memory) and, given
 # the yardstick, times it in the same hyperfine runs and prints the ratios.
 #
-# Usage: bench/run_benchmarks.sh [--yardstick PATH] [RUNS]
+# Usage: bench/run_benchmarks.sh [--yardstick PATH] [--baseline PROGRAM] [--limits "N ..."] [--binary32-only] [RUNS]
 #   PATH: the yardstick's source (built here with g++ -O2 -march=native) or a built binary.
+#   PROGRAM: another build of collision_sweep (an earlier commit's, say), timed in the same
+#     hyperfine runs, so that a change is measured before and after on the same machine state.
+#   --limits: the bounds of the binary32 table (default 60000 100000 131071 200000).
+#   --binary32-only: leave out the narrow formats' table.
 #   RUNS: runs per command (default 5). Prints Markdown tables on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 yardstick_path=""
+baseline=""
+limits="60000 100000 131071 200000"
+narrow=1
 runs=5
 while (($#)); do
   case "$1" in
     --yardstick) yardstick_path=$2; shift 2 ;;
+    --baseline) baseline=$(realpath "$2"); shift 2 ;;
+    --limits) limits=$2; shift 2 ;;
+    --binary32-only) narrow=0; shift ;;
     *) runs=$1; shift ;;
   esac
 done
@@ -30,6 +40,7 @@ trap 'rm -rf "$work"' EXIT
 # A figure only counts for a program that prints the right lines.
 "$sweep" | cmp - tests/data/binary32-100000.txt
 "$sweep" --every-pair | cmp - tests/data/binary32-100000.txt
+[[ -z "$baseline" ]] || "$baseline" | cmp - tests/data/binary32-100000.txt
 
 yardstick=""
 if [[ -n "$yardstick_path" ]]; then
@@ -59,41 +70,62 @@ yardstick_updates() {
 
 echo "Machine: $threads hardware threads, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(date -u +%Y-%m-%d)"
 echo
-echo "binary32, pruned unless marked; $runs runs each, both programs in the same hyperfine run."
+echo "binary32, pruned unless marked; $runs runs each, all programs in the same hyperfine run."
 echo
-if [[ -n "$yardstick" ]]; then
-  echo "| N | threads | sweep min s | sweep median s | yardstick min s | yardstick median s | ratio (medians) | sweep updates | yardstick updates | sweep peak MiB |"
-  echo "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
-else
-  echo "| N | threads | sweep min s | sweep median s | sweep updates | sweep peak MiB |"
-  echo "| ---: | ---: | ---: | ---: | ---: | ---: |"
+header="| N | threads |"
+rule="| ---: | ---: |"
+if [[ -n "$baseline" ]]; then
+  header+=" baseline min s | baseline median s |"
+  rule+=" ---: | ---: |"
 fi
+header+=" sweep min s | sweep median s |"
+rule+=" ---: | ---: |"
+[[ -z "$baseline" ]] || { header+=" sweep / baseline (medians) |"; rule+=" ---: |"; }
+if [[ -n "$yardstick" ]]; then
+  header+=" yardstick min s | yardstick median s | sweep / yardstick (medians) | sweep updates | yardstick updates | sweep peak MiB |"
+  rule+=" ---: | ---: | ---: | ---: | ---: | ---: |"
+else
+  header+=" sweep updates | sweep peak MiB |"
+  rule+=" ---: | ---: |"
+fi
+echo "$header"
+echo "$rule"
+ratio_of() { python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$1" "$2"; }
 row() {  # N THREADS PRUNE
   local n=$1 t=$2 prune=$3 label=$1 extra=""
   ((prune == 0)) && { extra="--every-pair"; label="$1, every pair"; }
   local commands=("$sweep --limit $n --threads $t $extra")
+  [[ -n "$baseline" ]] && commands+=("$baseline --limit $n --threads $t $extra")
   [[ -n "$yardstick" ]] && commands+=("$yardstick $n $t 17 $prune")
   hyperfine --shell=none --warmup 1 --runs "$runs" --export-json "$work/h.json" --output=null "${commands[@]}" >&2
   mapfile -t measured < <(times_of "$work/h.json")
+  local next=1 line="| $label | $t |"
   read -r sweep_min sweep_median <<< "${measured[0]}"
+  if [[ -n "$baseline" ]]; then
+    read -r base_min base_median <<< "${measured[next]}"
+    next=$((next + 1))
+    line+=" $base_min | $base_median | $sweep_min | $sweep_median | $(ratio_of "$sweep_median" "$base_median") |"
+  else
+    line+=" $sweep_min | $sweep_median |"
+  fi
   local sweep_updates
   sweep_updates=$("$updates" "$n" binary32 "$t" "$prune" | cut -d' ' -f1)
   local rss
   rss=$(peak_mib $sweep --limit "$n" --threads "$t" $extra)
   if [[ -n "$yardstick" ]]; then
-    read -r ys_min ys_median <<< "${measured[1]}"
-    local ratio
-    ratio=$(python3 -c "import sys; print(f'{float(sys.argv[1]) / float(sys.argv[2]):.2f}')" "$sweep_median" "$ys_median")
-    echo "| $label | $t | $sweep_min | $sweep_median | $ys_min | $ys_median | $ratio | $sweep_updates | $(yardstick_updates "$n" "$t" 17 "$prune") | $rss |"
+    read -r ys_min ys_median <<< "${measured[next]}"
+    line+=" $ys_min | $ys_median | $(ratio_of "$sweep_median" "$ys_median") | $sweep_updates | $(yardstick_updates "$n" "$t" 17 "$prune") | $rss |"
   else
-    echo "| $label | $t | $sweep_min | $sweep_median | $sweep_updates | $rss |"
+    line+=" $sweep_updates | $rss |"
   fi
+  echo "$line"
 }
-for n in 60000 100000 131071 200000; do
+for n in $limits; do
   row "$n" 1 1
   row "$n" "$threads" 1
 done
 row 100000 "$threads" 0
+((narrow)) || exit 0
 
 echo
 echo "The narrow formats at their default bounds (no yardstick for them):"

@@ -19,7 +19,10 @@ namespace {
 template <int fixed_primes>
 struct binary32_lanes {
   static constexpr int width = 16;
-  static constexpr int run_blocks = 32;
+  // 63 blocks of 16 and one of slack fill the packing room: a row of the default slices (about a
+  // thousand columns near 1, see default_slice_cells) is then counted in one run, with one exit
+  // from the count loop instead of two.
+  static constexpr int run_blocks = 63;
   static constexpr bool cells_repeat = false;
 
   binary32_lanes(const row_span& row, std::uint32_t key_base) noexcept
