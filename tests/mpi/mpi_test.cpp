@@ -169,8 +169,9 @@ TEST(MpiRunsSurviveInterruption, ResumedAtOtherRankCounts) {
     const std::vector<std::string> arguments = census ? with_census(base, scratch, "mpi") : base;
     const std::string pause = "COLLISION_SWEEP_TEST_PAUSE_MS=10";
     for (const int ranks : {3, 2}) {
-      const process_result stopped =
-          run_ranks(ranks, arguments, {pause}, {{std::chrono::milliseconds(1500), SIGTERM}});
+      // Rank 0 writes the file anew before any slice; the stop comes some slices later.
+      const process_result stopped = run_ranks(
+          ranks, arguments, {pause}, {{std::chrono::milliseconds(800), SIGTERM, false, scratch.file("run.state")}});
       EXPECT_NE(stopped.exit_status, 0) << describe_status(stopped);
       EXPECT_EQ(stopped.out, "");
       EXPECT_NE(stopped.err.find("collision_sweep_mpi: stopped by SIGTERM"), std::string::npos) << stopped.err;
@@ -189,10 +190,13 @@ TEST(MpiRunsSurviveInterruption, ResumedAtOtherRankCounts) {
   }
 }
 
-// A rank killed mid-run ends the job with a failure and no line on standard output.
+// A rank killed mid-run ends the job with a failure and no line on standard output. The kill
+// comes some slices after rank 0 has written its checkpoint file, before any slice.
 TEST(MpiRunsFailWhenARankDies, NoPartialOutput) {
-  const process_result got = run_ranks(3, {"--threads", "1"}, {"COLLISION_SWEEP_TEST_PAUSE_MS=10"},
-                                       {{std::chrono::milliseconds(1000), SIGKILL, true}});
+  const scratch_directory scratch;
+  const process_result got =
+      run_ranks(3, {"--threads", "1", "--checkpoint", scratch.file("run.state")}, {"COLLISION_SWEEP_TEST_PAUSE_MS=10"},
+                {{std::chrono::milliseconds(500), SIGKILL, true, scratch.file("run.state")}});
   EXPECT_NE(got.exit_status, 0) << describe_status(got);
   EXPECT_EQ(got.out, "");
 }

@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,12 +76,24 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }  // namespace detail
 
 // A signal sent to the process so long after it started (SIGKILL included); or, with
-// to_newest_child, to the last process it started itself, as the last worker of a launcher.
+// to_newest_child, to the last process it started itself, as the last worker of a launcher. With
+// once_replaced, the time counts from when that file is first replaced (a new file in its place,
+// looked for every 10 ms), as a file the process writes by renaming once it is under way: a slow
+// start then changes nothing.
 struct timed_signal {
   std::chrono::milliseconds after;
   int signal;
   bool to_newest_child = false;
+  std::string once_replaced = {};
 };
+
+namespace detail {
+// The inode at `path`, or 0 when there is no file.
+inline ino_t inode_at(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+}  // namespace detail
 
 namespace detail {
 // The processes whose parent is `parent`, from /proc.
@@ -157,6 +171,8 @@ inline process_result run_process(const std::string& program,
   for (std::string& variable : environment_strings) environment.push_back(variable.data());
   environment.push_back(nullptr);
 
+  std::vector<ino_t> inode_before;
+  for (const timed_signal& s : signals) inode_before.push_back(s.once_replaced.empty() ? 0 : detail::inode_at(s.once_replaced));
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
   const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
@@ -173,9 +189,19 @@ inline process_result run_process(const std::string& program,
 
   // The signals are sent from a thread of their own while this one reads the pipes; the child is
   // not reaped before that thread ends, so its pid cannot be reused under it.
+  std::atomic<bool> finished{false};
   std::thread sender([&] {
     for (const timed_signal& s : signals) {
-      std::this_thread::sleep_until(started + s.after);
+      if (s.once_replaced.empty()) {
+        std::this_thread::sleep_until(started + s.after);
+      } else {
+        // Until another file stands there, or the process has ended (its pipes closed).
+        while (detail::inode_at(s.once_replaced) == inode_before[&s - signals.data()] && !finished.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (finished.load()) break;
+        std::this_thread::sleep_for(s.after);
+      }
       if (!s.to_newest_child) {
         kill(pid, s.signal);
         continue;
@@ -186,6 +212,7 @@ inline process_result run_process(const std::string& program,
   });
   process_result result;
   detail::drain(out_pipe[0], err_pipe[0], result.out, result.err);
+  finished.store(true);
   sender.join();
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
