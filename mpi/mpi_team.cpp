@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <cstdio>
@@ -25,15 +26,23 @@ constexpr int deal_tag = 2;
 // A rank that keeps finding slices reports them at least this often, so that rank 0's progress
 // and checkpoints keep up with it.
 constexpr auto report_interval = std::chrono::milliseconds(100);
-// Rounds are at least this far apart while a rank is busy, and at least ten times as far as the
-// last one took, so that a large table never keeps the ranks exchanging.
+// Rounds are at least this far apart while a rank is busy, and at least ten times as far as this
+// rank's own work in the last one took (reading, comparing and merging its table; not the time it
+// waited for the others, which would feed on itself), so that a large table never keeps the ranks
+// exchanging.
 constexpr auto round_interval = std::chrono::milliseconds(20);
 
-// The slices queued ahead of a rank's threads. The thread that deals them wakes only every
-// millisecond, later on a busy machine, and an answer from rank 0 takes a turn of each side; so
-// each thread has two in hand and there is one more besides (at the bounds where runs are long, a
-// slice takes several milliseconds).
-std::size_t slices_ahead(unsigned threads) { return 2 * std::size_t{threads} + 1; }
+// The slices to keep queued ahead of a rank's threads. The thread that deals them wakes only
+// every millisecond, later on a busy machine, and an answer from rank 0 takes a turn of each
+// side: so each thread has two in hand and there is one more besides; and where the threads take
+// many slices a turn (the last slices of the plan take microseconds each, thousands of them one
+// after another), four turns' worth at their recent pace, up to eight slices a thread, so that no
+// rank holds back much work that another could have done.
+std::size_t slices_ahead(unsigned threads, double taken_per_turn) {
+  const std::size_t in_hand = 2 * std::size_t{threads} + 1;
+  const std::size_t at_pace = static_cast<std::size_t>(std::ceil(4 * taken_per_turn));
+  return std::clamp(at_pace, in_hand, 8 * std::size_t{threads});
+}
 
 // An ask: [slices wanted, rounds started, slices listed, census bytes, then 5 words per slice
 // listed, then the census bytes packed in words]. A deal: [nothing left (0 or 1), then the slices
@@ -68,12 +77,22 @@ team_start mpi_team::start(const team_start& here) {
   return {static_cast<team_start::failure>(kind), message};
 }
 
+// The pace at which this rank's threads take slices: the most taken in one turn, halving each
+// turn, so that it follows the plan from its light opening slices to its heavy ones at once.
+void mpi_team::follow_pace(team_desk& desk) {
+  // Slices are dealt only during turns, so what left the queue since the last one was taken.
+  const std::size_t queued = desk.queued();
+  const std::size_t taken = queued_after_turn_ > queued ? queued_after_turn_ - queued : 0;
+  taken_per_turn_ = std::max(static_cast<double>(taken), 0.5 * taken_per_turn_);
+}
+
 bool mpi_team::turn(team_desk& desk) {
   if (over_) return true;
   // A fault here (a message that is not what the other side sends, no memory) leaves the ranks
   // out of step for good: the job ends, with nothing on standard output.
   try {
     if (desk.stopping()) stopping_ = true;
+    follow_pace(desk);
     if (lead()) {
       if (!dealing_ready_) {
         to_deal_ = desk.slices_to_deal();
@@ -85,6 +104,7 @@ bool mpi_team::turn(team_desk& desk) {
       ask_for_slices(desk);
     }
     over_ = advance_round(desk);
+    queued_after_turn_ = desk.queued();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "collision_sweep_mpi: rank %d: %s\n", rank_, error.what());
     std::fflush(stderr);
@@ -141,7 +161,7 @@ void mpi_team::deal_to_self(team_desk& desk) {
   if (deal_closed_) return;
   if (!stopping_) {
     const std::size_t queued = desk.queued();
-    const std::size_t ahead = slices_ahead(desk.threads());
+    const std::size_t ahead = slices_ahead(desk.threads(), taken_per_turn_);
     if (queued < ahead) {
       const std::size_t given = std::min(ahead - queued, to_deal_.size() - dealt_);
       desk.deal(std::span<const std::uint64_t>(to_deal_.data() + dealt_, given));
@@ -175,7 +195,7 @@ void mpi_team::ask_for_slices(team_desk& desk) {
   if (listed_all_) return;
   const clock::time_point now = clock::now();
   const std::size_t queued = desk.queued();
-  const std::size_t ahead = slices_ahead(desk.threads());
+  const std::size_t ahead = slices_ahead(desk.threads(), taken_per_turn_);
   const bool want_slices = !deal_closed_ && !stopping_ && queued < ahead;
   // Once the threads have ended with no slice to come, a last list: nothing can finish after it.
   const bool last_list = (deal_closed_ || stopping_) && desk.threads_done();
@@ -242,7 +262,7 @@ bool mpi_team::advance_round(team_desk& desk) {
     // The maximum of the complements is the complement of the minimum: one reduction for all four.
     header_out_[3] = ~lowest_changed;
     ++rounds_started_;
-    round_began_ = now;
+    round_work_ = clock::now() - now;
     MPI_Iallreduce(header_out_, header_in_, 4, MPI_UINT64_T, MPI_MAX, comm_, &round_request_);
     phase_ = round_phase::header;
   }
@@ -266,13 +286,14 @@ bool mpi_team::advance_round(team_desk& desk) {
     MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
     if (complete == 0) return false;
   }
+  const clock::time_point merge_began = clock::now();
   desk.merge_table(window_first_, window_in_);
   agreed_.resize(window_first_ - 1 + window_in_.size(), collision::no_pair);
   std::copy(window_in_.begin(), window_in_.end(), agreed_.begin() + static_cast<std::ptrdiff_t>(window_first_ - 1));
   ++rounds_done_;
   phase_ = round_phase::idle;
-  const auto took = clock::now() - round_began_;
-  next_round_ = clock::now() + std::max<clock::duration>(round_interval, 10 * took);
+  round_work_ += clock::now() - merge_began;
+  next_round_ = clock::now() + std::max<clock::duration>(round_interval, 10 * round_work_);
   if (lead()) {
     // Round rounds_done_ - 1 has completed: reports stamped with it or earlier may be accepted.
     // Lists of one rank arrive in the order it sent them, so each census accepted is the one that

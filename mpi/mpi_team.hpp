@@ -53,11 +53,16 @@ class mpi_team final : public collision::sweep_team {
   void deal_to_self(collision::team_desk& desk);
   void ask_for_slices(collision::team_desk& desk);
   bool busy(collision::team_desk& desk) const;
+  void follow_pace(collision::team_desk& desk);
   bool advance_round(collision::team_desk& desk);
 
   MPI_Comm comm_;
   int rank_ = 0;
   int ranks_ = 1;
+  // The pace of this rank's threads: the slices queued after the last turn, and taken per turn
+  // lately.
+  std::size_t queued_after_turn_ = 0;
+  double taken_per_turn_ = 0;
   bool stopping_ = false;   // this rank stops: asked to, failed, or told by a round
 
   // Rank 0: the slices still to deal, and the slices other ranks reported, with the round after
@@ -94,7 +99,7 @@ class mpi_team final : public collision::sweep_team {
   std::vector<std::uint64_t> agreed_;     // the minimum over the ranks after the last round
   std::uint64_t window_first_ = 1;        // the counts exchanged in this round, from here up
   std::vector<std::uint64_t> window_in_;
-  clock::time_point round_began_ = clock::now();
+  clock::duration round_work_{};  // this rank's own work in the round under way
   clock::time_point next_round_ = clock::now();
   bool over_ = false;
 };

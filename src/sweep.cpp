@@ -425,6 +425,8 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
         std::unique_lock<std::mutex> lock(mutex);
         threads_ended = all_done.wait_for(lock, watch_interval, [&] { return running == 0; });
       }
+      // This member's threads have ended before the team's run: wait out the interval all the same.
+      if (threads_ended && !team_over) std::this_thread::sleep_for(watch_interval);
       if (team != nullptr && !team_over) team_over = team->turn(desk);
       if (threads_ended && team_over) break;
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
