@@ -16,6 +16,7 @@
 
 #include "record_lines.hpp"
 #include "run_process.hpp"
+#include "scratch_directory.hpp"
 
 namespace collision_test {
 namespace {
@@ -38,25 +39,6 @@ std::vector<std::string> split_lines(const std::string& text) {
   }
   return lines;
 }
-
-// A fresh directory for one test's files, removed after it.
-class scratch_directory {
- public:
-  scratch_directory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "collision-long-run-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~scratch_directory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

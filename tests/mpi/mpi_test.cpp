@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "run_process.hpp"
+#include "scratch_directory.hpp"
 
 namespace collision_test {
 namespace {
@@ -60,24 +61,6 @@ struct sweep_case {
   const char* name;
   std::vector<std::string> arguments;
   bool census = false;  // also --histogram and --profile, whose files must match too
-};
-
-// A fresh directory for one test's files, removed after it.
-class scratch_directory {
- public:
-  scratch_directory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "collision-mpi-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~scratch_directory() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
 };
 
 std::vector<std::string> with_census(std::vector<std::string> arguments, const scratch_directory& scratch,
