@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "record_lines.hpp"
 #include "run_process.hpp"
 #include "scratch_directory.hpp"
 
@@ -38,13 +39,6 @@ process_result run_ranks(int ranks, const std::vector<std::string>& arguments,
   std::vector<std::string> variables = root_allowed;
   variables.insert(variables.end(), environment.begin(), environment.end());
   return run_process(launcher, command, standard_output::captured, standard_error::captured, variables, signals);
-}
-
-std::string file_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The summary without its one line that differs from run to run.
@@ -95,16 +89,16 @@ TEST(MpiGivesTheBytesOfOneMachine, ForEveryRankCount) {
       EXPECT_EQ(without_wall_time(got.err), without_wall_time(expected.err));
       for (const char* file : {"-histogram.txt", "-profile.txt"}) {
         if (!c.census) continue;
-        const std::string made = file_text(scratch.file(std::string("mpi") + file));
+        const std::string made = read_file(scratch.file(std::string("mpi") + file));
         EXPECT_FALSE(made.empty()) << file;
-        EXPECT_TRUE(made == file_text(scratch.file(std::string("plain") + file))) << file;
+        EXPECT_TRUE(made == read_file(scratch.file(std::string("plain") + file))) << file;
       }
     }
   }
 }
 
 TEST(MpiGivesTheBytesOfOneMachine, DefaultBoundMatchesTheDataFile) {
-  const std::string expected = file_text(data_dir + "/binary32-100000.txt");
+  const std::string expected = read_file(data_dir + "/binary32-100000.txt");
   ASSERT_FALSE(expected.empty());
   for (const int ranks : {2, 3}) {
     const process_result got = run_ranks(ranks, {"--threads", "1"});
@@ -116,7 +110,8 @@ TEST(MpiGivesTheBytesOfOneMachine, DefaultBoundMatchesTheDataFile) {
 
 // An option error, or a checkpoint file that cannot be resumed, is one line from one rank.
 TEST(MpiErrorsAreToldOnce, OptionsAndCheckpoint) {
-  const std::filesystem::path not_a_checkpoint = std::filesystem::temp_directory_path() / "collision-mpi-not-a-checkpoint";
+  const scratch_directory scratch;
+  const std::filesystem::path not_a_checkpoint = scratch.file("not-a-checkpoint");
   std::ofstream(not_a_checkpoint) << "not a checkpoint\n";
   const struct {
     std::vector<std::string> arguments;
@@ -136,14 +131,13 @@ TEST(MpiErrorsAreToldOnce, OptionsAndCheckpoint) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, c.error);
   }
-  std::filesystem::remove(not_a_checkpoint);
 }
 
 // Stopped twice by a signal to mpirun (which passes SIGTERM to every rank), each time at another
 // rank count, and finished at a third: the bytes of the data file, and with a census the files
 // of an uninterrupted run of collision_sweep.
 TEST(MpiRunsSurviveInterruption, ResumedAtOtherRankCounts) {
-  const std::string expected_lines = file_text(data_dir + "/binary32-100000.txt");
+  const std::string expected_lines = read_file(data_dir + "/binary32-100000.txt");
   ASSERT_FALSE(expected_lines.empty());
   for (const bool census : {false, true}) {
     SCOPED_TRACE(census ? "with a census" : "without a census");
@@ -166,8 +160,8 @@ TEST(MpiRunsSurviveInterruption, ResumedAtOtherRankCounts) {
     if (!census) continue;
     ASSERT_EQ(run_process(plain_program, with_census({"--threads", "2"}, scratch, "plain")).exit_status, 0);
     for (const char* file : {"-histogram.txt", "-profile.txt"}) {
-      EXPECT_TRUE(file_text(scratch.file(std::string("mpi") + file)) ==
-                  file_text(scratch.file(std::string("plain") + file)))
+      EXPECT_TRUE(read_file(scratch.file(std::string("mpi") + file)) ==
+                  read_file(scratch.file(std::string("plain") + file)))
           << file;
     }
   }
