@@ -1,5 +1,6 @@
 // Benchmark helper: runs one sweep and prints how many counter updates it made, and its time.
-// Usage: count_updates LIMIT FORMAT THREADS PRUNE   (PRUNE 0 visits every pair)
+// Usage: count_updates LIMIT FORMAT THREADS PRUNE [SLICE_CELLS]   (PRUNE 0 visits every pair;
+// SLICE_CELLS: values per slice, default sized for the cache)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,8 @@
 #include "collision/sweep.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: count_updates LIMIT FORMAT THREADS PRUNE\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr, "usage: count_updates LIMIT FORMAT THREADS PRUNE [SLICE_CELLS]\n");
     return 2;
   }
   collision::sweep_options options;
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   options.format = *format;
   options.threads = static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10));
   options.visit_every_pair = std::strtoul(argv[4], nullptr, 10) == 0;
+  if (argc == 6) options.slice_cells = static_cast<std::uint32_t>(std::strtoul(argv[5], nullptr, 10));
   try {
     const auto start = std::chrono::steady_clock::now();
     const collision::sweep_result result = collision::run_sweep(options);

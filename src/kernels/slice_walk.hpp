@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
@@ -132,31 +133,102 @@ void count_row_scalar(const row_span& row, slice_cells<Counter>& slice) noexcept
   }
 }
 
-// Counts a run of packed fractions in ascending column order: the cells packed_cell[0 .. packed)
-// of the reduced fractions among `vectors` blocks of `lanes` columns each, block v starting at
-// column run_first + v * lanes * step, with masks[v] marking its reduced fractions. The loop does
-// nothing per fraction but count and compare; the column of a pair to offer is found again from
-// the masks, which happens only when the slice's highest count grows.
-// Adds one to a 16-bit counter and returns the new count. On x86-64 as one load, add and store
-// with the same indexed address: measured 7% faster over a whole sweep than the compiler's code,
-// which forms the address in a register first.
-[[gnu::always_inline]] inline unsigned increment(std::uint16_t* cells, std::uint32_t index) noexcept {
+// Adds one to cells[packed_cell[f]] for f = first, first + 1, ... < end, in order, and stops
+// just after the first fraction whose new count exceeds `highest`. Returns the index past the
+// last fraction counted, and sets `count` to that fraction's new count (unchanged when none was
+// counted), so the caller knows whether it stopped on a record. Each new count fits its cell:
+// it is at most the slice's count bound, which 16-bit counters are only used below.
+//
+// On x86-64 as a loop of four increments, each one load of the index, one load, add and store of
+// the cell with the same indexed address, and one compare: about seven instructions an update,
+// against ten for the compiler's loop, which extends the index and the count in separate steps
+// and tests the loop's end after every fraction. The difference shows when cores are shared
+// (all threads busy), where instructions, not the cache, set the pace.
+[[gnu::always_inline]] inline int count_until_above(std::uint16_t* cells, const std::int32_t* packed_cell, int first,
+                                                    int end, unsigned highest, unsigned& count) noexcept {
 #if defined(__x86_64__) && defined(__GNUC__)
-  unsigned count;
-  asm("movzwl (%[cells],%[index],2), %[count]\n\t"
+  const std::int32_t* at = packed_cell + first;
+  const std::int32_t* const stop = packed_cell + end;
+  // The four-at-a-time loop runs while at least four fractions are left: at < stop - 3.
+  const std::int32_t* const stop_of_fours = end - first >= 4 ? stop - 3 : at;
+  std::uint64_t index;
+  asm("cmpq %[fours], %[at]\n\t"
+      "jae 5f\n\t"
+      "1:\n\t"
+      "movl (%[at]), %k[index]\n\t"
+      "movzwl (%[cells],%[index],2), %[count]\n\t"
       "incl %[count]\n\t"
-      "movw %w[count], (%[cells],%[index],2)"
-      : [count] "=&r"(count)
-      : [cells] "r"(cells), [index] "r"(std::uint64_t{index})
-      : "memory");
-  return count;
+      "movw %w[count], (%[cells],%[index],2)\n\t"
+      "cmpl %[highest], %[count]\n\t"
+      "ja 11f\n\t"
+      "movl 4(%[at]), %k[index]\n\t"
+      "movzwl (%[cells],%[index],2), %[count]\n\t"
+      "incl %[count]\n\t"
+      "movw %w[count], (%[cells],%[index],2)\n\t"
+      "cmpl %[highest], %[count]\n\t"
+      "ja 12f\n\t"
+      "movl 8(%[at]), %k[index]\n\t"
+      "movzwl (%[cells],%[index],2), %[count]\n\t"
+      "incl %[count]\n\t"
+      "movw %w[count], (%[cells],%[index],2)\n\t"
+      "cmpl %[highest], %[count]\n\t"
+      "ja 13f\n\t"
+      "movl 12(%[at]), %k[index]\n\t"
+      "movzwl (%[cells],%[index],2), %[count]\n\t"
+      "incl %[count]\n\t"
+      "movw %w[count], (%[cells],%[index],2)\n\t"
+      "addq $16, %[at]\n\t"
+      "cmpl %[highest], %[count]\n\t"
+      "ja 9f\n\t"
+      "cmpq %[fours], %[at]\n\t"
+      "jb 1b\n\t"
+      // One at a time for the last three or fewer.
+      "5:\n\t"
+      "cmpq %[stop], %[at]\n\t"
+      "jae 9f\n\t"
+      "6:\n\t"
+      "movl (%[at]), %k[index]\n\t"
+      "movzwl (%[cells],%[index],2), %[count]\n\t"
+      "incl %[count]\n\t"
+      "movw %w[count], (%[cells],%[index],2)\n\t"
+      "addq $4, %[at]\n\t"
+      "cmpl %[highest], %[count]\n\t"
+      "ja 9f\n\t"
+      "cmpq %[stop], %[at]\n\t"
+      "jb 6b\n\t"
+      "jmp 9f\n\t"
+      "11:\n\t"
+      "addq $4, %[at]\n\t"
+      "jmp 9f\n\t"
+      "12:\n\t"
+      "addq $8, %[at]\n\t"
+      "jmp 9f\n\t"
+      "13:\n\t"
+      "addq $12, %[at]\n\t"
+      "9:"
+      : [at] "+r"(at), [count] "+r"(count), [index] "=&r"(index)
+      : [cells] "r"(cells), [fours] "r"(stop_of_fours), [stop] "r"(stop), [highest] "r"(highest)
+      : "cc", "memory");
+  return static_cast<int>(at - packed_cell);
 #else
-  return ++cells[index];
+  for (int f = first; f < end; ++f) {
+    count = ++cells[packed_cell[f]];
+    if (count > highest) return f + 1;
+  }
+  return end;
 #endif
 }
+
+// The same for wider counters, kept in the plain loop: they serve only slices whose count bound
+// reaches 2^16, at bounds in the millions, where rows are long and few fractions reach a cell.
 template <class Counter>
-[[gnu::always_inline]] inline Counter increment(Counter* cells, std::uint32_t index) noexcept {
-  return ++cells[index];
+[[gnu::always_inline]] inline int count_until_above(Counter* cells, const std::int32_t* packed_cell, int first,
+                                                    int end, std::uint64_t highest, std::uint64_t& count) noexcept {
+  for (int f = first; f < end; ++f) {
+    count = ++cells[packed_cell[f]];
+    if (count > highest) return f + 1;
+  }
+  return end;
 }
 
 // Counts a run of packed fractions in ascending column order: the cells packed_cell[0 .. packed)
@@ -203,11 +275,15 @@ template <bool cells_repeat, class Counter>
       f += run;
     }
   } else {
-    for (int f = 0; f < packed; ++f) {
-      const std::uint64_t count = increment(cells, static_cast<std::uint32_t>(packed_cell[f]));
+    // 16-bit counters compare in 32 bits: their slices' highest count is below 2^16 too.
+    using count_type = std::conditional_t<sizeof(Counter) == 2, unsigned, std::uint64_t>;
+    count_type count = 0;
+    // Each call leaves count <= highest unless it stopped on a record, which raises highest.
+    for (int f = 0; f < packed;) {
+      f = count_until_above(cells, packed_cell, f, packed, static_cast<count_type>(highest), count);
       if (count > highest) [[unlikely]] {
         highest = count;
-        slice.records->offer(count, i, column_of(f));
+        slice.records->offer(count, i, column_of(f - 1));
       }
     }
   }
