@@ -341,7 +341,11 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     std::vector<std::thread> pool;
     pool.reserve(workers);
     // Each thread allocates (and so zeroes, page by page) its own counters, all at once rather
-    // than one after another here; a thread that cannot have them stops every thread.
+    // than one after another here; a thread that cannot have them stops every thread. They are
+    // freed here after the threads have joined: freed by each thread as it ends, their unmapping
+    // interrupts every core still running a thread (about half a millisecond each on a virtual
+    // machine of 15 cores, and the last threads wait on each other).
+    std::vector<std::unique_ptr<std::uint64_t[]>> thread_counters(workers);
     std::atomic<bool> counters_failed{false};
     // A stop asked for already (during the planning, say) is honoured before any slice.
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) halt.store(true, std::memory_order_relaxed);
@@ -352,7 +356,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     unsigned running = 0;
     std::vector<finished_slice> finished_log;  // under the mutex: for the team, at its members
     const auto work = [&](unsigned thread) {
-      std::unique_ptr<std::uint64_t[]> storage;
+      std::unique_ptr<std::uint64_t[]>& storage = thread_counters[thread];
       try {
         storage.reset(new std::uint64_t[(counter_storage + 7) / 8]());
       } catch (const std::bad_alloc&) {

@@ -31,8 +31,9 @@ struct binary32_lanes {
       : numerator(_mm256_set1_ps(static_cast<float>(row.row))),
         base(_mm256_set1_epi32(static_cast<int>(key_base))),
         primes(static_cast<int>(row.tests_end - row.tests_begin)) {
-    column_offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                        _mm256_set1_epi32(static_cast<int>(row.step)));
+    // lane * step as a shift, step being 1 or 2: a multiply would delay the row's first block.
+    column_offsets = _mm256_sll_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                      _mm_cvtsi32_si128(static_cast<int>(row.step - 1)));
     for (int p = 0; p < primes; ++p) {
       inverse[p] = _mm256_set1_epi32(static_cast<int>(row.tests_begin[p].inverse));
       limit[p] = _mm256_set1_epi32(static_cast<int>(row.tests_begin[p].limit));

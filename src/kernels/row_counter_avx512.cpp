@@ -30,7 +30,8 @@ struct binary32_lanes {
         base(_mm512_set1_epi32(static_cast<int>(key_base))),
         primes(fixed_primes >= 0 ? fixed_primes : static_cast<int>(row.tests_end - row.tests_begin)) {
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    column_offsets = _mm512_mullo_epi32(lane, _mm512_set1_epi32(static_cast<int>(row.step)));
+    // lane * step as a shift, step being 1 or 2: a multiply would delay the row's first block.
+    column_offsets = _mm512_sll_epi32(lane, _mm_cvtsi32_si128(static_cast<int>(row.step - 1)));
     for (int p = 0; p < primes; ++p) {
       inverse[p] = _mm512_set1_epi32(static_cast<int>(row.tests_begin[p].inverse));
       limit[p] = _mm512_set1_epi32(static_cast<int>(row.tests_begin[p].limit));
@@ -72,8 +73,8 @@ struct narrow_lanes {
       : numerator(_mm512_set1_pd(static_cast<double>(row.row))),
         base(_mm512_set1_epi64(key_base)),
         primes(static_cast<int>(row.tests_end - row.tests_begin)) {
-    column_offsets = _mm256_mullo_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
-                                        _mm256_set1_epi32(static_cast<int>(row.step)));
+    column_offsets = _mm256_sll_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                      _mm_cvtsi32_si128(static_cast<int>(row.step - 1)));  // lane * step
     for (int p = 0; p < primes; ++p) {
       inverse[p] = _mm256_set1_epi32(static_cast<int>(row.tests_begin[p].inverse));
       limit[p] = _mm256_set1_epi32(static_cast<int>(row.tests_begin[p].limit));

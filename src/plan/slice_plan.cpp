@@ -30,13 +30,14 @@ double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std
 
 std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
   // 1. Near 1 a row crosses a slice of c cells in about N * c * 2^-23 columns (binary32). Rows of
-  //    about a thousand columns keep the cost of starting a row small next to counting it, and no
-  //    longer ones are needed: c = 2^33 / N, rounded down to a power of two. At the default bound
-  //    that is 2^16 counters, 128 KiB of 16 bits, well inside a 1 MiB L2 cache; larger bounds get
+  //    about two thousand columns keep the cost of starting a row small next to counting it (with
+  //    every pair visited at N = 100000 on one thread, 2^17 cells took 6.6 s against 7.6 s for
+  //    2^16), and no longer ones are needed: c = 2^34 / N, rounded down to a power of two, at most
+  //    2^17. That is 256 KiB of 16-bit counters, well inside a 1 MiB L2 cache; larger bounds get
   //    narrower slices, so that a slice's work grows as N rather than N^2 (a stopped run sweeps
   //    its slices in progress again, and many machines need many slices).
-  const std::uint64_t row_columns_cells = std::bit_floor((std::uint64_t{1} << 33) / limit);
-  const std::uint32_t cache_cells = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(row_columns_cells, 1u << 10, 1u << 16));
+  const std::uint64_t row_columns_cells = std::bit_floor((std::uint64_t{1} << 34) / limit);
+  const std::uint32_t cache_cells = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(row_columns_cells, 1u << 10, 1u << 17));
   // 2. Enough slices for 16 threads to take 32 each, so that the narrow formats, with their few
   //    keys, still spread over every thread. The plan depends on the bound and the format only.
   constexpr std::uint64_t nominal_slices = 16 * 32;

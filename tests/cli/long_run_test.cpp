@@ -190,7 +190,7 @@ TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
       {"binary32 SIGTERM, same threads", binary32, 2, {{2, SIGTERM, 400}}, 2, false},
       {"binary32 SIGINT, other threads", binary32, 2, {{2, SIGINT, 400}}, 1, false},
       {"binary32 SIGKILL late", binary32, 3, {{2, SIGKILL, 1700}}, 2, false},
-      {"binary32 three stops", binary32, 2, {{1, SIGINT, 300}, {2, SIGTERM, 400}, {2, SIGKILL, 1600}}, 3, false},
+      {"binary32 three stops", binary32, 4, {{1, SIGINT, 300}, {2, SIGTERM, 400}, {2, SIGKILL, 1600}}, 3, false},
       {"bfloat16 three stops", bfloat16, 50, {{2, SIGTERM, 300}, {1, SIGINT, 500}, {2, SIGKILL, 1500}}, 2, false},
       {"binary32 summary SIGTERM", summary, 2, {{2, SIGTERM, 500}}, 1, false},
   });
@@ -202,7 +202,7 @@ TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
 TEST(LongRunsSurviveInterruption, ResumedCensusFilesAreByteIdentical) {
   expect_resumed_runs_identical({
       {"binary32 census SIGTERM, other threads", binary32, 2, {{3, SIGTERM, 400}}, 1, true},
-      {"binary32 census summary, two stops", summary, 2, {{1, SIGINT, 300}, {2, SIGKILL, 1600}}, 3, true},
+      {"binary32 census summary, two stops", summary, 4, {{1, SIGINT, 300}, {2, SIGKILL, 1600}}, 3, true},
       {"bfloat16 census, two stops", bfloat16, 50, {{2, SIGINT, 300}, {3, SIGTERM, 500}}, 1, true},
       {"binary16 census SIGKILL late", binary16, 25, {{1, SIGKILL, 1600}}, 2, true},
       {"binary16 census, two stops", binary16, 25, {{3, SIGTERM, 300}, {2, SIGINT, 400}}, 3, true},
