@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Times collision_sweep (min and median of several runs, counter updates, peak memory) and, given
-# the yardstick, times it in the same hyperfine runs and prints the ratios.
+# the yardstick, times it in the same rounds (the programs in turn) and prints the ratios.
 #
 # Usage: bench/run_benchmarks.sh [--yardstick PATH] [--baseline PROGRAM] [--limits "N ..."] [--binary32-only] [RUNS]
 #   PATH: the yardstick's source (built here with g++ -O2 -march=native) or a built binary.
 #   PROGRAM: another build of collision_sweep (an earlier commit's, say), timed in the same
-#     hyperfine runs, so that a change is measured before and after on the same machine state.
+#     rounds, so that a change is measured before and after on the same machine state.
 #   --limits: the bounds of the binary32 table (default 60000 100000 131071 200000).
 #   --binary32-only: leave out the narrow formats' table.
-#   RUNS: runs per command (default 5). Prints Markdown tables on standard output.
+#   RUNS: rounds, each one run of every command (default 5). Prints Markdown tables on standard output.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,14 +54,29 @@ if [[ -n "$yardstick_path" ]]; then
   "$yardstick" 100000 "$threads" 17 1 2> /dev/null | cmp - tests/data/binary32-100000.txt
 fi
 
-# Prints "min median" of each command of a hyperfine JSON file, one line each.
+# Prints "min median" of each command over one or more hyperfine JSON files (the rounds of
+# rounds_of below), one line each.
 cat > "$work/times.py" <<'PY'
 import json, statistics, sys
-for result in json.load(open(sys.argv[1]))["results"]:
-    times = result["times"]
+rounds = [json.load(open(path))["results"] for path in sys.argv[1:]]
+for command in range(len(rounds[0])):
+    times = [t for results in rounds for t in results[command]["times"]]
     print(f"{min(times):.3f} {statistics.median(times):.3f}")
 PY
-times_of() { python3 "$work/times.py" "$1"; }
+times_of() { python3 "$work/times.py" "$@"; }
+# Times the commands given in $runs rounds of one run each, every round running each command once
+# in turn (after one warm-up run each in the first), and prints "min median" per command. The
+# host is shared and its speed drifts over seconds: taking the programs in turn, rather than all
+# runs of one and then all of the next, keeps a slow spell from falling on one program alone.
+rounds_of() {
+  local round files=()
+  for ((round = 1; round <= runs; round++)); do
+    hyperfine --shell=none --warmup $((round == 1 ? 1 : 0)) --runs 1 --export-json "$work/round$round.json" \
+      --output=null "$@" >&2
+    files+=("$work/round$round.json")
+  done
+  times_of "${files[@]}"
+}
 peak_mib() { /usr/bin/time -f "%M" -o "$work/rss" "$@" > /dev/null 2>&1; awk '{printf "%.1f", $1 / 1024}' "$work/rss"; }
 yardstick_updates() {
   [[ -x "$work/yardstick_counting" ]] || { echo "-"; return; }
@@ -70,7 +85,7 @@ yardstick_updates() {
 
 echo "Machine: $threads hardware threads, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(date -u +%Y-%m-%d)"
 echo
-echo "binary32, pruned unless marked; $runs runs each, all programs in the same hyperfine run."
+echo "binary32, pruned unless marked; $runs rounds, each running every program once in turn."
 echo
 header="| N | threads |"
 rule="| ---: | ---: |"
@@ -97,8 +112,7 @@ row() {  # N THREADS PRUNE
   local commands=("$sweep --limit $n --threads $t $extra")
   [[ -n "$baseline" ]] && commands+=("$baseline --limit $n --threads $t $extra")
   [[ -n "$yardstick" ]] && commands+=("$yardstick $n $t 17 $prune")
-  hyperfine --shell=none --warmup 1 --runs "$runs" --export-json "$work/h.json" --output=null "${commands[@]}" >&2
-  mapfile -t measured < <(times_of "$work/h.json")
+  mapfile -t measured < <(rounds_of "${commands[@]}")
   local next=1 line="| $label | $t |"
   read -r sweep_min sweep_median <<< "${measured[0]}"
   if [[ -n "$baseline" ]]; then
@@ -136,9 +150,7 @@ for format in bfloat16 binary16; do
   limit=100000
   [[ $format == binary16 ]] && limit=65504
   for t in 1 "$threads"; do
-    hyperfine --shell=none --warmup 1 --runs "$runs" --export-json "$work/h.json" --output=null \
-      "$sweep --format $format --threads $t" >&2
-    read -r t_min t_median < <(times_of "$work/h.json")
+    read -r t_min t_median < <(rounds_of "$sweep --format $format --threads $t")
     read -r format_updates format_lines _ < <("$updates" "$limit" "$format" "$t" 1)
     echo "| $format | $t | $t_min | $t_median | $format_updates | $format_lines | $(peak_mib $sweep --format "$format" --threads "$t") |"
   done
