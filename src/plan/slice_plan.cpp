@@ -95,15 +95,17 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     const int doublings = binade > one ? static_cast<int>(std::min<std::uint32_t>(binade - one, 8)) : 0;
     const std::uint32_t binade_cells =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{cells} << doublings, std::max(cells, widest_cells)));
-    // The first 2 * binade_cells keys after a power of two are cut eight times finer, when that
+    // The first 2 * binade_cells keys after a power of two are cut four times finer, when that
     // leaves slices of at least 2^12 keys. Counts crowd there, and the record pairs found there
     // are what lets every other slice stop early; narrow slices finish sooner and spread over
     // more threads, so that the table is nearly complete before most slices start. Measured at
-    // N = 60000 on 15 threads: 490 to 513 million counter updates without the cut, 446 million
-    // with it, against 441 million on one thread.
+    // N = 60000 on 15 threads: 490 to 513 million counter updates without the cut, mostly 453 to
+    // 475 million with it (once 538: the order in which threads finish still varies), against
+    // 448 million on one thread. Eight times finer saves a few million more updates, and loses
+    // it again in the cost of starting their shorter rows.
     const std::uint32_t binade_first = key / binade_keys * binade_keys;
     const std::uint32_t crowded_keys = 2 * binade_cells;
-    const std::uint32_t crowded_cells = binade_cells / 8 >= (1u << 12) ? binade_cells / 8 : binade_cells;
+    const std::uint32_t crowded_cells = binade_cells / 4 >= (1u << 12) ? binade_cells / 4 : binade_cells;
     while (key <= end) {
       const std::uint32_t width = key - binade_first < crowded_keys ? crowded_cells : binade_cells;
       const std::uint32_t last = std::min<std::uint64_t>(end, std::uint64_t{key} + width - 1);

@@ -10,7 +10,7 @@
 namespace collision::detail {
 
 // Slices of `cells` keys each (or up to `widest_cells` above 2, doubling with each binade, and
-// eight times narrower just after each power of two when that leaves 2^12 keys or more) covering
+// four times narrower just after each power of two when that leaves 2^12 keys or more) covering
 // key(1/limit) .. key(limit/1) once, split at every power of two, in the order they should be
 // swept: first the short slice that opens each binade (counts crowd just above a power of two,
 // so these find early record pairs that let the other slices stop soon), then the rest; within
