@@ -245,9 +245,12 @@ template <bool cells_repeat, class Counter>
   const std::int32_t* const packed_cell = slice.packed_cell;
   std::uint64_t highest = slice.highest;
   // The column of fraction f: the (f - before)-th set lane of the block whose masks take it past f.
+  // Offers come with f ascending, so the search for the block goes on from where the last one
+  // ended: in the narrow formats a run may offer thousands of counts, and a search from the first
+  // block for each took 30% of a bfloat16 sweep.
+  int block = 0;
+  int before = 0;
   const auto column_of = [&](int f) {
-    int block = 0;
-    int before = 0;
     while (before + __builtin_popcount(masks[block]) <= f) before += __builtin_popcount(masks[block++]);
     unsigned mask = masks[block];
     for (int skip = before; skip < f; ++skip) mask &= mask - 1;
