@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <stdexcept>
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <stdexcept>
 #include <string>
 
 #include "collision/sweep.hpp"
@@ -131,7 +131,9 @@ void mpi_team::serve_asks() {
     const std::uint64_t census_bytes = ask[3];
     const std::uint64_t census_words = (census_bytes + 7) / 8;
     if (listed > ask.size() || ask.size() != ask_header_words + listed * words_per_slice + census_words) {
-      throw std::runtime_error("an ask whose length does not match its header: " + std::to_string(ask.size()) + " words, " + std::to_string(listed) + " listed, " + std::to_string(census_bytes) + " census bytes");
+      throw std::runtime_error("an ask whose length does not match its header: " + std::to_string(ask.size()) +
+                               " words, " + std::to_string(listed) + " listed, " + std::to_string(census_bytes) +
+                               " census bytes");
     }
     if (listed > 0) {
       heard_list heard{status.MPI_SOURCE, ask[1], {}, std::vector<std::uint8_t>(census_bytes)};

@@ -55,8 +55,6 @@ class census_tally {
 
   // The census of every key counted here.
   value_census census() const;
-  // The census of every key, from the tallies of all threads (all for the same keys).
-  static value_census combine(const std::vector<census_tally>& tallies);
 
  private:
   template <class Counter>

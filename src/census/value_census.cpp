@@ -168,12 +168,5 @@ value_census census_tally::census() const {
   return census;
 }
 
-value_census census_tally::combine(const std::vector<census_tally>& tallies) {
-  if (tallies.empty()) return {};
-  census_tally all = tallies.front();
-  for (std::size_t t = 1; t < tallies.size(); ++t) all.merge(tallies[t]);
-  return all.census();
-}
-
 }  // namespace detail
 }  // namespace collision

@@ -93,9 +93,7 @@ inline ino_t inode_at(const std::string& path) {
   struct stat status {};
   return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
-}  // namespace detail
 
-namespace detail {
 // The processes whose parent is `parent`, from /proc.
 inline std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
