@@ -21,6 +21,7 @@ struct slice_task {
   bool lower_tie_inside;
   bool upper_tie_inside;
   double widest_cell;          // the spacing above key_last: no cell of the slice is wider
+  std::uint32_t denominator_spacing;  // two fractions of one cell have denominators this far apart
   std::uint64_t count_bound;   // no cell of the slice ever holds more fractions than this
   std::uint32_t row_first;     // rows outside row_first .. row_last put nothing into the slice
   std::uint32_t row_last;
