@@ -17,6 +17,22 @@ double largest_denominator(const slice_task& slice, std::uint32_t limit, std::ui
 
 }  // namespace
 
+namespace {
+
+// (2d) raised by 2^-40 before the floor: its dozen roundings of 2^-53 each move it by less than
+// 2^-48 of itself, so the result stays an upper bound. 0 when (2) gives nothing.
+double windowed_bound(double w, double q, double plain, const denominator_windows& windows) noexcept {
+  const double sigma_of_windows = static_cast<double>(windows.width) / windows.fractions;
+  const double shifted = q + (windows.fractions - 1) * sigma_of_windows;  // q'
+  const double sigma = std::min(sigma_of_windows, 1.5 / (w * shifted));
+  const double c = sigma * shifted - sigma * sigma * plain / 3;
+  const double denominator = 1 + w * c;
+  if (denominator <= 1) return 0;
+  return std::floor((w * shifted * shifted + w * sigma * shifted + 2) / denominator * (1 + 0x1p-40));
+}
+
+}  // namespace
+
 std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept {
   // 1. w * q^2 and w * q are exact: q <= 2^24, so q^2 < 2^49, and w is a power of two.
   const double q = largest_denominator(slice, limit, rows);
@@ -24,34 +40,41 @@ std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, s
   const double spread = w * q * q;
   if (spread >= 0x1p63) return UINT64_MAX;
   const std::uint64_t plain = 1 + static_cast<std::uint64_t>(spread);
-  const double wq = w * q;
-  if (wq >= 1) return plain;
-  // 2. The quotient of (2d) in binary64: a dozen roundings of 2^-53 each move it by less than
-  //    2^-48 of itself, so raising it by 2^-40 before the floor keeps it an upper bound.
-  const double s = std::min<double>(slice.denominator_spacing, std::max(1.0, std::floor(1.5 / wq)));
-  const double c = s * q - s * s * static_cast<double>(plain) / 3;
-  const double denominator = 1 + w * c;
-  if (denominator <= 1) return plain;
-  const double sharper = std::floor((spread + wq * s + 2) / denominator * (1 + 0x1p-40));
-  // A cell may always hold one fraction; (2d) holds for m >= 2 only.
+  if (w * q >= 1) return plain;
+  // 2. A cell may always hold one fraction; (2d) holds for m >= 2 only.
+  const double sharper = windowed_bound(w, q, static_cast<double>(plain), {slice.window_width, slice.window_fractions});
+  if (sharper <= 0) return plain;
   return std::min(plain, std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sharper)));
 }
 
-std::uint32_t denominator_spacing(const slice_task& slice, std::uint32_t limit) noexcept {
-  const double wq = slice.widest_cell * largest_denominator(slice, limit, limit);
-  if (wq >= 1) return 1;
+denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_t limit) noexcept {
+  const double q = largest_denominator(slice, limit, limit);
+  const double w = slice.widest_cell;
+  const double wq = w * q;
+  denominator_windows best;
+  if (wq >= 1) return best;
+  const double plain = 1 + std::floor(w * q * q);
+  double best_bound = windowed_bound(w, q, plain, best);
   // e * boundary is exact (a boundary has at most 26 significant bits, e at most 8); the one
-  // rounding of each difference is within 2^-53 of it, which raising w q by 2^-40 covers.
-  const double threshold = wq * (1 + 0x1p-40);
-  std::uint32_t e = 1;
-  for (; e < max_denominator_spacing; ++e) {
+  // rounding of each difference is within 2^-53 of it, which the margins of 2^-40 cover.
+  double least_g = INFINITY;  // G, the least g_e for e < width
+  for (std::uint32_t width = 2; width <= max_window_width; ++width) {
+    const std::uint32_t e = width - 1;
     const double low = e * slice.lower_boundary;
     const double high = e * slice.upper_boundary;
-    const double multiple = std::ceil(low);  // the least multiple of 1/e at or above the slice's lower end, times e
-    const double distance = multiple <= high ? 0.0 : std::min(multiple - high, low - (multiple - 1));
-    if (distance < threshold) break;
+    const double multiple = std::ceil(low);  // e times the least multiple of 1/e at or above the slice
+    least_g = std::min(least_g, multiple <= high ? 0.0 : std::min(multiple - high, low - (multiple - 1)));
+    if (least_g == 0) break;
+    const double fractions = least_g >= wq * (1 + 0x1p-40) ? 1 : 1 + std::floor(wq / least_g * (1 + 0x1p-40));
+    if (fractions > width) continue;  // windows of one fraction each do as well
+    const denominator_windows candidate{width, static_cast<std::uint32_t>(fractions)};
+    const double bound = windowed_bound(w, q, plain, candidate);
+    if (bound > 0 && (best_bound <= 0 || bound < best_bound)) {
+      best = candidate;
+      best_bound = bound;
+    }
   }
-  return e;
+  return best;
 }
 
 std::uint32_t last_row_needed(const slice_task& slice, std::uint32_t limit, const record_table& records,

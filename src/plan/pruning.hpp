@@ -20,41 +20,53 @@ namespace collision::detail {
 // 1. The plain bound. Distinct fractions a/b != c/d differ by |ad - bc| / (bd) >= 1 / (bd) >= 1 / q^2,
 //    and the m fractions of a cell, sorted, span at most w: m <= 1 + w * q^2.
 //
-// 2. The sharper bound, when w * q < 1, with s = the slice's denominator_spacing (below).
-//    a. Two fractions of a cell have denominators at least s apart: distinct ones by (3) below,
-//       and two with one denominator b differ by at least 1 / b >= 1 / q > w.
-//    b. So the m denominators, from the largest down, are at most q, q - s, ..., q - (m - 1) s,
-//       and the sum of their squares is at most S = sum_{t < m} (q - t s)^2
-//       = m q^2 - s q m (m - 1) + s^2 (m - 1) m (2m - 1) / 6 <= m (q^2 + s q) - c m^2, where
-//       c = s q - s^2 M / 3 and M = 1 + w q^2 >= m (from (1)) bounds the cubic term: m^3 <= M m^2.
+// 2. The sharper bound, when w * q < 1, from the slice's denominator windows (3, below): any W
+//    consecutive integers hold the denominators of at most h of one cell's fractions. Let
+//    sigma = W / h and q' = q + (h - 1) sigma.
+//    a. Two fractions with one denominator b differ by at least 1 / b >= 1 / q > w, so the m
+//       denominators of a cell are distinct. From the largest down, the i-th (i >= 1) is at most
+//       q - floor((i - 1) / h) W <= q' - (i - 1) sigma, and at least 1.
+//    b. So the sum of their squares is at most S = sum_{t < m} (q' - t sigma)^2
+//       = m q'^2 - sigma q' m (m - 1) + sigma^2 (m - 1) m (2m - 1) / 6 <= m (q'^2 + sigma q') - c m^2,
+//       where c = sigma q' - sigma^2 M / 3 and M = 1 + w q^2 >= m (from (1)): m^3 <= M m^2.
 //    c. The cell's fractions in value order, with denominators d_1 .. d_m, have gaps of at least
 //       1 / (d_k d_(k+1)), summing to at most w. By the harmonic and arithmetic means,
 //       w >= sum 1 / (d_k d_(k+1)) >= (m - 1)^2 / sum d_k d_(k+1), and each d_k d_(k+1) is at most
 //       (d_k^2 + d_(k+1)^2) / 2, so the sum of the products is at most S.
-//    d. Hence m^2 - 2m < (m - 1)^2 <= w S <= w m (q^2 + s q) - w c m^2, that is
-//       m < (w q^2 + w s q + 2) / (1 + w c) whenever 1 + w c > 0.
-//    Spacing s' <= s holds as well, and the quotient is least at about s' w q = 3/2, so s is
-//    capped there. Near the crowded cells of a small-denominator fraction r/t (denominators in
-//    steps of t up to q) the count is about w q^2 / (1 + t w q), and the slices away from every
-//    such fraction have a large s: below 1, where (1) gives the same bound to a whole binade and
-//    the fractions (n + 1) / n above 1 reach it last, (2) is what lets most of them stop early.
+//    d. Hence m^2 - 2m < (m - 1)^2 <= w S <= w m (q'^2 + sigma q') - w c m^2, that is
+//       m < (w q'^2 + w sigma q' + 2) / (1 + w c) whenever 1 + w c > 0.
+//    (a) holds for any smaller sigma as well, and the quotient is least at about sigma w q' = 3/2,
+//    so sigma is capped there. Near the crowded cells of a small-denominator fraction r/t
+//    (denominators in steps of t up to q) the count is about w q^2 / (1 + t w q), and slices away
+//    from every such fraction have wide windows: below 1, where (1) gives the same bound to a
+//    whole binade and the fractions (n + 1) / n above 1 reach it last, (2) is what lets most of
+//    them stop early.
 //
 // This holds in every format. Nothing here assumes that a row adds at most one fraction to a
 // cell: in the narrow formats it may add many, and the bound counts them all.
 std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept;
 
-// (3) The smallest difference s >= 1 that the denominators of two distinct fractions in one
-// cell of the slice can have, as far as the slice's distance to fractions of small denominators
-// tells, for every row count up to limit; at most max_denominator_spacing.
+// (3) How a cell's denominators spread: any `width` consecutive integers hold the denominators
+// of at most `fractions` of the fractions of one cell of the slice, for every row count.
+struct denominator_windows {
+  std::uint32_t width = 1;
+  std::uint32_t fractions = 1;
+};
+
+// The windows that give the slice the least count bound at rows = limit, from its distance to the
+// multiples of 1/e for e < max_window_width.
 //
-// Let a/b and c/d share a cell, b < d <= q, e = d - b and u = c - a. Then
-//   c/d - u/e = (c (d - b) - (c - a) d) / (e d) = (ad - bc) / (e d),
-// and |ad - bc| = bd |a/b - c/d| <= w b d, so c/d lies within w b / e < w q / e of u/e, a
-// multiple of 1/e: e * dist(slice, Z / e) < w q. So no two denominators of a cell differ by e
-// when e * dist(slice, Z / e) >= w q, and s is the first e for which that fails. q is taken at
-// rows = limit, its largest: with fewer rows the test only gets easier to pass.
-std::uint32_t denominator_spacing(const slice_task& slice, std::uint32_t limit) noexcept;
-inline constexpr std::uint32_t max_denominator_spacing = 256;
+// Let a/b and c/d share a cell, b < d <= q, e = d - b, u = c - a, and D = |ad - bc| >= 1. Then
+//   a/b - u/e = (a (d - b) - (c - a) b) / (e b) = (ad - bc) / (e b),
+//   c/d - u/e = (c (d - b) - (c - a) d) / (e d) = (ad - bc) / (e d).
+// With g_e = e * dist(slice, Z / e), the first gives D >= b g_e, so the two fractions differ by
+// D / (bd) >= g_e / d >= g_e / q. The second, with D <= w b d, gives g_e <= w b < w q: no two
+// denominators of a cell differ by e when g_e >= w q. So for a width W, with G the least g_e over
+// 1 <= e < W, two denominators in one window are at least G / q apart in value, and a cell of
+// width w holds at most h = 1 + floor(w q / G) of them (h = 1 when G >= w q). q is taken at its
+// largest, rows = limit: with fewer rows, h can only fall.
+denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_t limit) noexcept;
+inline constexpr std::uint32_t max_window_width = 256;
 
 // The last row the slice must still sweep, having swept rows 1 .. rows_done and reached
 // `slice_highest` as its highest count, so that the shared table ends up exact; 0 if none.

@@ -67,7 +67,9 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     s.lower_tie_inside = (first & 1) == 0;
     s.upper_tie_inside = (last & 1) == 0;
     s.widest_cell = key_value(last + 1, format) - key_value(last, format);
-    s.denominator_spacing = denominator_spacing(s, limit);
+    const denominator_windows windows = denominator_windows_of(s, limit);
+    s.window_width = windows.width;
+    s.window_fractions = windows.fractions;
     s.count_bound = count_bound_by_row(s, limit, limit);
     // Row i reaches the slice only if i / 1 >= lower_boundary and i / limit <= upper_boundary;
     // limit * upper_boundary is exact.

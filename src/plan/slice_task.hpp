@@ -21,7 +21,10 @@ struct slice_task {
   bool lower_tie_inside;
   bool upper_tie_inside;
   double widest_cell;          // the spacing above key_last: no cell of the slice is wider
-  std::uint32_t denominator_spacing;  // two fractions of one cell have denominators this far apart
+  // Any window_width consecutive integers hold the denominators of at most window_fractions
+  // of one cell's fractions (denominator_windows_of, pruning.hpp).
+  std::uint32_t window_width;
+  std::uint32_t window_fractions;
   std::uint64_t count_bound;   // no cell of the slice ever holds more fractions than this
   std::uint32_t row_first;     // rows outside row_first .. row_last put nothing into the slice
   std::uint32_t row_last;
