@@ -19,16 +19,21 @@ double largest_denominator(const slice_task& slice, std::uint32_t limit, std::ui
 
 namespace {
 
-// (2d) raised by 2^-40 before the floor: its dozen roundings of 2^-53 each move it by less than
-// 2^-48 of itself, so the result stays an upper bound. 0 when (2) gives nothing.
+// The least of (2d) and (2e), each raised by 2^-40 before the floor: their dozen roundings of
+// 2^-53 each move them by less than 2^-48 of themselves, so the result stays an upper bound.
 double windowed_bound(double w, double q, double plain, const denominator_windows& windows) noexcept {
   const double sigma_of_windows = static_cast<double>(windows.width) / windows.fractions;
   const double shifted = q + (windows.fractions - 1) * sigma_of_windows;  // q'
+  // (2e), with the whole sigma.
+  const double integral = 1 + std::sqrt(w * shifted * shifted * (1 + shifted / (3 * sigma_of_windows)));
+  const double by_integral = std::floor(integral * (1 + 0x1p-40));
+  // (2d), with sigma capped where it is least.
   const double sigma = std::min(sigma_of_windows, 1.5 / (w * shifted));
   const double c = sigma * shifted - sigma * sigma * plain / 3;
   const double denominator = 1 + w * c;
-  if (denominator <= 1) return 0;
-  return std::floor((w * shifted * shifted + w * sigma * shifted + 2) / denominator * (1 + 0x1p-40));
+  if (denominator <= 1) return by_integral;
+  const double by_means = std::floor((w * shifted * shifted + w * sigma * shifted + 2) / denominator * (1 + 0x1p-40));
+  return std::min(by_means, by_integral);
 }
 
 }  // namespace
@@ -43,7 +48,6 @@ std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, s
   if (w * q >= 1) return plain;
   // 2. A cell may always hold one fraction; (2d) holds for m >= 2 only.
   const double sharper = windowed_bound(w, q, static_cast<double>(plain), {slice.window_width, slice.window_fractions});
-  if (sharper <= 0) return plain;
   return std::min(plain, std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sharper)));
 }
 
@@ -69,7 +73,7 @@ denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_
     if (fractions > width) continue;  // windows of one fraction each do as well
     const denominator_windows candidate{width, static_cast<std::uint32_t>(fractions)};
     const double bound = windowed_bound(w, q, plain, candidate);
-    if (bound > 0 && (best_bound <= 0 || bound < best_bound)) {
+    if (bound < best_bound) {
       best = candidate;
       best_bound = bound;
     }

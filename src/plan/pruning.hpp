@@ -35,12 +35,16 @@ namespace collision::detail {
 //       (d_k^2 + d_(k+1)^2) / 2, so the sum of the products is at most S.
 //    d. Hence m^2 - 2m < (m - 1)^2 <= w S <= w m (q'^2 + sigma q') - w c m^2, that is
 //       m < (w q'^2 + w sigma q' + 2) / (1 + w c) whenever 1 + w c > 0.
-//    (a) holds for any smaller sigma as well, and the quotient is least at about sigma w q' = 3/2,
-//    so sigma is capped there. Near the crowded cells of a small-denominator fraction r/t
-//    (denominators in steps of t up to q) the count is about w q^2 / (1 + t w q), and slices away
-//    from every such fraction have wide windows: below 1, where (1) gives the same bound to a
-//    whole binade and the fractions (n + 1) / n above 1 reach it last, (2) is what lets most of
-//    them stop early.
+//       (a) holds for any smaller sigma as well, and the quotient is least at about
+//       sigma w q' = 3/2, so sigma is capped there.
+//    e. Wider windows are bounded better without (b)'s cubic term: the terms of S fall with t and
+//       stay positive (t < m <= 1 + (q' - 1) / sigma), so S <= q'^2 + integral_0^(q' / sigma)
+//       (q' - x sigma)^2 dx = q'^2 + q'^3 / (3 sigma), and (c) gives
+//       m <= 1 + sqrt(w q'^2 (1 + q' / (3 sigma))).
+//    Near the crowded cells of a small-denominator fraction r/t (denominators in steps of t up to
+//    q) the count is about w q^2 / (1 + t w q), and slices away from every such fraction have
+//    wide windows: below 1, where (1) gives the same bound to a whole binade and the fractions
+//    (n + 1) / n above 1 reach it last, (2) is what lets most of them stop early.
 //
 // This holds in every format. Nothing here assumes that a row adds at most one fraction to a
 // cell: in the narrow formats it may add many, and the bound counts them all.
