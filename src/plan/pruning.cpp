@@ -59,25 +59,38 @@ denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_
   if (wq >= 1) return best;
   const double plain = 1 + std::floor(w * q * q);
   double best_bound = windowed_bound(w, q, plain, best);
-  // e * boundary is exact (a boundary has at most 26 significant bits, e at most 8); the one
-  // rounding of each difference is within 2^-53 of it, which the margins of 2^-40 cover.
-  double least_g = INFINITY;  // G, the least g_e for e < width
-  for (std::uint32_t width = 2; width <= max_window_width; ++width) {
-    const std::uint32_t e = width - 1;
-    const double low = e * slice.lower_boundary;
-    const double high = e * slice.upper_boundary;
-    const double multiple = std::ceil(low);  // e times the least multiple of 1/e at or above the slice
-    least_g = std::min(least_g, multiple <= high ? 0.0 : std::min(multiple - high, low - (multiple - 1)));
-    if (least_g == 0) break;
-    const double fractions = least_g >= wq * (1 + 0x1p-40) ? 1 : 1 + std::floor(wq / least_g * (1 + 0x1p-40));
-    if (fractions > width) continue;  // windows of one fraction each do as well
+  const auto consider = [&](std::uint32_t width, double fractions) {
+    if (fractions > width) return;  // windows of one fraction each do as well
     const denominator_windows candidate{width, static_cast<std::uint32_t>(fractions)};
     const double bound = windowed_bound(w, q, plain, candidate);
     if (bound < best_bound) {
       best = candidate;
       best_bound = bound;
     }
+  };
+  // Windows of width e + 1 take g_1 .. g_e. For one h the widest window bounds best (a larger
+  // sigma lowers both (2d) and (2e)), so a width is tried only where the next e would raise h.
+  // e * boundary is exact (a boundary has at most 26 significant bits, e at most 8); the one
+  // rounding of each difference is within 2^-53 of it, which the margins of 2^-40 cover.
+  const auto fractions_for = [&](double least_g) -> double {
+    if (least_g == 0) return INFINITY;
+    return least_g >= wq * (1 + 0x1p-40) ? 1.0 : 1 + std::floor(wq / least_g * (1 + 0x1p-40));
+  };
+  double least_g = INFINITY;  // G, the least g_e so far
+  double fractions = 1;       // h for windows of width e + 1
+  for (std::uint32_t e = 1; e < max_window_width; ++e) {
+    const double low = e * slice.lower_boundary;
+    const double high = e * slice.upper_boundary;
+    const double multiple = std::ceil(low);  // e times the least multiple of 1/e at or above the slice
+    least_g = std::min(least_g, multiple <= high ? 0.0 : std::min(multiple - high, low - (multiple - 1)));
+    const double next = fractions_for(least_g);
+    if (next != fractions) {
+      consider(e, fractions);  // the widest window with the old h
+      fractions = next;
+    }
+    if (least_g == 0) return best;
   }
+  consider(max_window_width, fractions);
   return best;
 }
 
