@@ -185,7 +185,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const std::uint32_t cells =
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
-  const std::vector<slice_task> slices = plan_slices(limit, options.format, cells, widest);
+  const std::vector<slice_task> slices = plan_slices(limit, options.format, cells, widest, threads);
   std::uint64_t largest_bound = 0;
   std::uint32_t largest_slice = 0;
   for (const slice_task& s : slices) {

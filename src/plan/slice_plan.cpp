@@ -2,8 +2,12 @@
 #include "plan/slice_plan.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
+#include <exception>
+#include <new>
+#include <thread>
 
 #include "plan/pruning.hpp"
 
@@ -48,7 +52,7 @@ std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
 }
 
 std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells,
-                                    std::uint32_t widest_cells) {
+                                    std::uint32_t widest_cells, unsigned threads) {
   const format_info& f = info(format);
   const std::uint32_t binade_keys = std::uint32_t{1} << (f.precision - 1);
   // The slice that opens a binade spans 2^-16 of it: for binary32, the 128 cells just above a
@@ -80,15 +84,20 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     return s;
   };
 
-  std::vector<slice_task> opening;
-  std::vector<slice_task> rest;
+  // 1. The key ranges, in key order: the openings of the binades, then the rest.
+  struct key_range {
+    std::uint32_t first;
+    std::uint32_t last;
+  };
+  std::vector<key_range> opening;
+  std::vector<key_range> rest;
   std::uint32_t key = key_first;
   while (key <= key_last) {
     const std::uint32_t binade_end = (key / binade_keys + 1) * binade_keys - 1;  // last key of the binade
     const std::uint32_t end = std::min(binade_end, key_last);
     if (key % binade_keys == 0 && key / binade_keys != 0) {  // starts at a power of two
       const std::uint32_t last = std::min(end, key + opening_keys - 1);
-      opening.push_back(make(key, last));
+      opening.push_back({key, last});
       key = last + 1;
     }
     // Above 2 a row crosses a slice in fewer columns the higher the binade: wider slices there
@@ -112,16 +121,78 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     while (key <= end) {
       const std::uint32_t width = key - binade_first < crowded_keys ? crowded_cells : binade_cells;
       const std::uint32_t last = std::min<std::uint64_t>(end, std::uint64_t{key} + width - 1);
-      rest.push_back(make(key, last));
+      rest.push_back({key, last});
       key = last + 1;
     }
     if (end == UINT32_MAX) break;
   }
+  // 2. The slices of each range. A range is cut in four while a quarter of it has a count bound
+  //    at most 9/10 of the whole's and the quarters keep 2^12 keys: near a fraction of small
+  //    denominator the bound is high, and the quarters away from it take a far lower one (at
+  //    N = 100000 on one thread, 115 million counter updates instead of 193 million). The windows
+  //    that set the bounds take a few microseconds a slice, so threads share the ranges; the
+  //    slices do not depend on how many.
+  constexpr std::uint32_t least_quarter_keys = 1u << 12;
+  const auto cut = [&](auto&& self, std::uint32_t first, std::uint32_t last, std::vector<slice_task>& out) -> void {
+    const slice_task whole = make(first, last);
+    const std::uint32_t quarter = (last - first + 1) / 4;
+    if (quarter >= least_quarter_keys) {
+      slice_task parts[4];
+      std::uint64_t least = UINT64_MAX;
+      for (std::uint32_t part = 0; part < 4; ++part) {
+        parts[part] = make(first + part * quarter, part == 3 ? last : first + (part + 1) * quarter - 1);
+        least = std::min(least, parts[part].count_bound);
+      }
+      if (least * 10 <= whole.count_bound * 9) {
+        for (const slice_task& part : parts) self(self, part.key_first, part.key_last, out);
+        return;
+      }
+    }
+    out.push_back(whole);
+  };
+  std::vector<key_range> ranges = opening;
+  ranges.insert(ranges.end(), rest.begin(), rest.end());
+  std::vector<std::vector<slice_task>> slices_of_range(ranges.size());
+  std::vector<char> range_done(ranges.size(), 0);
+  std::atomic<std::size_t> next_range{0};
+  // A range whose slices did not fit in memory is left to the calling thread, below, where the
+  // failure reaches the caller as it would without helpers.
+  const auto cut_ranges = [&]() noexcept {
+    for (std::size_t r; (r = next_range.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
+      try {
+        cut(cut, ranges[r].first, ranges[r].last, slices_of_range[r]);
+        range_done[r] = 1;
+      } catch (const std::bad_alloc&) {
+        slices_of_range[r] = {};
+      }
+    }
+  };
+  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size() / 64 + 1)) - 1;
+  std::vector<std::thread> team;
+  try {
+    team.reserve(helpers);
+    for (unsigned t = 0; t < helpers; ++t) team.emplace_back(cut_ranges);
+  } catch (const std::exception&) {
+    // Short of threads or memory: the ranges go to the helpers already started, and to this one.
+  }
+  cut_ranges();
+  for (std::thread& member : team) member.join();
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    if (!range_done[r]) cut(cut, ranges[r].first, ranges[r].last, slices_of_range[r]);
+  }
+
+  // 3. The order: the openings first, then the rest, each group by count bound, largest first.
+  std::vector<slice_task> plan;
+  std::vector<slice_task> later;
+  for (std::size_t r = 0; r < ranges.size(); ++r) {
+    std::vector<slice_task>& group = r < opening.size() ? plan : later;
+    group.insert(group.end(), slices_of_range[r].begin(), slices_of_range[r].end());
+  }
   const auto by_bound = [](const slice_task& a, const slice_task& b) { return a.count_bound > b.count_bound; };
-  std::stable_sort(opening.begin(), opening.end(), by_bound);
-  std::stable_sort(rest.begin(), rest.end(), by_bound);
-  opening.insert(opening.end(), rest.begin(), rest.end());
-  return opening;
+  std::stable_sort(plan.begin(), plan.end(), by_bound);
+  std::stable_sort(later.begin(), later.end(), by_bound);
+  plan.insert(plan.end(), later.begin(), later.end());
+  return plan;
 }
 
 }  // namespace collision::detail

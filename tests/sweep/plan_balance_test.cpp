@@ -1,5 +1,6 @@
 // Checks that the plan cuts the work finely enough for many machines: at the largest bound no
-// slice holds more than 1% of the pairs, by an area computed here apart from the plan's estimate.
+// slice holds more than 1% of the pairs, by an area computed here apart from the plan's estimate;
+// and that the threads that share the making of a plan do not change it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,29 @@ TEST(PlanSharesWorkFinely, NoSliceHoldsOnePercentAtTheLargestBounds) {
     // The slices tile the square between the quotients 1/N and N.
     EXPECT_NEAR(total, n * n, 1e-6 * n * n);
     EXPECT_LE(heaviest, 0.01 * total);
+  }
+}
+
+// A checkpoint file is resumed at any thread count, and every rank of a team makes its own plan.
+TEST(PlanIndependentOfThreads, SameSlicesInTheSameOrder) {
+  using collision::number_format;
+  struct plan_case {
+    number_format format;
+    std::uint32_t limit;
+  };
+  for (const plan_case c : {plan_case{number_format::binary32, 100000}, plan_case{number_format::binary32, 1000000},
+                            plan_case{number_format::bfloat16, 65536}}) {
+    SCOPED_TRACE(c.limit);
+    const std::uint32_t cells = collision::detail::default_slice_cells(c.limit, c.format);
+    const std::uint32_t widest = std::max(cells, collision::detail::widest_default_slice_cells);
+    const auto alone = collision::detail::plan_slices(c.limit, c.format, cells, widest, 1);
+    const auto shared = collision::detail::plan_slices(c.limit, c.format, cells, widest, 7);
+    ASSERT_EQ(alone.size(), shared.size());
+    for (std::size_t s = 0; s < alone.size(); ++s) {
+      ASSERT_EQ(alone[s].key_first, shared[s].key_first) << "slice " << s;
+      ASSERT_EQ(alone[s].key_last, shared[s].key_last) << "slice " << s;
+      ASSERT_EQ(alone[s].count_bound, shared[s].count_bound) << "slice " << s;
+    }
   }
 }
 
