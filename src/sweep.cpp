@@ -179,13 +179,13 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const bool keep_state = !options.checkpoint_file.empty() && lead;
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
-  // The plan depends on the bound, the format and slice_cells only, so that a checkpoint file
-  // can be resumed at any thread count.
+  // The plan depends on the bound, the format, slice_cells and whether every pair is visited
+  // only, so that a checkpoint file can be resumed at any thread count.
   const prime_filter primes(limit);
   const std::uint32_t cells =
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
-  const std::vector<slice_task> slices = plan_slices(limit, options.format, cells, widest, threads);
+  const std::vector<slice_task> slices = plan_slices(limit, options.format, cells, widest, !options.visit_every_pair, threads);
   std::uint64_t largest_bound = 0;
   std::uint32_t largest_slice = 0;
   for (const slice_task& s : slices) {

@@ -3,7 +3,8 @@
 // (collision_sweep_mpi) implements them.
 //
 // Every member calls run_sweep with the same options and its own team. Each plans the same slices
-// (the plan depends on the bound, the format and slice_cells only) and sweeps those dealt to it.
+// (the plan depends on the bound, the format, slice_cells and --every-pair only) and sweeps those
+// dealt to it.
 // One member, the lead, reads and writes the checkpoint file, learns of every slice finished
 // anywhere, and alone returns a complete result; the others return an incomplete one.
 //

@@ -52,7 +52,7 @@ std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
 }
 
 std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells,
-                                    std::uint32_t widest_cells, unsigned threads) {
+                                    std::uint32_t widest_cells, bool cut_where_bounds_fall, unsigned threads) {
   const format_info& f = info(format);
   const std::uint32_t binade_keys = std::uint32_t{1} << (f.precision - 1);
   // The slice that opens a binade spans 2^-16 of it: for binary32, the 128 cells just above a
@@ -129,14 +129,15 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   // 2. The slices of each range. A range is cut in four while a quarter of it has a count bound
   //    at most 9/10 of the whole's and the quarters keep 2^12 keys: near a fraction of small
   //    denominator the bound is high, and the quarters away from it take a far lower one (at
-  //    N = 100000 on one thread, 115 million counter updates instead of 193 million). The windows
-  //    that set the bounds take a few microseconds a slice, so threads share the ranges; the
-  //    slices do not depend on how many.
+  //    N = 100000 on one thread, 115 million counter updates instead of 193 million). With every
+  //    pair visited, narrower slices only cost more rows to start (1.31 times as long at
+  //    N = 100000 on 15 threads), so that run is not cut. The windows that set the bounds take a
+  //    few microseconds a slice, so threads share the ranges; the slices do not depend on how many.
   constexpr std::uint32_t least_quarter_keys = 1u << 12;
   const auto cut = [&](auto&& self, std::uint32_t first, std::uint32_t last, std::vector<slice_task>& out) -> void {
     const slice_task whole = make(first, last);
     const std::uint32_t quarter = (last - first + 1) / 4;
-    if (quarter >= least_quarter_keys) {
+    if (cut_where_bounds_fall && quarter >= least_quarter_keys) {
       slice_task parts[4];
       std::uint64_t least = UINT64_MAX;
       for (std::uint32_t part = 0; part < 4; ++part) {
