@@ -98,11 +98,15 @@ std::uint32_t last_row_needed(const slice_task& slice, std::uint32_t limit, cons
                               std::uint32_t rows_done, std::uint64_t slice_highest,
                               std::uint64_t& highest_relevant) noexcept {
   const std::uint64_t lowest = std::max<std::uint64_t>(slice_highest + 1, 3);
-  for (std::uint64_t& k = highest_relevant; k >= lowest; --k) {
+  for (std::uint64_t& k = highest_relevant; k >= lowest;) {
     const std::uint64_t code = records.pair_code(k);
     const std::uint32_t row = code != 0 ? code_row(code) : limit;
     if (row <= rows_done) return 0;
-    if (count_bound_by_row(slice, limit, row) >= k) return row;
+    const std::uint64_t bound = count_bound_by_row(slice, limit, row);
+    if (bound >= k) return row;
+    // Every count from bound + 1 up to k is out of reach too: its row is at most this one, so its
+    // bound at most this bound. The scan goes on from there, not one count lower.
+    k = bound;
   }
   return 0;
 }

@@ -83,9 +83,11 @@ inline constexpr std::uint32_t max_window_width = 256;
 //
 // The scan relies on the table's ordering (record_table.hpp): read with k descending, T(k) never
 // rises, so the first relevant k carries the largest T(k) of all relevant ones, and once
-// T(k) <= rows_done no smaller k can be relevant. A count once found irrelevant stays so (T(k)
-// only falls, rows_done only grows), so the scan starts at `highest_relevant` and lowers it past
-// every such k; start it at the slice's count_bound.
+// T(k) <= rows_done no smaller k can be relevant. The count bound never falls as rows grow (q
+// grows, and each bound of (1) and (2) grows with q), so an irrelevant k with bound B < k shows
+// every count from B + 1 to k irrelevant at once, and the scan goes on from B. A count once
+// found irrelevant stays so (T(k) only falls, rows_done only grows), so the scan starts at
+// `highest_relevant` and lowers it past every such k; start it at the slice's count_bound.
 std::uint32_t last_row_needed(const slice_task& slice, std::uint32_t limit, const record_table& records,
                               std::uint32_t rows_done, std::uint64_t slice_highest,
                               std::uint64_t& highest_relevant) noexcept;
