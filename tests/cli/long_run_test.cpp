@@ -196,6 +196,20 @@ TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
   });
 }
 
+// A stop is seen within milliseconds at a large bound too, where slices begin with a long scan
+// of the table for a count they could still reach (a run at 3 * 10^6 on two threads once took 48 s
+// to end after SIGTERM, its threads scanning at the start of every slice left).
+TEST(LongRunsSurviveInterruption, StopIsPromptAtALargeBound) {
+  const auto started = std::chrono::steady_clock::now();
+  const process_result stopped =
+      run_process(program, {"--limit", "3000000", "--threads", "2"}, standard_output::captured,
+                  standard_error::captured, {}, {{std::chrono::milliseconds(1500), SIGTERM}});
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(describe_status(stopped), "exit status 143") << stopped.err;
+  EXPECT_TRUE(same_bytes(stopped.out, ""));
+  EXPECT_LT(seconds, 4.5);
+}
+
 // The census of the finished slices is kept in the file: each format, one to three threads, one
 // or two stops by each signal. The uninterrupted run's files are checked against a literal walk
 // in the library's tests.
