@@ -15,10 +15,6 @@ double largest_denominator(const slice_task& slice, std::uint32_t limit, std::ui
   return q > limit ? limit : q;
 }
 
-}  // namespace
-
-namespace {
-
 // The least of (2d) and (2e), each raised by 2^-40 before the floor: their dozen roundings of
 // 2^-53 each move them by less than 2^-48 of themselves, so the result stays an upper bound.
 double windowed_bound(double w, double q, double plain, const denominator_windows& windows) noexcept {

@@ -144,7 +144,7 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
         parts[part] = make(first + part * quarter, part == 3 ? last : first + (part + 1) * quarter - 1);
         least = std::min(least, parts[part].count_bound);
       }
-      if (least * 10 <= whole.count_bound * 9) {
+      if (least <= whole.count_bound - whole.count_bound / 10) {  // at most 9/10, without overflow
         for (const slice_task& part : parts) self(self, part.key_first, part.key_last, out);
         return;
       }
