@@ -144,7 +144,10 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
         parts[part] = make(first + part * quarter, part == 3 ? last : first + (part + 1) * quarter - 1);
         least = std::min(least, parts[part].count_bound);
       }
-      if (least <= whole.count_bound - whole.count_bound / 10) {  // at most 9/10, without overflow
+      // least <= 9/10 of the whole's, that is least <= floor(9 b / 10) = b - ceil(b / 10), without
+      // forming 9 b, which overflows at the largest bounds.
+      const std::uint64_t bound = whole.count_bound;
+      if (least <= bound - (bound / 10 + (bound % 10 != 0))) {
         for (const slice_task& part : parts) self(self, part.key_first, part.key_last, out);
         return;
       }
