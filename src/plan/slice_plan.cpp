@@ -134,8 +134,10 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   //    N = 100000 on 15 threads), so that run is not cut. The windows that set the bounds take a
   //    few microseconds a slice, so threads share the ranges; the slices do not depend on how many.
   constexpr std::uint32_t least_quarter_keys = 1u << 12;
-  const auto cut = [&](auto&& self, std::uint32_t first, std::uint32_t last, std::vector<slice_task>& out) -> void {
-    const slice_task whole = make(first, last);
+  // Each slice is made once: the quarters made to judge a cut are the ones then judged in turn.
+  const auto cut = [&](auto&& self, const slice_task& whole, std::vector<slice_task>& out) -> void {
+    const std::uint32_t first = whole.key_first;
+    const std::uint32_t last = whole.key_last;
     const std::uint32_t quarter = (last - first + 1) / 4;
     if (cut_where_bounds_fall && quarter >= least_quarter_keys) {
       slice_task parts[4];
@@ -148,7 +150,7 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
       // forming 9 b, which overflows at the largest bounds.
       const std::uint64_t bound = whole.count_bound;
       if (least <= bound - (bound / 10 + (bound % 10 != 0))) {
-        for (const slice_task& part : parts) self(self, part.key_first, part.key_last, out);
+        for (const slice_task& part : parts) self(self, part, out);
         return;
       }
     }
@@ -164,7 +166,7 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   const auto cut_ranges = [&]() noexcept {
     for (std::size_t r; (r = next_range.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
       try {
-        cut(cut, ranges[r].first, ranges[r].last, slices_of_range[r]);
+        cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
         range_done[r] = 1;
       } catch (const std::bad_alloc&) {
         slices_of_range[r] = {};
@@ -182,7 +184,7 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   cut_ranges();
   for (std::thread& member : team) member.join();
   for (std::size_t r = 0; r < ranges.size(); ++r) {
-    if (!range_done[r]) cut(cut, ranges[r].first, ranges[r].last, slices_of_range[r]);
+    if (!range_done[r]) cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
   }
 
   // 3. The order: the openings first, then the rest, each group by count bound, largest first.
