@@ -173,7 +173,15 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
       }
     }
   };
-  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, ranges.size() / 64 + 1)) - 1;
+  // A helper costs its start and end, about 0.35 ms on a virtual machine of 15 cores: as much as
+  // some 400 slices made (about 0.9 us each at N = 100000, where a range cut where bounds fall
+  // makes about 6). Each thread gets at least four times that, so that a small plan (every pair
+  // visited: one slice a range) is not slowed by helpers: 1.6 ms on one thread at N = 100000,
+  // against 6.1 ms with a helper for every 64 ranges on 15 threads.
+  constexpr std::size_t slices_made_per_thread = 1600;
+  const std::size_t slices_made_per_range = cut_where_bounds_fall ? 6 : 1;
+  const std::size_t threads_wanted = ranges.size() * slices_made_per_range / slices_made_per_thread + 1;
+  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, threads_wanted)) - 1;
   std::vector<std::thread> team;
   try {
     team.reserve(helpers);
