@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -181,11 +184,41 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
   // The plan depends on the bound, the format, slice_cells and whether every pair is visited
   // only, so that a checkpoint file can be resumed at any thread count.
-  const prime_filter primes(limit);
+  // With more than one thread, the factors are found on a thread of their own while the plan is
+  // made (21 ms and 24 ms at N = 10^6 on 15 threads), where they take longer than that thread's
+  // start (about 0.35 ms here; 1.7 ms for the factors at N = 10^5); where it cannot start, on
+  // this one afterwards.
+  std::optional<prime_filter> factored;
+  std::exception_ptr factoring_failure;
+  std::thread factoring;
+  if (threads > 1 && limit >= (1u << 16)) {
+    try {
+      factoring = std::thread([&]() noexcept {
+        try {
+          factored.emplace(limit);
+        } catch (...) {
+          factoring_failure = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
   const std::uint32_t cells =
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
-  const std::vector<slice_task> slices = plan_slices(limit, options.format, cells, widest, !options.visit_every_pair, threads);
+  std::vector<slice_task> planned;
+  std::exception_ptr planning_failure;
+  try {
+    planned = plan_slices(limit, options.format, cells, widest, !options.visit_every_pair, threads);
+  } catch (...) {
+    planning_failure = std::current_exception();
+  }
+  if (factoring.joinable()) factoring.join();
+  if (planning_failure) std::rethrow_exception(planning_failure);
+  if (factoring_failure) std::rethrow_exception(factoring_failure);
+  if (!factored) factored.emplace(limit);
+  const prime_filter& primes = *factored;
+  const std::vector<slice_task> slices = std::move(planned);
   std::uint64_t largest_bound = 0;
   std::uint32_t largest_slice = 0;
   for (const slice_task& s : slices) {
