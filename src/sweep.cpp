@@ -16,7 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -184,10 +183,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
   // The plan depends on the bound, the format, slice_cells and whether every pair is visited
   // only, so that a checkpoint file can be resumed at any thread count.
-  // With more than one thread, the factors are found on a thread of their own while the plan is
-  // made (21 ms and 24 ms at N = 10^6 on 15 threads), where they take longer than that thread's
-  // start (about 0.35 ms here; 1.7 ms for the factors at N = 10^5); where it cannot start, on
-  // this one afterwards.
+  // The factors and the plan are independent (21 ms and 24 ms at N = 10^6 on 15 threads), so with
+  // more than one thread the factors are found on a thread of their own meanwhile, from the bound
+  // on where they take longer than that thread's start (1.7 ms at N = 10^5, against about
+  // 0.35 ms for a thread here); on this thread afterwards when that one cannot start.
   std::optional<prime_filter> factored;
   std::exception_ptr factoring_failure;
   std::thread factoring;
@@ -200,7 +199,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
           factoring_failure = std::current_exception();
         }
       });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
     }
   }
   const std::uint32_t cells =
