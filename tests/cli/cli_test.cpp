@@ -318,9 +318,10 @@ constexpr bool address_space_limit_works = true;
 
 // Running short of memory is a failed run, reported at once in one line that names what failed,
 // not a crash and not minutes of retries. Under 200 MB of address space, bfloat16 at the default
-// bound cannot hold its record table (23 million pairs, 187 MB). 64 threads do not fit in 100 MB
-// (8 MB of stack each): whether a thread's start or its counters fail first depends on timing,
-// and the line names the one that did and suggests fewer threads.
+// bound cannot hold its record table (23 million pairs, 187 MB), and the factors of 2^24
+// numerators (about 400 MB, found on a thread of their own beside the plan) do not fit either.
+// 64 threads do not fit in 100 MB (8 MB of stack each): whether a thread's start or its counters
+// fail first depends on timing, and the line names the one that did and suggests fewer threads.
 TEST(CliReportsFailedRun, OutOfMemory) {
   if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
   const std::string prlimit = "/usr/bin/prlimit";
@@ -332,6 +333,8 @@ TEST(CliReportsFailedRun, OutOfMemory) {
   const memory_case cases[] = {
       {{"--as=200000000", program, "--format", "bfloat16", "--threads", "2"},
        std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\)\n")},
+      {{"--as=200000000", program, "--limit", "16777216", "--threads", "2"},
+       std::regex("collision_sweep: out of memory\n")},
       {{"--as=100000000", program, "--limit", "1000", "--threads", "64"},
        std::regex("collision_sweep: (cannot start thread [0-9]+ of 64: .*|out of memory for the counters of 64 "
                   "threads); try fewer --threads\n")},
