@@ -188,13 +188,20 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // on where they take longer than that thread's start (1.7 ms at N = 10^5, against about
   // 0.35 ms for a thread here); on this thread afterwards when that one cannot start.
   std::optional<prime_filter> factored;
+  const auto factor = [&] {
+    try {
+      factored.emplace(limit);
+    } catch (const std::bad_alloc&) {
+      throw sweep_failure("out of memory for the factor table (" + std::to_string(limit) + " numerators)");
+    }
+  };
   std::exception_ptr factoring_failure;
   std::thread factoring;
   if (threads > 1 && limit >= (1u << 16)) {
     try {
       factoring = std::thread([&]() noexcept {
         try {
-          factored.emplace(limit);
+          factor();
         } catch (...) {
           factoring_failure = std::current_exception();
         }
@@ -215,7 +222,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   if (factoring.joinable()) factoring.join();
   if (planning_failure) std::rethrow_exception(planning_failure);
   if (factoring_failure) std::rethrow_exception(factoring_failure);
-  if (!factored) factored.emplace(limit);
+  if (!factored) factor();
   const prime_filter& primes = *factored;
   const std::vector<slice_task> slices = std::move(planned);
   std::uint64_t largest_bound = 0;

@@ -318,8 +318,8 @@ constexpr bool address_space_limit_works = true;
 
 // Running short of memory is a failed run, reported at once in one line that names what failed,
 // not a crash and not minutes of retries. Under 200 MB of address space, bfloat16 at the default
-// bound cannot hold its record table (23 million pairs, 187 MB), and the factors of 2^24
-// numerators (about 400 MB, found on a thread of their own beside the plan) do not fit either.
+// bound cannot hold its record table (23 million pairs, 187 MB), nor 2^24 numerators their
+// factor table (about 400 MB; on two threads it is built on a thread of its own, beside the plan).
 // 64 threads do not fit in 100 MB (8 MB of stack each): whether a thread's start or its counters
 // fail first depends on timing, and the line names the one that did and suggests fewer threads.
 TEST(CliReportsFailedRun, OutOfMemory) {
@@ -334,7 +334,9 @@ TEST(CliReportsFailedRun, OutOfMemory) {
       {{"--as=200000000", program, "--format", "bfloat16", "--threads", "2"},
        std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\)\n")},
       {{"--as=200000000", program, "--limit", "16777216", "--threads", "2"},
-       std::regex("collision_sweep: out of memory\n")},
+       std::regex("collision_sweep: out of memory for the factor table \\(16777216 numerators\\)\n")},
+      {{"--as=200000000", program, "--limit", "16777216", "--threads", "1"},
+       std::regex("collision_sweep: out of memory for the factor table \\(16777216 numerators\\)\n")},
       {{"--as=100000000", program, "--limit", "1000", "--threads", "64"},
        std::regex("collision_sweep: (cannot start thread [0-9]+ of 64: .*|out of memory for the counters of 64 "
                   "threads); try fewer --threads\n")},
