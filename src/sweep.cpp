@@ -181,12 +181,11 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const bool keep_state = !options.checkpoint_file.empty() && lead;
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
-  // The plan depends on the bound, the format, slice_cells and whether every pair is visited
-  // only, so that a checkpoint file can be resumed at any thread count.
   // The factors and the plan are independent (21 ms and 24 ms at N = 10^6 on 15 threads), so with
   // more than one thread the factors are found on a thread of their own meanwhile, from the bound
   // on where they take longer than that thread's start (1.7 ms at N = 10^5, against about
-  // 0.35 ms for a thread here); on this thread afterwards when that one cannot start.
+  // 0.35 ms for a thread here); on this thread afterwards when that one cannot start. The thread
+  // is a jthread, joined on the way out should the planning throw.
   std::optional<prime_filter> factored;
   const auto factor = [&] {
     try {
@@ -196,10 +195,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     }
   };
   std::exception_ptr factoring_failure;
-  std::thread factoring;
+  std::jthread factoring;
   if (threads > 1 && limit >= (1u << 16)) {
     try {
-      factoring = std::thread([&]() noexcept {
+      factoring = std::jthread([&]() noexcept {
         try {
           factor();
         } catch (...) {
@@ -209,22 +208,17 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
     }
   }
+  // The plan depends on the bound, the format, slice_cells and whether every pair is visited
+  // only, so that a checkpoint file can be resumed at any thread count.
   const std::uint32_t cells =
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
-  std::vector<slice_task> planned;
-  std::exception_ptr planning_failure;
-  try {
-    planned = plan_slices(limit, options.format, cells, widest, !options.visit_every_pair, threads);
-  } catch (...) {
-    planning_failure = std::current_exception();
-  }
+  const std::vector<slice_task> slices =
+      plan_slices(limit, options.format, cells, widest, !options.visit_every_pair, threads);
   if (factoring.joinable()) factoring.join();
-  if (planning_failure) std::rethrow_exception(planning_failure);
   if (factoring_failure) std::rethrow_exception(factoring_failure);
   if (!factored) factor();
   const prime_filter& primes = *factored;
-  const std::vector<slice_task> slices = std::move(planned);
   std::uint64_t largest_bound = 0;
   std::uint32_t largest_slice = 0;
   for (const slice_task& s : slices) {
