@@ -46,16 +46,20 @@ TEST(PlanIndependentOfThreads, SameSlicesInTheSameOrder) {
   };
   for (const plan_case c : {plan_case{number_format::binary32, 100000}, plan_case{number_format::binary32, 1000000},
                             plan_case{number_format::bfloat16, 65536}}) {
-    SCOPED_TRACE(c.limit);
-    const std::uint32_t cells = collision::detail::default_slice_cells(c.limit, c.format);
-    const std::uint32_t widest = std::max(cells, collision::detail::widest_default_slice_cells);
-    const auto alone = collision::detail::plan_slices(c.limit, c.format, cells, widest, 1);
-    const auto shared = collision::detail::plan_slices(c.limit, c.format, cells, widest, 7);
-    ASSERT_EQ(alone.size(), shared.size());
-    for (std::size_t s = 0; s < alone.size(); ++s) {
-      ASSERT_EQ(alone[s].key_first, shared[s].key_first) << "slice " << s;
-      ASSERT_EQ(alone[s].key_last, shared[s].key_last) << "slice " << s;
-      ASSERT_EQ(alone[s].count_bound, shared[s].count_bound) << "slice " << s;
+    // Cut where bounds fall (pruned), and not (every pair visited): each shares its ranges
+    // between helpers in its own proportion.
+    for (const bool cut : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.limit << (cut ? ", cut" : ", every pair"));
+      const std::uint32_t cells = collision::detail::default_slice_cells(c.limit, c.format);
+      const std::uint32_t widest = std::max(cells, collision::detail::widest_default_slice_cells);
+      const auto alone = collision::detail::plan_slices(c.limit, c.format, cells, widest, cut, 1);
+      const auto shared = collision::detail::plan_slices(c.limit, c.format, cells, widest, cut, 7);
+      ASSERT_EQ(alone.size(), shared.size());
+      for (std::size_t s = 0; s < alone.size(); ++s) {
+        ASSERT_EQ(alone[s].key_first, shared[s].key_first) << "slice " << s;
+        ASSERT_EQ(alone[s].key_last, shared[s].key_last) << "slice " << s;
+        ASSERT_EQ(alone[s].count_bound, shared[s].count_bound) << "slice " << s;
+      }
     }
   }
 }
