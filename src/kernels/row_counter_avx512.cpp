@@ -13,10 +13,12 @@ namespace collision::detail {
 namespace {
 
 
-// Sixteen binary32 columns: the divisibility tests by multiplication with the inverses, the
-// hardware divisions, the cells packed by compression. `fixed_primes` is the number of odd primes
-// of the row when it is known at compile time (-1 when not): the tests then need no loop.
-template <int fixed_primes>
+// Sixteen binary32 fractions of a line: the divisibility tests by multiplication with the
+// inverses, the hardware divisions, the cells packed by compression. Along a row (by_columns
+// false) the numerator is fixed and the lanes hold columns; by columns the denominator is fixed and
+// the lanes hold rows. `fixed_primes` is the number of odd primes of the fixed term when it is
+// known at compile time (-1 when not): the tests then need no loop.
+template <int fixed_primes, bool by_columns>
 struct binary32_lanes {
   static constexpr int width = 16;
   // 63 blocks of 16 and one of slack fill the packing room: a row of the default slices (about a
@@ -25,37 +27,38 @@ struct binary32_lanes {
   static constexpr int run_blocks = 63;
   static constexpr bool cells_repeat = false;
 
-  binary32_lanes(const row_span& row, std::uint32_t key_base) noexcept
-      : numerator(_mm512_set1_ps(static_cast<float>(row.row))),
+  binary32_lanes(const line_span& line, std::uint32_t key_base) noexcept
+      : fixed(_mm512_set1_ps(static_cast<float>(line.fixed))),
         base(_mm512_set1_epi32(static_cast<int>(key_base))),
-        primes(fixed_primes >= 0 ? fixed_primes : static_cast<int>(row.tests_end - row.tests_begin)) {
+        primes(fixed_primes >= 0 ? fixed_primes : static_cast<int>(line.tests_end - line.tests_begin)) {
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    // lane * step as a shift, step being 1 or 2: a multiply would delay the row's first block.
-    column_offsets = _mm512_sll_epi32(lane, _mm_cvtsi32_si128(static_cast<int>(row.step - 1)));
+    // lane * step as a shift, step being 1 or 2: a multiply would delay the line's first block.
+    lane_offsets = _mm512_sll_epi32(lane, _mm_cvtsi32_si128(static_cast<int>(line.step - 1)));
     for (int p = 0; p < primes; ++p) {
-      inverse[p] = _mm512_set1_epi32(static_cast<int>(row.tests_begin[p].inverse));
-      limit[p] = _mm512_set1_epi32(static_cast<int>(row.tests_begin[p].limit));
+      inverse[p] = _mm512_set1_epi32(static_cast<int>(line.tests_begin[p].inverse));
+      limit[p] = _mm512_set1_epi32(static_cast<int>(line.tests_begin[p].limit));
     }
   }
 
-  unsigned pack(std::uint32_t j, unsigned live, std::int32_t* out) const noexcept {
-    const __m512i column = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(j)), column_offsets);
+  unsigned pack(std::uint32_t m, unsigned live, std::int32_t* out) const noexcept {
+    const __m512i moving = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(m)), lane_offsets);
     __mmask16 coprime = static_cast<__mmask16>(live);
     for (int p = 0; p < (fixed_primes >= 0 ? fixed_primes : primes); ++p) {
-      coprime = _mm512_mask_cmpgt_epu32_mask(coprime, _mm512_mullo_epi32(column, inverse[p]), limit[p]);
+      coprime = _mm512_mask_cmpgt_epu32_mask(coprime, _mm512_mullo_epi32(moving, inverse[p]), limit[p]);
     }
-    // Every live lane holds a column up to 2^24, which converts to binary32 exactly.
-    const __m512 denominator = _mm512_cvtepi32_ps(column);
-    const __m512i cell = _mm512_sub_epi32(_mm512_castps_si512(_mm512_div_ps(numerator, denominator)), base);
+    // Every live lane holds a term up to 2^24, which converts to binary32 exactly.
+    const __m512 moving_terms = _mm512_cvtepi32_ps(moving);
+    const __m512 quotient = by_columns ? _mm512_div_ps(moving_terms, fixed) : _mm512_div_ps(fixed, moving_terms);
+    const __m512i cell = _mm512_sub_epi32(_mm512_castps_si512(quotient), base);
     // Compression into a register, then a plain store: compressing straight to memory is slow
     // on some processors.
     _mm512_storeu_si512(out, _mm512_maskz_compress_epi32(coprime, cell));
     return coprime;
   }
 
-  __m512 numerator;
+  __m512 fixed;
   __m512i base;
-  __m512i column_offsets;
+  __m512i lane_offsets;
   int primes;
   __m512i inverse[max_odd_primes];
   __m512i limit[max_odd_primes];
@@ -69,8 +72,8 @@ struct narrow_lanes {
   static constexpr int run_blocks = 64;
   static constexpr bool cells_repeat = true;
 
-  narrow_lanes(const row_span& row, std::uint32_t key_base) noexcept
-      : numerator(_mm512_set1_pd(static_cast<double>(row.row))),
+  narrow_lanes(const line_span& row, std::uint32_t key_base) noexcept
+      : numerator(_mm512_set1_pd(static_cast<double>(row.fixed))),
         base(_mm512_set1_epi64(key_base)),
         primes(static_cast<int>(row.tests_end - row.tests_begin)) {
     column_offsets = _mm256_sll_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
@@ -119,22 +122,24 @@ struct narrow_lanes {
 };
 
 struct avx512_rows {
-  template <const format_layout& F, class Counter>
-  [[gnu::always_inline]] static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
-    // A few columns cost less one by one than the setting up of the vectors.
-    constexpr std::uint32_t shortest_vector_row = F.hardware_binary32 ? 6 : 4;
-    if (row.last - row.first < shortest_vector_row) {
-      count_row_scalar<F>(row, slice);
+  template <const format_layout& F, bool by_columns, class Counter>
+  [[gnu::always_inline]] static void count(const line_span& line, slice_cells<Counter>& slice) noexcept {
+    // A few fractions cost less one by one than the setting up of the vectors.
+    constexpr std::uint32_t shortest_vector_line = F.hardware_binary32 ? 6 : 4;
+    if (line.last - line.first < shortest_vector_line) {
+      count_line_scalar<F, by_columns>(line, slice);
     } else if constexpr (F.hardware_binary32) {
-      switch (row.tests_end - row.tests_begin) {
-        case 0: count_row_in_blocks(row, slice, binary32_lanes<0>(row, slice.key_base)); break;
-        case 1: count_row_in_blocks(row, slice, binary32_lanes<1>(row, slice.key_base)); break;
-        case 2: count_row_in_blocks(row, slice, binary32_lanes<2>(row, slice.key_base)); break;
-        case 3: count_row_in_blocks(row, slice, binary32_lanes<3>(row, slice.key_base)); break;
-        default: count_row_in_blocks(row, slice, binary32_lanes<-1>(row, slice.key_base)); break;
+      const std::uint32_t key_base = slice.key_base;
+      switch (line.tests_end - line.tests_begin) {
+        case 0: count_line_in_blocks<by_columns>(line, slice, binary32_lanes<0, by_columns>(line, key_base)); break;
+        case 1: count_line_in_blocks<by_columns>(line, slice, binary32_lanes<1, by_columns>(line, key_base)); break;
+        case 2: count_line_in_blocks<by_columns>(line, slice, binary32_lanes<2, by_columns>(line, key_base)); break;
+        case 3: count_line_in_blocks<by_columns>(line, slice, binary32_lanes<3, by_columns>(line, key_base)); break;
+        default: count_line_in_blocks<by_columns>(line, slice, binary32_lanes<-1, by_columns>(line, key_base)); break;
       }
     } else {
-      count_row_in_blocks(row, slice, narrow_lanes<F>(row, slice.key_base));
+      static_assert(!by_columns, "only binary32 slices are swept by columns");
+      count_line_in_blocks<false>(line, slice, narrow_lanes<F>(line, slice.key_base));
     }
   }
 };

@@ -1,13 +1,13 @@
-// The row counter for any processor: one column at a time.
+// The row counter for any processor: one fraction at a time.
 #include "kernels/slice_walk.hpp"
 
 namespace collision::detail {
 namespace {
 
 struct scalar_rows {
-  template <const format_layout& F, class Counter>
-  [[gnu::always_inline]] static void count(const row_span& row, slice_cells<Counter>& slice) noexcept {
-    count_row_scalar<F>(row, slice);
+  template <const format_layout& F, bool by_columns, class Counter>
+  [[gnu::always_inline]] static void count(const line_span& line, slice_cells<Counter>& slice) noexcept {
+    count_line_scalar<F, by_columns>(line, slice);
   }
 };
 

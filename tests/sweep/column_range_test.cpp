@@ -1,4 +1,4 @@
-// Checks the column ranges of the slice walk against exact integer arithmetic and the rounding oracle.
+// Checks the column and row ranges of the slice walk against exact integer arithmetic and the rounding oracle.
 //
 // The plan with one key per slice puts every rounding boundary of a format into some slice. For
 // each slice and a set of rows (the first 64, the last, pseudo-random ones and the rows where i/j
@@ -6,7 +6,8 @@
 // slice are found here with integers only: a boundary b = M * 2^e (M odd) is the fraction
 // numerator / denominator with denominator a power of two, so i/j > b exactly when
 // i * denominator > j * numerator, and the extreme columns are quotients of integer divisions.
-// The oracle then confirms those ends from the keys of i/j themselves.
+// The oracle then confirms those ends from the keys of i/j themselves. The rows of a column, as a
+// slice swept by columns finds them, are checked the same way for a like set of columns.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,6 +87,24 @@ column_range exact_columns(const exact_slice& s, std::uint32_t i, std::uint32_t 
   return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
 }
 
+// The same for the rows of column j: first is the smallest i >= 1 with i/j above the lower
+// boundary (or on it, tie inside), limit + 1 when there is none; last is the largest i <= limit
+// with i/j below the upper boundary (or on it, tie inside), 0 when there is none.
+column_range exact_rows(const exact_slice& s, std::uint32_t j, std::uint32_t limit) {
+  // i/j > n/d  <=>  i * d > j * n  <=>  i > (j * n) / d.
+  const u128 lower_scaled_column = u128{j} * s.lower.numerator;
+  u128 first = lower_scaled_column / s.lower.denominator + 1;
+  if (lower_scaled_column % s.lower.denominator == 0 && s.lower_tie_inside) first -= 1;
+  // i/j < n/d  <=>  i < (j * n) / d.
+  const u128 upper_scaled_column = u128{j} * s.upper.numerator;
+  u128 last = upper_scaled_column / s.upper.denominator;
+  if (upper_scaled_column % s.upper.denominator == 0 && !s.upper_tie_inside) last -= 1;
+  if (first < 1) first = 1;
+  if (first > u128{limit} + 1) first = u128{limit} + 1;
+  if (last > limit) last = limit;
+  return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(last)};
+}
+
 std::string range_text(const column_range& columns) {
   char text[48];
   std::snprintf(text, sizeof text, "[%u, %u]", columns.first, columns.last);
@@ -132,6 +151,26 @@ testing::AssertionResult oracle_confirms(const slice_task& s, std::uint32_t i, s
     return testing::AssertionFailure() << slice_text(s) << ", row " << i << " reaches columns "
                                        << range_text(expected) << " outside the slice's rows "
                                        << s.row_first << " .. " << s.row_last;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Whether the oracle puts i/j into the slice exactly for the rows of `expected`, at its ends and
+// one row beyond each.
+testing::AssertionResult oracle_confirms_rows(const slice_task& s, std::uint32_t j, std::uint32_t limit,
+                                              const column_range& expected, const oracle_format& shape) {
+  const auto check = [&](std::uint32_t i, bool inside) -> testing::AssertionResult {
+    if (i < 1 || i > limit) return testing::AssertionSuccess();
+    const std::uint32_t key = oracle_key(i, j, shape);
+    if ((key >= s.key_first && key <= s.key_last) == inside) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << slice_text(s) << ", column " << j << ", rows " << range_text(expected)
+                                       << ": the oracle rounds " << i << "/" << j << " to " << hex_text(key)
+                                       << (inside ? ", outside the slice" : ", inside the slice");
+  };
+  const bool empty = expected.first > expected.last;
+  for (const auto& result : {check(expected.first - 1, false), check(expected.last + 1, false),
+                             check(expected.first, !empty), check(expected.last, !empty)}) {
+    if (!result) return result;
   }
   return testing::AssertionSuccess();
 }
@@ -251,11 +290,50 @@ TEST_P(ColumnRangesAreExact, OnEveryBoundaryOfTheOneKeyPlan) {
       }
     }
   }
-  // The rows on a tie are the ones that can fail: make sure they were there.
+  // The rows of a column, as a slice swept by columns finds them: the first 64 columns, the
+  // last, pseudo-random ones and those of the ties (both terms of a tie in lowest terms, so its
+  // columns are the multiples of the boundary's denominator), with their neighbours.
+  std::uint64_t tie_columns_checked = 0;
+  std::vector<std::uint32_t> columns;
+  for (const slice_task& s : slices) {
+    if (!failures.more()) break;
+    const exact_slice exact{exact_fraction_of(s.lower_boundary), exact_fraction_of(s.upper_boundary),
+                            s.lower_tie_inside, s.upper_tie_inside};
+    columns.clear();
+    for (std::uint32_t j = 1; j <= std::min<std::uint32_t>(64, limit); ++j) columns.push_back(j);
+    columns.push_back(limit);
+    for (int draw = 0; draw < 50; ++draw) columns.push_back(picker.between(1, limit));
+    for (const exact_boundary& b : {exact.lower, exact.upper}) {
+      if (b.denominator > limit) continue;
+      const auto most = static_cast<std::uint32_t>(limit / b.denominator);
+      for (const std::uint32_t t : {1u, 2u, most, picker.between(1, most)}) {
+        const auto column = static_cast<std::uint32_t>(t * b.denominator);
+        for (const std::uint32_t near : {column - 1, column, column + 1}) {
+          if (near >= 1 && near <= limit) columns.push_back(near);
+        }
+      }
+    }
+    for (const std::uint32_t j : columns) {
+      if (!failures.more()) break;
+      const column_range expected = exact_rows(exact, j, limit);
+      tie_columns_checked += (u128{j} * exact.lower.numerator % exact.lower.denominator == 0 &&
+                              u128{j} * exact.lower.numerator / exact.lower.denominator <= limit) ||
+                             (u128{j} * exact.upper.numerator % exact.upper.denominator == 0 &&
+                              u128{j} * exact.upper.numerator / exact.upper.denominator <= limit);
+      failures.expect(oracle_confirms_rows(s, j, limit, expected, shape));
+      const collision::detail::row_range actual = collision::detail::rows_in_column(s, j, limit);
+      failures.expect(ranges_agree("rows_in_column (column j in place of row i)", s, j, expected,
+                                   column_range{actual.first, actual.last}));
+    }
+  }
+
+  // The rows and columns on a tie are the ones that can fail: make sure they were there.
   EXPECT_GT(tie_rows_checked, slices.size());
+  EXPECT_GT(tie_columns_checked, slices.size());
   RecordProperty("slices", std::to_string(slices.size()));
   RecordProperty("rows", std::to_string(rows_checked));
   RecordProperty("rows_on_a_tie", std::to_string(tie_rows_checked));
+  RecordProperty("columns_on_a_tie", std::to_string(tie_columns_checked));
 }
 
 INSTANTIATE_TEST_SUITE_P(SixteenBitFormats, ColumnRangesAreExact,
