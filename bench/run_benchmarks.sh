@@ -138,6 +138,7 @@ for n in $limits; do
   row "$n" 1 1
   row "$n" "$threads" 1
 done
+row 100000 1 0
 row 100000 "$threads" 0
 ((narrow)) || exit 0
 

@@ -28,7 +28,7 @@ namespace {
 
 // The fractions of one line of the slice's region that land in the slice. A row: i = fixed and
 // j = first, first + step, ..., up to last. A column (when the slice is swept by columns, section
-// 4): j = fixed and i = first, first + step, ..., up to last.
+// 3): j = fixed and i = first, first + step, ..., up to last.
 struct line_span {
   std::uint32_t fixed;
   std::uint32_t first;
@@ -38,7 +38,7 @@ struct line_span {
   const odd_prime_test* tests_end;
 };
 
-// The most rows of one strip of a slice swept by columns (section 4).
+// The most rows of one strip of a slice swept by columns (section 3).
 inline constexpr std::uint32_t strip_rows = 512;
 
 // The counters of a slice, what offering a pair needs, and room for the row counters to pack the
@@ -52,9 +52,11 @@ struct slice_cells {
   std::uint64_t highest;     // the slice's highest count so far (by columns: before this strip)
   record_table* records;
   // By columns, for k = 1 .. strip_top: the earliest pair of the strip, in walk order, at which a
-  // cell reaches highest + k, as (i << 32) | j; all ones where none has. See section 4.
+  // cell reaches highest + k, as (i << 32) | j; all ones where none has (strip_rows + 1 entries,
+  // held by the walk: see section 3). Null along rows. Both fit before the packing room, which
+  // so keeps its place: moved 4 KiB on, binary16 took 10% longer.
   std::uint64_t strip_top;
-  std::uint64_t strip_earliest[strip_rows + 1];
+  std::uint64_t* strip_earliest;
   alignas(64) std::int32_t packed_cell[packing_room];
 };
 
@@ -144,12 +146,12 @@ void advance_columns(const slice_task& s, std::uint32_t next_row, std::uint32_t 
 
 // What follows a count that exceeds the slice's highest. Along a row: the count is a new
 // highest, and its pair is offered at once. By columns: the pair is kept if it is the strip's
-// earliest yet for that count, and the offers wait for the end of the strip (section 4).
+// earliest yet for that count, and the offers wait for the end of the strip (section 3).
 template <bool by_columns, class Counter>
 [[gnu::always_inline]] inline void note_count_above(slice_cells<Counter>& slice, std::uint64_t count,
                                                     std::uint32_t i, std::uint32_t j) noexcept {
   if constexpr (by_columns) {
-    // A strip adds at most one fraction to a cell per row (section 4), so slot <= strip_rows.
+    // A strip adds at most one fraction to a cell per row (section 3, (b)), so slot <= strip_rows.
     const std::uint64_t slot = count - slice.highest;
     const std::uint64_t code = (std::uint64_t{i} << 32) | j;
     if (code < slice.strip_earliest[slot]) slice.strip_earliest[slot] = code;
@@ -480,7 +482,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
       context.prune ? last_row_needed(s, limit, *context.records, 0, 0, highest_relevant) : s.row_last;
   if (rows_needed == 0) return outcome;
 
-  slice_cells<Counter> slice{cells, s.key_first, 0, context.records, 0, {}, {}};
+  slice_cells<Counter> slice{cells, s.key_first, 0, context.records, 0, nullptr, {}};
   const double inverse_lower = 1.0 / s.lower_boundary;
   const double inverse_upper = 1.0 / s.upper_boundary;
   // Pruning is decided every so many rows: often enough to stop soon after the shared table
@@ -502,7 +504,9 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   if (walks_by_columns<F>(s)) {
     // 4.2. By strips of rows (section 3), each one checked after. Only binary32 slices qualify.
     if constexpr (F.hardware_binary32) {
-      for (std::uint64_t& earliest : slice.strip_earliest) earliest = ~std::uint64_t{0};
+      std::uint64_t strip_earliest[strip_rows + 1];
+      for (std::uint64_t& earliest : strip_earliest) earliest = ~std::uint64_t{0};
+      slice.strip_earliest = strip_earliest;
       for (std::uint32_t first_row = s.row_first;; first_row = i + 1) {
         std::uint32_t last_row = s.row_last - first_row < strip_rows ? s.row_last : first_row + (strip_rows - 1);
         if (last_row > rows_needed) last_row = rows_needed > first_row ? rows_needed : first_row;
