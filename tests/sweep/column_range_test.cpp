@@ -125,17 +125,21 @@ testing::AssertionResult ranges_agree(const char* what, const slice_task& s, std
                                      << ", actual " << range_text(actual);
 }
 
-// Whether the oracle puts i/j into the slice exactly for the columns of `expected`, at its ends
-// and one column beyond each.
-testing::AssertionResult oracle_confirms(const slice_task& s, std::uint32_t i, std::uint32_t limit,
-                                         const column_range& expected, const oracle_format& shape) {
-  const auto check = [&](std::uint32_t j, bool inside) -> testing::AssertionResult {
-    if (j < 1 || j > limit) return testing::AssertionSuccess();
+// Whether the oracle puts into the slice exactly the fractions of `expected` on one line, at its
+// ends and one step beyond each: the columns j of row `fixed` or, by_columns, the rows i of
+// column `fixed`.
+testing::AssertionResult oracle_confirms_ends(const slice_task& s, std::uint32_t fixed, bool by_columns,
+                                              std::uint32_t limit, const column_range& expected,
+                                              const oracle_format& shape) {
+  const auto check = [&](std::uint32_t moving, bool inside) -> testing::AssertionResult {
+    if (moving < 1 || moving > limit) return testing::AssertionSuccess();
+    const std::uint32_t i = by_columns ? moving : fixed;
+    const std::uint32_t j = by_columns ? fixed : moving;
     const std::uint32_t key = oracle_key(i, j, shape);
     if ((key >= s.key_first && key <= s.key_last) == inside) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << slice_text(s) << ", row " << i << ", range "
-                                       << range_text(expected) << ": the oracle rounds " << i << "/"
-                                       << j << " to " << hex_text(key)
+    return testing::AssertionFailure() << slice_text(s) << (by_columns ? ", column " : ", row ") << fixed
+                                       << ", range " << range_text(expected) << ": the oracle rounds " << i
+                                       << "/" << j << " to " << hex_text(key)
                                        << (inside ? ", outside the slice" : ", inside the slice");
   };
   const bool empty = expected.first > expected.last;
@@ -143,6 +147,14 @@ testing::AssertionResult oracle_confirms(const slice_task& s, std::uint32_t i, s
                              check(expected.first, !empty), check(expected.last, !empty)}) {
     if (!result) return result;
   }
+  return testing::AssertionSuccess();
+}
+
+// The same for the columns of row i, and that they leave no gap and lie within the slice's rows.
+testing::AssertionResult oracle_confirms(const slice_task& s, std::uint32_t i, std::uint32_t limit,
+                                         const column_range& expected, const oracle_format& shape) {
+  if (auto ends = oracle_confirms_ends(s, i, false, limit, expected, shape); !ends) return ends;
+  const bool empty = expected.first > expected.last;
   if (expected.first > expected.last + 1) {
     return testing::AssertionFailure() << slice_text(s) << ", row " << i << ": columns "
                                        << range_text(expected) << " leave a gap between the boundaries";
@@ -151,26 +163,6 @@ testing::AssertionResult oracle_confirms(const slice_task& s, std::uint32_t i, s
     return testing::AssertionFailure() << slice_text(s) << ", row " << i << " reaches columns "
                                        << range_text(expected) << " outside the slice's rows "
                                        << s.row_first << " .. " << s.row_last;
-  }
-  return testing::AssertionSuccess();
-}
-
-// Whether the oracle puts i/j into the slice exactly for the rows of `expected`, at its ends and
-// one row beyond each.
-testing::AssertionResult oracle_confirms_rows(const slice_task& s, std::uint32_t j, std::uint32_t limit,
-                                              const column_range& expected, const oracle_format& shape) {
-  const auto check = [&](std::uint32_t i, bool inside) -> testing::AssertionResult {
-    if (i < 1 || i > limit) return testing::AssertionSuccess();
-    const std::uint32_t key = oracle_key(i, j, shape);
-    if ((key >= s.key_first && key <= s.key_last) == inside) return testing::AssertionSuccess();
-    return testing::AssertionFailure() << slice_text(s) << ", column " << j << ", rows " << range_text(expected)
-                                       << ": the oracle rounds " << i << "/" << j << " to " << hex_text(key)
-                                       << (inside ? ", outside the slice" : ", inside the slice");
-  };
-  const bool empty = expected.first > expected.last;
-  for (const auto& result : {check(expected.first - 1, false), check(expected.last + 1, false),
-                             check(expected.first, !empty), check(expected.last, !empty)}) {
-    if (!result) return result;
   }
   return testing::AssertionSuccess();
 }
@@ -320,7 +312,7 @@ TEST_P(ColumnRangesAreExact, OnEveryBoundaryOfTheOneKeyPlan) {
                               u128{j} * exact.lower.numerator / exact.lower.denominator <= limit) ||
                              (u128{j} * exact.upper.numerator % exact.upper.denominator == 0 &&
                               u128{j} * exact.upper.numerator / exact.upper.denominator <= limit);
-      failures.expect(oracle_confirms_rows(s, j, limit, expected, shape));
+      failures.expect(oracle_confirms_ends(s, j, true, limit, expected, shape));
       const collision::detail::row_range actual = collision::detail::rows_in_column(s, j, limit);
       failures.expect(ranges_agree("rows_in_column (column j in place of row i)", s, j, expected,
                                    column_range{actual.first, actual.last}));

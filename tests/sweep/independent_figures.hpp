@@ -37,20 +37,28 @@ struct fractions_on_value {
 
 // The reduced fractions that round to `key`, in walk order. In each row i the key of i/j does not
 // grow with j, so the fractions on one value form one run of j, found by bisection.
+// The smallest j in 1 .. limit + 1 with oracle_key(i, j) <= key (limit + 1: none), by binary
+// search: the key of i/j only falls as j grows.
+inline std::uint32_t first_column_at_most(std::uint32_t i, std::uint32_t key, std::uint32_t limit,
+                                          const oracle_format& format) {
+  std::uint32_t low = 1;
+  std::uint32_t high = limit + 1;  // the answer lies in [low, high]
+  while (low < high) {
+    const std::uint32_t middle = low + (high - low) / 2;
+    if (oracle_key(i, middle, format) <= key) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return low;
+}
+
 inline fractions_on_value find_fractions_on_key(std::uint32_t key, std::uint32_t limit,
                                                 const oracle_format& format) {
   fractions_on_value found;
   for (std::uint32_t i = 1; i <= limit; ++i) {
-    std::uint32_t low = 1;
-    std::uint32_t high = limit + 1;  // smallest j with key(i/j) <= key lies in [low, high]
-    while (low < high) {
-      const std::uint32_t middle = low + (high - low) / 2;
-      if (oracle_key(i, middle, format) <= key) {
-        high = middle;
-      } else {
-        low = middle + 1;
-      }
-    }
+    const std::uint32_t low = first_column_at_most(i, key, limit, format);
     for (std::uint32_t j = low; j <= limit && oracle_key(i, j, format) == key; ++j) {
       if (euclid_gcd(i, j) != 1) continue;
       if (found.count == 0) found.first = {i, j};

@@ -1,4 +1,4 @@
-// Checks that a slice swept alone offers, for every count, the first pair of a literal walk at which one of its cells reaches it.
+// Checks that a slice swept alone offers, for every count, the first pair at which a literal walk reaches it.
 //
 // For a few slices of a bound's plan, above 1 and below, the literal walk here visits the
 // slice's pairs in walk order (rows ascending, then columns), keeps those in lowest terms by
@@ -23,6 +23,7 @@
 #include "collision/sweep.hpp"
 #include "exact_rounding_oracle.hpp"
 #include "failure_limit.hpp"
+#include "independent_figures.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/slice_plan.hpp"
 #include "tables/prime_filter.hpp"
@@ -42,28 +43,14 @@ std::string pair_text(std::uint64_t code) {
   return code == 0 ? "none" : text;
 }
 
-// The smallest j in 1 .. limit + 1 with oracle_key(i, j) <= key (limit + 1: none).
-std::uint32_t first_column_at_most(std::uint32_t i, std::uint32_t key, std::uint32_t limit) {
-  std::uint32_t low = 1;
-  std::uint32_t high = limit + 1;
-  while (low < high) {
-    const std::uint32_t middle = low + (high - low) / 2;
-    if (oracle_key(i, middle, oracle_binary32) <= key) {
-      high = middle;
-    } else {
-      low = middle + 1;
-    }
-  }
-  return low;
-}
-
 // For k = 1, 2, ...: the first pair in walk order at which a cell of the slice reaches k.
 std::vector<std::uint64_t> literal_first_pairs(const slice_task& s, std::uint32_t limit) {
   std::vector<std::uint32_t> counts(s.key_last - s.key_first + 1, 0);
   std::vector<std::uint64_t> first{0};
   for (std::uint32_t i = 1; i <= limit; ++i) {
-    const std::uint32_t begin = first_column_at_most(i, s.key_last, limit);
-    const std::uint32_t end = s.key_first == 0 ? limit + 1 : first_column_at_most(i, s.key_first - 1, limit);
+    const std::uint32_t begin = first_column_at_most(i, s.key_last, limit, oracle_binary32);
+    const std::uint32_t end =
+        s.key_first == 0 ? limit + 1 : first_column_at_most(i, s.key_first - 1, limit, oracle_binary32);
     for (std::uint32_t j = begin; j < end; ++j) {
       if (std::gcd(i, j) != 1) continue;
       const std::uint32_t count = ++counts[oracle_key(i, j, oracle_binary32) - s.key_first];
