@@ -153,7 +153,7 @@ template <bool by_columns, class Counter>
   if constexpr (by_columns) {
     // A strip adds at most one fraction to a cell per row (section 3, (b)), so slot <= strip_rows.
     const std::uint64_t slot = count - slice.highest;
-    const std::uint64_t code = (std::uint64_t{i} << 32) | j;
+    const std::uint64_t code = pair_code_of(i, j);
     if (code < slice.strip_earliest[slot]) slice.strip_earliest[slot] = code;
     if (slot > slice.strip_top) slice.strip_top = slot;
   } else {

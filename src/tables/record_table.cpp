@@ -44,7 +44,7 @@ void record_table::offer(std::uint64_t count, std::uint32_t i, std::uint32_t j) 
   // An incomplete table ends the run in failure: later offers cannot help, and retrying the
   // failed allocation for each of them would slow the rest of the sweep many times over.
   if (out_of_memory_.load(std::memory_order_relaxed)) return;
-  const std::uint64_t code = (std::uint64_t{i} << 32) | j;
+  const std::uint64_t code = pair_code_of(i, j);
   std::uint64_t* const chunk = chunk_for(count);
   if (chunk == nullptr) {
     out_of_memory_.store(true, std::memory_order_release);

@@ -62,7 +62,17 @@ class record_table {
   std::atomic<bool>* halt_;
 };
 
-inline std::uint32_t code_row(std::uint64_t code) noexcept { return static_cast<std::uint32_t>(code >> 32); }
-inline std::uint32_t code_column(std::uint64_t code) noexcept { return static_cast<std::uint32_t>(code); }
+// A pair as the table holds it: (i << 32) | j, whose order as an integer is walk order. Always
+// inlined: the kernels call these from code built for other instruction sets, and no out-of-line
+// copy may exist for the linker to share between those builds.
+[[gnu::always_inline]] inline std::uint64_t pair_code_of(std::uint32_t i, std::uint32_t j) noexcept {
+  return (std::uint64_t{i} << 32) | j;
+}
+[[gnu::always_inline]] inline std::uint32_t code_row(std::uint64_t code) noexcept {
+  return static_cast<std::uint32_t>(code >> 32);
+}
+[[gnu::always_inline]] inline std::uint32_t code_column(std::uint64_t code) noexcept {
+  return static_cast<std::uint32_t>(code);
+}
 
 }  // namespace collision::detail
