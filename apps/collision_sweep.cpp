@@ -9,6 +9,7 @@
 #include "census_files.hpp"
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
+#include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
 
@@ -27,11 +28,9 @@ int main(int argc, char** argv) {
   }
   if (parsed.information) return write_text(program, *parsed.information) ? 0 : exit_failed;
 
+  checkpoint_lock lock;
   census_files files;
-  if (const std::string error = files.open(parsed.histogram_path, parsed.profile_path); !error.empty()) {
-    std::fprintf(stderr, "%s: %s\n", program.data(), error.c_str());
-    return exit_failed;
-  }
+  if (const int status = prepare_run_files(program, parsed, lock, files); status != 0) return status;
   // Before any other thread starts, so that every thread inherits the blocked signals.
   stop_signals signals;
   collision::sweep_progress progress;

@@ -1,11 +1,15 @@
 // Parsing the shared command line with CLI11, and wording its mistakes.
 #include "command_line.hpp"
 
+#include "run_files.hpp"
+
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -50,18 +54,33 @@ CLI::Validator worded(CLI::Validator check, std::string option, std::string reje
       "");
 }
 
+// An integer option takes decimal digits alone, with an optional minus so that "-5" is told it is
+// out of range. CLI11 by itself reads "010" as octal 8 and "0x10" as 16, which no user of a bound
+// means; so leading zeros are dropped here and every other spelling is refused.
+bool drop_leading_zeros_of_decimal(std::string& value) {
+  const std::size_t digits_from = !value.empty() && value[0] == '-' ? 1 : 0;
+  if (value.size() == digits_from || value.find_first_not_of("0123456789", digits_from) != std::string::npos) {
+    return false;
+  }
+  const std::size_t first_kept = std::min(value.find_first_not_of('0', digits_from), value.size() - 1);
+  value.erase(digits_from, first_kept - digits_from);
+  return true;
+}
+
 // An integer option's rejection says whether the value was an integer at all.
 CLI::Validator worded_range(std::uint32_t low, std::uint32_t high, std::string option, std::string_view takes,
                             rejected_value& rejected) {
   const CLI::Validator in_range = CLI::Range(low, high);
   return CLI::Validator(
       [in_range, option = std::move(option), takes, &rejected](std::string& value) {
+        const std::string given = value;
+        if (!drop_leading_zeros_of_decimal(value)) {
+          rejected = {option, given, takes, option + " '" + given + "' is not an integer: " + std::string(takes)};
+          return std::string("not a decimal integer");
+        }
         std::string verdict = in_range(value);
         if (!verdict.empty()) {
-          const bool integer = CLI::TypeValidator<std::int64_t>()(value).empty();
-          rejected = {option, value, takes,
-                      integer ? option + " " + value + " is out of range: " + std::string(takes)
-                              : option + " '" + value + "' is not an integer: " + std::string(takes)};
+          rejected = {option, given, takes, option + " " + given + " is out of range: " + std::string(takes)};
         }
         return verdict;
       },
@@ -128,7 +147,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
                      "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
                      "or 65504 for binary16")
           ->type_name("N")
-          ->check(worded_range(1, widest_limit, "--limit", limit_takes, rejected))
+          ->transform(worded_range(1, widest_limit, "--limit", limit_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const format =
       app.add_option("--format", parsed.options.format, "binary32 (default), bfloat16 or binary16")
@@ -139,7 +158,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   CLI::Option* const threads =
       app.add_option("--threads", parsed.options.threads, "Threads: 1 to 1024; default the CPUs this process may use")
           ->type_name("T")
-          ->check(worded_range(1, max_threads, "--threads", threads_takes, rejected))
+          ->transform(worded_range(1, max_threads, "--threads", threads_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const histogram =
       app.add_option("--histogram", parsed.histogram_path,
@@ -161,7 +180,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
       app.add_option("--checkpoint-every", parsed.options.checkpoint_every_seconds,
                      "Seconds between writes of the checkpoint file: 1 to 86400; default 60")
           ->type_name("SECONDS")
-          ->check(worded_range(1, 86400, "--checkpoint-every", checkpoint_every_takes, rejected))
+          ->transform(worded_range(1, 86400, "--checkpoint-every", checkpoint_every_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   const std::pair<CLI::Option*, std::string_view> value_options[] = {
       {limit, limit_takes},         {format, format_takes},   {threads, threads_takes},
@@ -236,8 +255,20 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   }
   if (histogram->count() > 0 && parsed.histogram_path.empty()) throw usage_error(std::string(histogram_takes));
   if (profile->count() > 0 && parsed.profile_path.empty()) throw usage_error(std::string(profile_takes));
-  if (!parsed.histogram_path.empty() && parsed.histogram_path == parsed.profile_path) {
-    throw usage_error("--histogram and --profile name the same file: they take two files");
+  // Each of these files is replaced as a whole, so two of them on one file lose the other's bytes.
+  const std::pair<std::string_view, const std::string*> written_files[] = {
+      {"--checkpoint", &parsed.options.checkpoint_file},
+      {"--histogram", &parsed.histogram_path},
+      {"--profile", &parsed.profile_path}};
+  for (std::size_t a = 0; a < std::size(written_files); ++a) {
+    for (std::size_t b = a + 1; b < std::size(written_files); ++b) {
+      const std::string& first = *written_files[a].second;
+      const std::string& second = *written_files[b].second;
+      if (!first.empty() && !second.empty() && same_file(first, second)) {
+        throw usage_error(std::string(written_files[a].first) + " and " + std::string(written_files[b].first) +
+                          " name the same file: they take two files");
+      }
+    }
   }
   if (checkpoint->count() > 0 && parsed.options.checkpoint_file.empty()) {
     throw usage_error(std::string(checkpoint_takes));

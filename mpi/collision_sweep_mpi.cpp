@@ -12,6 +12,7 @@
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
 #include "mpi_team.hpp"
+#include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
 
@@ -58,17 +59,12 @@ int main(int argc, char** argv) {
     const bool written = !writer || write_text(program, *parsed.information);
     return finish(written ? 0 : exit_failed);
   }
-  // Rank 0 writes the census files; all ranks hear whether it could open them.
+  // Rank 0 locks the checkpoint and writes the census files; all ranks hear whether it could.
+  checkpoint_lock lock;
   census_files files;
-  int files_open = 1;
-  if (writer) {
-    if (const std::string error = files.open(parsed.histogram_path, parsed.profile_path); !error.empty()) {
-      std::fprintf(stderr, "%s: %s\n", program.data(), error.c_str());
-      files_open = 0;
-    }
-  }
-  MPI_Bcast(&files_open, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if (files_open == 0) return finish(exit_failed);
+  int files_status = writer ? prepare_run_files(program, parsed, lock, files) : 0;
+  MPI_Bcast(&files_status, 1, MPI_INT, 0, MPI_COMM_WORLD);
+  if (files_status != 0) return finish(files_status);
   if (parsed.options.threads == 0) parsed.options.threads = collision_mpi::default_threads(MPI_COMM_WORLD);
   // Only rank 0 keeps the checkpoint file; the others must not read one.
   collision_mpi::mpi_team team(MPI_COMM_WORLD);

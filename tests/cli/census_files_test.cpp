@@ -1,7 +1,9 @@
 // Checks collision_sweep's --histogram and --profile files from outside: their contents, their bytes at any thread count, their failures.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -194,11 +197,30 @@ TEST(CliCensusFiles, FailedWriteExitsOneWithOneLine) {
 }
 
 TEST(CliCensusFiles, BadOptionsExitTwoWithOneLine) {
+  scratch_folder folder;
+  // A checkpoint that exists, named again as an output under other spellings, and files that do
+  // not exist yet, named through a folder's "..".
+  const std::string state = folder.file("valuable.state");
+  ASSERT_EQ(describe_status(run_cli({"--limit", "1000", "--checkpoint", state})), "exit status 0");
+  const std::string state_bytes = read_file(state);
+  ASSERT_FALSE(state_bytes.empty());
+  const std::string state_again = folder.path() + "/./valuable.state";
+  const std::string link = folder.file("link.state");
+  ASSERT_EQ(symlink(state.c_str(), link.c_str()), 0);
+  const std::string fresh = folder.file("fresh");
+  mkdir(folder.file("sub").c_str(), 0777);
+  const std::string fresh_again = folder.path() + "/sub/../fresh";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--histogram"}, "--histogram takes a file name"},
       {{"--limit", "10", "--profile"}, "--profile takes a file name"},
       {{"--profile", ""}, "--profile takes a file name"},
       {{"--histogram", "same", "--profile", "same"}, "--histogram and --profile name the same file"},
+      {{"--limit", "1000", "--checkpoint", state, "--profile", state_again},
+       "--checkpoint and --profile name the same file"},
+      {{"--limit", "1000", "--histogram", link, "--checkpoint", state}, "--checkpoint and --histogram name the same file"},
+      {{"--limit", "1000", "--histogram", fresh, "--profile", fresh_again}, "--histogram and --profile name the same file"},
+      {{"--limit", "1000", "--checkpoint", fresh_again, "--histogram", fresh},
+       "--checkpoint and --histogram name the same file"},
   };
   for (const auto& [arguments, words] : cases) {
     SCOPED_TRACE(words);
@@ -208,9 +230,87 @@ TEST(CliCensusFiles, BadOptionsExitTwoWithOneLine) {
     EXPECT_EQ(result.err.rfind("collision_sweep: ", 0), 0u) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not exactly one line:\n" << result.err;
     EXPECT_NE(result.err.find(words), std::string::npos) << result.err;
+    EXPECT_TRUE(read_file(state) == state_bytes) << "the checkpoint changed";
+    EXPECT_NE(access(fresh.c_str(), F_OK), 0) << "made " << fresh;
   }
+  // Writing twice to a device loses nothing.
+  const process_result devices = run_cli({"--limit", "300", "--histogram", "/dev/null", "--profile", "/dev/null"});
+  EXPECT_EQ(describe_status(devices), "exit status 0") << devices.err;
+  rmdir(folder.file("sub").c_str());
   const process_result help = run_cli({"--help"});
   for (const char* option : {"--histogram", "--profile"}) EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// The files are written aside and put in place only when the run succeeds: a run refused for its
+// checkpoint, one that fails, and one stopped by a signal leave the files there as they were,
+// and no temporary file behind. One that succeeds replaces them, keeping their permissions.
+TEST(CliCensusFiles, OnlyASuccessfulRunReplacesTheFiles) {
+  scratch_folder folder;
+  const std::string pruned = folder.file("pruned.state");
+  ASSERT_EQ(describe_status(run_cli({"--limit", "2000", "--checkpoint", pruned})), "exit status 0");
+  const std::string truncated = folder.file("truncated.state");
+  {
+    const std::string bytes = read_file(pruned);
+    std::FILE* out = std::fopen(truncated.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size() / 2, out);
+    std::fclose(out);
+  }
+  const std::string histogram = folder.file("h.txt");
+  const std::string profile = folder.file("p.txt");
+  const auto keep_precious = [&] {
+    for (const std::string& path : {histogram, profile}) {
+      std::FILE* out = std::fopen(path.c_str(), "w");
+      ASSERT_NE(out, nullptr);
+      std::fputs("precious\n", out);
+      std::fclose(out);
+      ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    }
+  };
+  const std::vector<std::string> both = {"--limit", "2000", "--histogram", histogram, "--profile", profile};
+  const auto with = [&](std::vector<std::string> more) {
+    more.insert(more.begin(), both.begin(), both.end());
+    return more;
+  };
+  const struct {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::vector<timed_signal> signals;
+    std::string status;
+  } cases[] = {
+      {"refused: a pruned checkpoint", with({"--checkpoint", pruned}), {}, "exit status 2"},
+      {"refused: a truncated checkpoint", with({"--checkpoint", truncated}), {}, "exit status 2"},
+      {"failed: a checkpoint in a missing folder", with({"--checkpoint", folder.path() + "/missing/state"}), {},
+       "exit status 1"},
+      {"failed: the other file unwritable", {"--limit", "2000", "--histogram", histogram, "--profile", "/dev/full"}, {},
+       "exit status 1"},
+      {"stopped by SIGINT", with({"--threads", "2"}), {{std::chrono::milliseconds(300), SIGINT}}, "exit status 130"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keep_precious();
+    const process_result result = run_process(program, c.arguments, standard_output::captured,
+                                              standard_error::captured, {"COLLISION_SWEEP_TEST_PAUSE_MS=20"}, c.signals);
+    EXPECT_EQ(describe_status(result), c.status) << result.err;
+    EXPECT_EQ(read_file(histogram), "precious\n");
+    EXPECT_EQ(read_file(profile), "precious\n");
+  }
+  keep_precious();
+  const process_result written = run_cli(both);
+  EXPECT_EQ(describe_status(written), "exit status 0") << written.err;
+  for (const std::string& path : {histogram, profile}) {
+    EXPECT_EQ(read_file(path).rfind(header_start(number_format::binary32, 2000), 0), 0u) << path;
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u) << path;
+  }
+  // Nothing but the files the test made is left in the folder.
+  std::size_t entries = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    ++entries;
+    EXPECT_TRUE(entry.path().filename().string().find("partial") == std::string::npos) << entry.path();
+  }
+  EXPECT_EQ(entries, 4u);
 }
 
 }  // namespace

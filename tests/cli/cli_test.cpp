@@ -131,6 +131,9 @@ TEST(CliOutputMatchesDataFile, OptionsThatKeepTheOutput) {
       {{"--every-pair", "--limit", "10000"}, &bound_10000},
       {{"--limit", "10000", "--every-pair", "--threads", "3"}, &bound_10000},
       {{"--limit=10000", "--"}, &bound_10000},
+      // Leading zeros are decimal, never octal (010000 would be 4096, which prints nothing).
+      {{"--limit", "010000", "--threads", "010"}, &bound_10000},
+      {{"--limit=00010000", "--threads=0002"}, &bound_10000},
   };
   for (const auto& [arguments, expected] : cases) {
     SCOPED_TRACE(joined(arguments));
@@ -237,6 +240,13 @@ TEST(CliRejectsBadInput, ExitTwoWithOneLineSayingWhatIsWrong) {
       {{"--limit", "-5"}, "--limit -5 is out of range: " + limit_takes},
       {{"--limit", "abc"}, "--limit 'abc' is not an integer: " + limit_takes},
       {{"--limit=1e3"}, "--limit '1e3' is not an integer: " + limit_takes},
+      {{"--limit", "0x100"}, "--limit '0x100' is not an integer: " + limit_takes},
+      {{"--limit", "0b101"}, "--limit '0b101' is not an integer: " + limit_takes},
+      {{"--limit", "0o17"}, "--limit '0o17' is not an integer: " + limit_takes},
+      {{"--limit", "+5000"}, "--limit '+5000' is not an integer: " + limit_takes},
+      {{"--limit", " 5000"}, "--limit ' 5000' is not an integer: " + limit_takes},
+      {{"--threads", "0x10"}, "--threads '0x10' is not an integer: " + threads_takes},
+      {{"--limit", "016777217"}, "--limit 016777217 is out of range: " + limit_takes},
       {{"--limit"}, "--limit needs a value: " + limit_takes},
       {{"--limit="}, "--limit needs a value: " + limit_takes},
       {{"--limit", "--threads", "2"}, "--limit needs a value: " + limit_takes},

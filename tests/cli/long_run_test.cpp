@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record_lines.hpp"
@@ -366,6 +367,44 @@ TEST(LongRunsFailWhenTheStateCannotBeWritten, AtTheStartAndMidway) {
   EXPECT_EQ(midway.err.rfind("collision_sweep: cannot write the checkpoint " + state + ": ", 0), 0u) << midway.err;
   // The whole run would take more than three seconds; it ends at the first failed write.
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+}
+
+// Two runs on one checkpoint would resume each other's state and write over each other's files.
+// While one runs, a second on the same file refuses at once: exit status 2, one line that says
+// the file is in use, and the file as it was. The first ends as if alone, and takes its lock away.
+TEST(LongRunsOwnTheirCheckpoint, ASecondRunOnTheSameFileRefuses) {
+  const scratch_directory scratch;
+  const std::string state = scratch.file("shared.state");
+  process_result first;
+  std::thread first_run([&] {
+    first = run_process(program, {"--limit", "10000", "--threads", "2", "--checkpoint", state},
+                        standard_output::captured, standard_error::captured, {pause_ms(5)});
+  });
+  // The first run writes the file as soon as it has planned.
+  const auto waited_from = std::chrono::steady_clock::now();
+  while (!std::filesystem::exists(state) && std::chrono::steady_clock::now() - waited_from < std::chrono::seconds(60)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string bytes = read_file(state);
+  const auto started = std::chrono::steady_clock::now();
+  const process_result second = run_process(program, {"--limit", "10000", "--checkpoint", state});
+  const auto second_took = std::chrono::steady_clock::now() - started;
+  const std::string bytes_after = read_file(state);
+  first_run.join();
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(describe_status(second), "exit status 2");
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "collision_sweep: " + state + " is in use by another run (it holds " + state +
+                            ".lock); wait for that run to end, or give another --checkpoint\n");
+  EXPECT_LT(second_took, std::chrono::seconds(2));
+  EXPECT_TRUE(bytes_after == bytes) << "the checkpoint changed under the refused run";
+  EXPECT_EQ(describe_status(first), "exit status 0") << first.err;
+  EXPECT_TRUE(same_bytes(first.out, read_file(data_dir + "/binary32-10000.txt")));
+  EXPECT_FALSE(std::filesystem::exists(state + ".lock"));
+  // With the first run over, the file is free again.
+  const process_result third = run_process(program, {"--limit", "10000", "--checkpoint", state});
+  EXPECT_EQ(describe_status(third), "exit status 0") << third.err;
+  EXPECT_TRUE(same_bytes(third.out, first.out));
 }
 
 }  // namespace

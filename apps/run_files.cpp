@@ -1,0 +1,92 @@
+// The checkpoint's lock, and telling whether two file names are one file.
+#include "run_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace collision_app {
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat a_status {};
+  struct stat b_status {};
+  const bool a_exists = stat(a.c_str(), &a_status) == 0;
+  const bool b_exists = stat(b.c_str(), &b_status) == 0;
+  if (a_exists && b_exists) {
+    return a_status.st_dev == b_status.st_dev && a_status.st_ino == b_status.st_ino && S_ISREG(a_status.st_mode);
+  }
+  if (a_exists || b_exists) return false;
+  std::error_code ignored;
+  const std::filesystem::path a_resolved = std::filesystem::weakly_canonical(a, ignored);
+  const std::filesystem::path b_resolved = std::filesystem::weakly_canonical(b, ignored);
+  return a_resolved.empty() ? a == b : a_resolved == b_resolved;
+}
+
+checkpoint_lock::~checkpoint_lock() {
+  if (descriptor_ < 0) return;
+  // Removed while still held: a run that opened it meanwhile finds, once it holds it, that the
+  // name now leads elsewhere (or nowhere), and takes the lock afresh (see take).
+  unlink(path_.c_str());
+  close(descriptor_);
+}
+
+checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, std::string& line) {
+  // A checkpoint that is a device or a folder is refused when read; no lock file goes beside it.
+  struct stat status {};
+  if (stat(checkpoint.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return outcome::held;
+  path_ = checkpoint + ".lock";
+  for (;;) {
+    const int descriptor = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (descriptor < 0) {
+      line = "cannot write the checkpoint " + checkpoint + ": cannot create " + path_ + ": " + std::strerror(errno);
+      return outcome::failed;
+    }
+    if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      close(descriptor);
+      if (error == EWOULDBLOCK) {
+        line = checkpoint + " is in use by another run (it holds " + path_ +
+               "); wait for that run to end, or give another --checkpoint";
+        return outcome::in_use;
+      }
+      line = "cannot write the checkpoint " + checkpoint + ": cannot lock " + path_ + ": " + std::strerror(error);
+      return outcome::failed;
+    }
+    // The run that held it may have removed the name before letting go (see the destructor).
+    struct stat held {};
+    struct stat named {};
+    if (fstat(descriptor, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      descriptor_ = descriptor;
+      return outcome::held;
+    }
+    close(descriptor);
+  }
+}
+
+int prepare_run_files(std::string_view program, const command_line& parsed, checkpoint_lock& lock,
+                      census_files& files) {
+  const std::string name(program);
+  if (!parsed.options.checkpoint_file.empty()) {
+    std::string line;
+    const checkpoint_lock::outcome taken = lock.take(parsed.options.checkpoint_file, line);
+    if (taken != checkpoint_lock::outcome::held) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
+      return taken == checkpoint_lock::outcome::in_use ? exit_usage : exit_failed;
+    }
+  }
+  if (const std::string error = files.open(parsed.histogram_path, parsed.profile_path); !error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+    return exit_failed;
+  }
+  return 0;
+}
+
+}  // namespace collision_app

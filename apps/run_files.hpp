@@ -1,0 +1,42 @@
+// The files a run keeps besides standard output: the lock that gives one run at a time its
+// checkpoint file, and the test of whether two names are one file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "census_files.hpp"
+#include "command_line.hpp"
+
+namespace collision_app {
+
+// Whether `a` and `b` name one file that writing both would spoil: the same device and inode
+// where both exist, else the same resolved path. Devices, pipes and sockets never count (writing
+// twice to /dev/null loses nothing).
+bool same_file(const std::string& a, const std::string& b);
+
+// An advisory lock (flock) on FILE.lock beside a checkpoint FILE, held from before the file is
+// read until the run ends. The checkpoint itself cannot carry the lock: it is replaced by a rename
+// at every write, and a lock on the old file would not be seen by a run that opens the new one.
+class checkpoint_lock {
+ public:
+  enum class outcome { held, in_use, failed };
+  checkpoint_lock() = default;
+  checkpoint_lock(const checkpoint_lock&) = delete;
+  checkpoint_lock& operator=(const checkpoint_lock&) = delete;
+  ~checkpoint_lock();
+
+  // Takes the lock of `checkpoint` without waiting; on in_use or failed, `line` says why.
+  outcome take(const std::string& checkpoint, std::string& line);
+
+ private:
+  std::string path_;
+  int descriptor_ = -1;
+};
+
+// Before the sweep: locks the checkpoint, then creates the census files' temporary files. Returns
+// 0, or the exit status after one line on standard error saying why the run cannot start.
+int prepare_run_files(std::string_view program, const command_line& parsed, checkpoint_lock& lock,
+                      census_files& files);
+
+}  // namespace collision_app
