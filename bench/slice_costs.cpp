@@ -12,6 +12,7 @@
 #include "collision/sweep.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/slice_plan.hpp"
+#include "run/instruction_sets.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
 
@@ -42,9 +43,7 @@ int main(int argc, char** argv) {
   const prime_filter primes(limit);
   record_table records(largest_bound);
   const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr, nullptr};
-  const slice_sweeper sweep = instruction_set_supported(instruction_set::avx512) ? avx512_isa::sweep_slice
-                              : instruction_set_supported(instruction_set::avx2) ? avx2_isa::sweep_slice
-                                                                                  : scalar_isa::sweep_slice;
+  const slice_sweeper sweep = instruction_set_of(instruction_set::automatic)->sweep;
   // 8-byte counters: room for any slice's counts.
   std::vector<std::uint64_t> counters(widest);
   for (std::size_t n = 0; n < std::min(count, heaviest.size()); ++n) {

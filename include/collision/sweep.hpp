@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "collision/number_format.hpp"
+#include "collision/sweep_errors.hpp"
 #include "collision/value_census.hpp"
 
 namespace collision {
@@ -140,18 +141,6 @@ struct sweep_result {
                                            // the work it did
   double seconds = 0;                      // time spent sweeping, summed over the runs a
                                            // checkpoint file has seen
-};
-
-// The run cannot complete: memory ran out, a thread could not be started, or the checkpoint file
-// could not be written. what() is one line that says which.
-struct sweep_failure : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-// The checkpoint file exists but cannot be resumed: another run's, truncated, corrupt, of an
-// unknown layout, or not a checkpoint at all. The file is left as it was; what() says why.
-struct checkpoint_refused : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // Share of the work done, for a watcher thread while run_sweep runs on another. Only run_sweep

@@ -32,6 +32,17 @@ struct value_census {
   std::vector<stretch_figures> profile;    // fl(1/N) .. fl(N), in ascending order, with no gap
 };
 
+// What a census adds up to: the values holding a fraction, the fractions, and the highest count.
+// The histogram and the profile of one census give the same.
+struct census_totals {
+  std::uint64_t values = 0;
+  std::uint64_t fractions = 0;
+  std::uint64_t highest_count = 0;
+  friend bool operator==(const census_totals&, const census_totals&) = default;
+};
+census_totals histogram_totals(const value_census& census) noexcept;
+census_totals profile_totals(const value_census& census) noexcept;
+
 // The profile cuts every binade into 2^stretch_bits stretches by the top stretch_bits bits of the
 // fraction field: a stretch is a run of 2^(precision - 1 - stretch_bits) consecutive keys, one
 // key in bfloat16. Within a binade the stretches have equal linear width, so on a log scale a

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "kernels/slice_sweeper.hpp"
+#include "census/slice_census.hpp"
 
 namespace collision::detail {
 
@@ -74,6 +74,16 @@ void run_census::set_member_census(std::size_t member, census_tally tally) {
     throw std::invalid_argument("a member's census covers other keys");
   }
   members_.insert_or_assign(member, std::move(tally));
+}
+
+value_census run_census::checked_result(std::uint64_t distinct_quotients, std::uint64_t reduced_fractions,
+                                        std::uint64_t highest_count) const {
+  value_census census = merged().census();
+  const census_totals figures{distinct_quotients, reduced_fractions, highest_count};
+  if (histogram_totals(census) != figures || profile_totals(census) != figures) {
+    throw std::logic_error("the census disagrees with the figures of the run");
+  }
+  return census;
 }
 
 void census_add_slice(thread_census& census, const void* cells, int counter_bytes, std::uint32_t cell_count,

@@ -87,6 +87,12 @@ class run_census {
 
   // The census of every slice, once the threads have joined. Throws std::bad_alloc as snapshot.
   value_census result() const { return merged().census(); }
+  // The same, checked against the figures that the counters' own sums gave: its histogram and
+  // its profile must both add up to `distinct_quotients` values holding `reduced_fractions`
+  // fractions, the most `highest_count`.
+  // Throws std::logic_error when they do not, and std::bad_alloc as snapshot.
+  value_census checked_result(std::uint64_t distinct_quotients, std::uint64_t reduced_fractions,
+                              std::uint64_t highest_count) const;
 
  private:
   census_tally merged() const;

@@ -12,7 +12,7 @@
 #include <new>
 #include <stdexcept>
 
-#include "collision/sweep.hpp"
+#include "collision/sweep_errors.hpp"
 
 namespace collision::detail {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "census/census_tally.hpp"
 #include "collision/number_format.hpp"
-#include "kernels/slice_sweeper.hpp"
+#include "plan/slice_outcome.hpp"
 #include "plan/slice_task.hpp"
 #include "tables/record_table.hpp"
 

@@ -3,7 +3,8 @@
 
 #include <array>
 
-#include "kernels/slice_walk.hpp"
+#include "kernels/entry_points.hpp"
+#include "kernels/slice_walk-inl.hpp"
 
 namespace collision::detail {
 namespace {

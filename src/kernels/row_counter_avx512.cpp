@@ -7,7 +7,8 @@
 #endif
 #include <immintrin.h>
 
-#include "kernels/slice_walk.hpp"
+#include "kernels/entry_points.hpp"
+#include "kernels/slice_walk-inl.hpp"
 
 namespace collision::detail {
 namespace {

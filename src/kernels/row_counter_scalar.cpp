@@ -1,5 +1,6 @@
 // The row counter for any processor: one fraction at a time.
-#include "kernels/slice_walk.hpp"
+#include "kernels/entry_points.hpp"
+#include "kernels/slice_walk-inl.hpp"
 
 namespace collision::detail {
 namespace {

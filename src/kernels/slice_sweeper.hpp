@@ -1,10 +1,12 @@
-// Sweeping one slice: the entry points of the walk, one per instruction set, chosen at run time.
+// Sweeping one slice: what the walk reads, and the signature of its entry point, one per
+// instruction set (run/instruction_sets.hpp chooses among them at run time).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
 #include "collision/number_format.hpp"
+#include "plan/slice_outcome.hpp"
 #include "plan/slice_task.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
@@ -31,19 +33,6 @@ struct sweep_context {
   const std::atomic<bool>* stop;  // may be null
 };
 
-// What a slice adds to the figures. reduced_fractions counts every counter update, so over a
-// pruned slice it is the work done; the figures use it only for slices swept to their last row.
-struct slice_outcome {
-  std::uint64_t pairs_visited = 0;
-  std::uint64_t reduced_fractions = 0;
-  std::uint64_t distinct_quotients = 0;
-  // False when the slice stopped early at context.stop: its offers are real pairs, but it must
-  // be swept again, and its figures are partial.
-  bool finished = true;
-  // The estimated pairs of the rows swept (estimated_pairs_in_rows), as progress counts them.
-  std::uint64_t work = 0;
-};
-
 // Sweeps `slice` in walk order: rows ascending, in each row the columns whose quotient lands in
 // the slice ascending; counts each reduced fraction on its cell and offers to the shared table
 // every pair at which the slice's highest count grows. With pruning it stops at the row given by
@@ -51,26 +40,5 @@ struct slice_outcome {
 // zero, and is left so.
 using slice_sweeper = slice_outcome (*)(const slice_task& slice, const sweep_context& context,
                                         void* counters, int counter_bytes);
-
-namespace scalar_isa {
-slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
-}
-namespace avx2_isa {
-slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
-}
-namespace avx512_isa {
-slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
-}
-
-// Adds work to the progress meter; out of line, so that code built for other instruction sets
-// never carries a copy of an inline function that the linker could pick for everyone.
-void report_progress(sweep_progress* progress, std::uint64_t work) noexcept;
-
-// Hands the final counts of a slice swept to its last row to this thread's census, before they
-// are cleared: `cells` holds cell_count counters of `counter_bytes` each, for the keys from
-// key_first up. They count once the slice is marked finished (thread_census::commit_slice). Out
-// of line for the same reason.
-void census_add_slice(thread_census& census, const void* cells, int counter_bytes, std::uint32_t cell_count,
-                      std::uint32_t key_first) noexcept;
 
 }  // namespace collision::detail

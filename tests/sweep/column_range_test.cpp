@@ -22,7 +22,7 @@
 #include "exact_rounding_oracle.hpp"
 #include "failure_limit.hpp"
 #include "format_names.hpp"
-#include "kernels/slice_walk.hpp"
+#include "kernels/slice_walk-inl.hpp"
 #include "key_decoding.hpp"
 #include "plan/slice_plan.hpp"
 

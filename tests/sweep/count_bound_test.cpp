@@ -23,6 +23,7 @@
 #include "literal_walk.hpp"
 #include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
+#include "run/instruction_sets.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
 
@@ -107,9 +108,7 @@ TEST(CountBoundHoldsForEverySlice, Binary32Bound40000) {
   std::uint32_t widest = 0;
   for (const slice_task& s : slices) widest = std::max(widest, s.key_last - s.key_first + 1);
   const prime_filter primes(limit);
-  const slice_sweeper sweep = instruction_set_supported(instruction_set::avx512) ? avx512_isa::sweep_slice
-                              : instruction_set_supported(instruction_set::avx2) ? avx2_isa::sweep_slice
-                                                                                  : scalar_isa::sweep_slice;
+  const slice_sweeper sweep = instruction_set_of(instruction_set::automatic)->sweep;
   std::vector<std::uint64_t> counters(widest, 0);
   failure_limit failures;
   std::size_t sharper = 0;

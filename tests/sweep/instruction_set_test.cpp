@@ -7,6 +7,7 @@
 
 #include "collision/sweep.hpp"
 #include "literal_walk.hpp"
+#include "run/instruction_sets.hpp"
 #include "record_lines.hpp"
 
 namespace collision_test {
@@ -15,26 +16,16 @@ namespace {
 using collision::instruction_set;
 using collision::number_format;
 
-const char* name_of(instruction_set isa) {
-  switch (isa) {
-    case instruction_set::scalar: return "scalar";
-    case instruction_set::avx2: return "avx2";
-    case instruction_set::avx512: return "avx512";
-    default: return "automatic";
-  }
-}
-
-std::vector<instruction_set> supported_kernels() {
-  std::vector<instruction_set> kernels;
-  for (instruction_set isa : {instruction_set::scalar, instruction_set::avx2, instruction_set::avx512}) {
-    if (collision::instruction_set_supported(isa)) kernels.push_back(isa);
-  }
-  return kernels;
-}
+using collision::detail::instruction_set_entry;
+using collision::detail::instruction_sets;
 
 TEST(KernelsAgree, ScalarIsAlwaysSupported) {
   EXPECT_TRUE(collision::instruction_set_supported(instruction_set::scalar));
   EXPECT_TRUE(collision::instruction_set_supported(instruction_set::automatic));
+  // The public answer is the table's.
+  for (const instruction_set_entry& entry : instruction_sets()) {
+    EXPECT_EQ(collision::instruction_set_supported(entry.isa), entry.supported()) << entry.name;
+  }
 }
 
 // The default bound, pruned, against the data file, for every kernel, thread count and slice
@@ -42,7 +33,7 @@ TEST(KernelsAgree, ScalarIsAlwaysSupported) {
 // threads in every order. A thread count of 0 is every hardware thread; a slice size of 0 is the
 // cache-sized default, 16384 the same keys in more, shorter slices.
 struct kernel_run {
-  instruction_set kernels;
+  const instruction_set_entry* kernels;
   unsigned threads;
   std::uint32_t slice_cells;
 };
@@ -51,13 +42,11 @@ class KernelsMatchDataFile : public testing::TestWithParam<kernel_run> {};
 
 TEST_P(KernelsMatchDataFile, Bound100000) {
   const kernel_run run = GetParam();
-  if (!collision::instruction_set_supported(run.kernels)) {
-    GTEST_SKIP() << "this processor lacks " << name_of(run.kernels);
-  }
+  if (!run.kernels->supported()) GTEST_SKIP() << "this processor lacks " << run.kernels->name;
   static const std::vector<collision::record_line> expected =
       read_record_file(std::string(COLLISION_TEST_DATA_DIR) + "/binary32-100000.txt");
   collision::sweep_options options;
-  options.kernels = run.kernels;
+  options.kernels = run.kernels->isa;
   options.threads = run.threads;
   options.slice_cells = run.slice_cells;
   const collision::sweep_result result = collision::run_sweep(options);
@@ -66,9 +55,9 @@ TEST_P(KernelsMatchDataFile, Bound100000) {
 
 std::vector<kernel_run> all_kernel_runs() {
   std::vector<kernel_run> runs;
-  for (const instruction_set kernels : {instruction_set::scalar, instruction_set::avx2, instruction_set::avx512}) {
+  for (const instruction_set_entry& kernels : instruction_sets()) {
     for (const unsigned threads : {1u, 2u, 3u, 0u}) {
-      for (const std::uint32_t slice_cells : {0u, 16384u}) runs.push_back({kernels, threads, slice_cells});
+      for (const std::uint32_t slice_cells : {0u, 16384u}) runs.push_back({&kernels, threads, slice_cells});
     }
   }
   return runs;
@@ -77,7 +66,7 @@ std::vector<kernel_run> all_kernel_runs() {
 INSTANTIATE_TEST_SUITE_P(KernelsThreadsSlices, KernelsMatchDataFile, testing::ValuesIn(all_kernel_runs()),
                          [](const testing::TestParamInfo<kernel_run>& info) {
                            const kernel_run& run = info.param;
-                           return std::string(name_of(run.kernels)) + "_threads_" +
+                           return std::string(run.kernels->name) + "_threads_" +
                                   (run.threads == 0 ? "all" : std::to_string(run.threads)) + "_slices_" +
                                   (run.slice_cells == 0 ? "default" : std::to_string(run.slice_cells));
                          });
@@ -98,14 +87,15 @@ TEST(KernelsAgree, EveryPairAgainstLiteralWalk) {
   };
   for (const bound_case& c : cases) {
     const literal_walk_result walk = literal_walk(c.limit, c.format);
-    for (instruction_set isa : supported_kernels()) {
-      SCOPED_TRACE(std::string(name_of(isa)) + " limit " + std::to_string(c.limit));
+    for (const instruction_set_entry& kernels : instruction_sets()) {
+      if (!kernels.supported()) continue;
+      SCOPED_TRACE(std::string(kernels.name) + " limit " + std::to_string(c.limit));
       collision::sweep_options options;
       options.format = c.format;
       options.limit = c.limit;
       options.slice_cells = c.slice_cells;
       options.visit_every_pair = true;
-      options.kernels = isa;
+      options.kernels = kernels.isa;
       const collision::sweep_result result = collision::run_sweep(options);
       EXPECT_EQ(as_vector(result.records), walk.records);
       ASSERT_TRUE(result.figures.has_value());

@@ -26,6 +26,7 @@
 #include "independent_figures.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/slice_plan.hpp"
+#include "run/instruction_sets.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
 
@@ -69,13 +70,6 @@ TEST(SliceOffersFirstPairs, EveryCountOfChosenSlicesAgainstALiteralWalk) {
   std::uint32_t widest = 0;
   for (const slice_task& s : slices) widest = std::max(widest, s.key_last - s.key_first + 1);
   std::vector<std::uint64_t> counters(widest, 0);
-  struct kernel {
-    instruction_set isa;
-    slice_sweeper sweep;
-  };
-  const kernel kernels[] = {{instruction_set::scalar, scalar_isa::sweep_slice},
-                            {instruction_set::avx2, avx2_isa::sweep_slice},
-                            {instruction_set::avx512, avx512_isa::sweep_slice}};
 
   // The slices holding these values: near 1 on both sides, where counts are highest, and steeper
   // ones up to where rows hold a column or two.
@@ -90,9 +84,9 @@ TEST(SliceOffersFirstPairs, EveryCountOfChosenSlicesAgainstALiteralWalk) {
                  std::to_string(s.key_last));
     const std::vector<std::uint64_t> expected = literal_first_pairs(s, limit);
     const std::uint64_t highest = expected.size() - 1;
-    for (const kernel& k : kernels) {
-      if (!instruction_set_supported(k.isa)) continue;
-      SCOPED_TRACE("instruction set " + std::to_string(static_cast<int>(k.isa)));
+    for (const instruction_set_entry& k : instruction_sets()) {
+      if (!k.supported()) continue;
+      SCOPED_TRACE("instruction set " + std::string(k.name));
       record_table records(s.count_bound);
       const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr, nullptr};
       k.sweep(s, context, counters.data(), s.count_bound <= UINT16_MAX ? 2 : 8);

@@ -1,10 +1,13 @@
 // The slice walk, written once: rows, their column ranges, pruning, progress and the final pass,
 // generic over the row counter that each instruction set supplies.
 //
-// Included by the translation units of kernels/, each built with its own instruction-set flags.
-// Everything here has internal linkage (an unnamed namespace), so no copy compiled with one set
-// of flags can be merged by the linker into code that runs on a processor without them. The
-// walk holds no intrinsics; the row counters (row_counter_*.cpp) hold nothing but them.
+// Included once per instruction set, by the translation units of kernels/ (row_counter_*.cpp),
+// each built with its own instruction-set flags; hence the -inl name: no other unit includes it,
+// but the tests that compile it themselves. Everything here has internal linkage (an unnamed
+// namespace), so no copy compiled with one set of flags can be merged by the linker into code
+// that runs on a processor without them. The walk holds no intrinsics and no assembly: the row
+// counters (row_counter_*.cpp) hold the intrinsics, and count_until_above-inl.hpp the one loop
+// written in x86-64 assembly.
 //
 // A row counter is a type R with
 //   template <const format_layout& F, bool by_columns, class Counter>
@@ -19,6 +22,9 @@
 
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
+#include "access/report_progress.hpp"
+#include "census/slice_census.hpp"
+#include "kernels/count_until_above-inl.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
@@ -180,104 +186,6 @@ void count_line_scalar(const line_span& line, slice_cells<Counter>& slice) noexc
     const std::uint32_t j = by_columns ? line.fixed : m;
     count_fraction<by_columns>(slice, slice.cells[quotient_key<F>(i, j) - slice.key_base], i, j);
   }
-}
-
-// Adds one to cells[packed_cell[f]] for f = first, first + 1, ... < end, in order, and stops
-// just after the first fraction whose new count exceeds `highest`. Returns the index past the
-// last fraction counted, and sets `count` to that fraction's new count (unchanged when none was
-// counted), so the caller knows whether it stopped on a record. Each new count fits its cell:
-// it is at most the slice's count bound, which 16-bit counters are only used below.
-//
-// On x86-64 as a loop of four increments, each one load of the index, one load, add and store of
-// the cell with the same indexed address, and one compare: about seven instructions an update,
-// against ten for the compiler's loop, which extends the index and the count in separate steps
-// and tests the loop's end after every fraction. The difference shows when cores are shared
-// (all threads busy), where instructions, not the cache, set the pace.
-[[gnu::always_inline]] inline int count_until_above(std::uint16_t* cells, const std::int32_t* packed_cell, int first,
-                                                    int end, unsigned highest, unsigned& count) noexcept {
-#if defined(__x86_64__) && defined(__GNUC__)
-  const std::int32_t* at = packed_cell + first;
-  const std::int32_t* const stop = packed_cell + end;
-  // The four-at-a-time loop runs while at least four fractions are left: at < stop - 3.
-  const std::int32_t* const stop_of_fours = end - first >= 4 ? stop - 3 : at;
-  std::uint64_t index;
-  asm("cmpq %[fours], %[at]\n\t"
-      "jae 5f\n\t"
-      "1:\n\t"
-      "movl (%[at]), %k[index]\n\t"
-      "movzwl (%[cells],%[index],2), %[count]\n\t"
-      "incl %[count]\n\t"
-      "movw %w[count], (%[cells],%[index],2)\n\t"
-      "cmpl %[highest], %[count]\n\t"
-      "ja 11f\n\t"
-      "movl 4(%[at]), %k[index]\n\t"
-      "movzwl (%[cells],%[index],2), %[count]\n\t"
-      "incl %[count]\n\t"
-      "movw %w[count], (%[cells],%[index],2)\n\t"
-      "cmpl %[highest], %[count]\n\t"
-      "ja 12f\n\t"
-      "movl 8(%[at]), %k[index]\n\t"
-      "movzwl (%[cells],%[index],2), %[count]\n\t"
-      "incl %[count]\n\t"
-      "movw %w[count], (%[cells],%[index],2)\n\t"
-      "cmpl %[highest], %[count]\n\t"
-      "ja 13f\n\t"
-      "movl 12(%[at]), %k[index]\n\t"
-      "movzwl (%[cells],%[index],2), %[count]\n\t"
-      "incl %[count]\n\t"
-      "movw %w[count], (%[cells],%[index],2)\n\t"
-      "addq $16, %[at]\n\t"
-      "cmpl %[highest], %[count]\n\t"
-      "ja 9f\n\t"
-      "cmpq %[fours], %[at]\n\t"
-      "jb 1b\n\t"
-      // One at a time for the last three or fewer.
-      "5:\n\t"
-      "cmpq %[stop], %[at]\n\t"
-      "jae 9f\n\t"
-      "6:\n\t"
-      "movl (%[at]), %k[index]\n\t"
-      "movzwl (%[cells],%[index],2), %[count]\n\t"
-      "incl %[count]\n\t"
-      "movw %w[count], (%[cells],%[index],2)\n\t"
-      "addq $4, %[at]\n\t"
-      "cmpl %[highest], %[count]\n\t"
-      "ja 9f\n\t"
-      "cmpq %[stop], %[at]\n\t"
-      "jb 6b\n\t"
-      "jmp 9f\n\t"
-      "11:\n\t"
-      "addq $4, %[at]\n\t"
-      "jmp 9f\n\t"
-      "12:\n\t"
-      "addq $8, %[at]\n\t"
-      "jmp 9f\n\t"
-      "13:\n\t"
-      "addq $12, %[at]\n\t"
-      "9:"
-      : [at] "+r"(at), [count] "+r"(count), [index] "=&r"(index)
-      : [cells] "r"(cells), [fours] "r"(stop_of_fours), [stop] "r"(stop), [highest] "r"(highest)
-      : "cc", "memory");
-  return static_cast<int>(at - packed_cell);
-#else
-  for (int f = first; f < end; ++f) {
-    count = ++cells[packed_cell[f]];
-    if (count > highest) return f + 1;
-  }
-  return end;
-#endif
-}
-
-// The same for wider counters, kept in the plain loop: they serve only slices whose count bound
-// reaches 2^16, at bounds in the millions, where rows are long and few fractions reach a cell.
-template <class Counter>
-[[gnu::always_inline]] inline int count_until_above(Counter* cells, const std::int32_t* packed_cell, int first,
-                                                    int end, std::uint64_t highest, std::uint64_t& count) noexcept {
-  for (int f = first; f < end; ++f) {
-    count = ++cells[packed_cell[f]];
-    if (count > highest) return f + 1;
-  }
-  return end;
 }
 
 // Counts a run of packed fractions in ascending order along a line: the cells

@@ -1,0 +1,84 @@
+// Assembling a run's result: the record lines from the table, the figures of a complete walk,
+// and the census.
+#include "run/assemble_result.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "access/sweep_internals.hpp"
+#include "formats/format_rounding.hpp"
+
+namespace collision::detail {
+namespace {
+
+// The first reduced fraction, in walk order, whose quotient is `key`: rows ascending, and in each
+// row the run of columns whose quotient is that key (quotients never rise as j grows).
+fraction first_fraction_on(std::uint32_t key, std::uint32_t limit, number_format format, const prime_filter& primes) {
+  const double high = (key_value(key, format) + key_value(key + 1, format)) / 2;
+  for (std::uint32_t i = 1; i <= limit; ++i) {
+    std::uint32_t j = static_cast<std::uint32_t>(std::clamp<double>(std::floor(i / high), 1, limit));
+    while (j > 1 && nearest_key(i, j - 1, format) <= key) --j;
+    while (j <= limit && nearest_key(i, j, format) > key) ++j;
+    for (; j <= limit && nearest_key(i, j, format) == key; ++j) {
+      if (primes.coprime(i, j)) return {i, j};
+    }
+  }
+  return {0, 0};
+}
+
+// The figures of the complete walk. The value that first reached the highest count holds it to
+// the end, and the pair that brought it there is the last fraction to land on it.
+sweep_figures figures_of(const sweep_run& run, std::uint64_t highest) {
+  sweep_figures total{};
+  for (const slice_outcome& f : run.outcomes) {
+    total.pairs_visited += f.pairs_visited;
+    total.reduced_fractions += f.reduced_fractions;
+    total.distinct_quotients += f.distinct_quotients;
+  }
+  total.highest_count = highest;
+  const std::uint64_t code = run.records->pair_code(highest);
+  total.last_fraction = {code_row(code), code_column(code)};
+  total.quotient_key = nearest_key(code_row(code), code_column(code), run.options.format);
+  total.first_fraction = first_fraction_on(total.quotient_key, run.limit, run.options.format, run.primes());
+  return total;
+}
+
+}  // namespace
+
+sweep_result assemble_result(sweep_run& run, std::uint64_t counter_updates, double seconds) {
+  // 1. What every run tells: its slices, time and work, and the share done.
+  sweep_result result;
+  result.slices = run.slices.size();
+  result.slices_finished = run.finished_count();
+  result.slices_resumed = run.resumed;
+  result.seconds = seconds;
+  result.counter_updates = counter_updates;
+  const std::uint64_t work_done = run.work_done();
+  const std::uint64_t work_total = run.total_work();
+  result.share_done = work_total == 0 ? 1.0 : std::min(1.0, static_cast<double>(work_done) / static_cast<double>(work_total));
+  // A member of a team other than the lead never has the whole answer.
+  if (result.slices_finished < run.slices.size() || !run.lead) return result;
+  result.complete = true;
+
+  // 2. Record lines: counts 3 .. highest, each at its earliest pair, read from the table.
+  const std::uint64_t highest = run.records->highest();
+  for (std::uint64_t k = 3; k <= highest; ++k) {
+    // The slice that reached `highest` offered every count below it on the way.
+    if (run.records->pair_code(k) == 0) throw std::logic_error("no pair was offered for count " + std::to_string(k));
+  }
+
+  // 3. The figures, and the census checked against them.
+  if (run.options.visit_every_pair) result.figures = figures_of(run, highest);
+  if (run.options.take_census) {
+    const sweep_figures& figures = *result.figures;
+    result.census = run.census->checked_result(figures.distinct_quotients, figures.reduced_fractions, figures.highest_count);
+  }
+  result.records = sweep_internals::lines(run.records, highest);
+  return result;
+}
+
+}  // namespace collision::detail

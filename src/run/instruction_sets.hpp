@@ -1,0 +1,28 @@
+// The one table of instruction sets: each one's name, whether this processor has it, and its
+// slice sweeper. The driver chooses from it, and the tests walk it.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "collision/sweep.hpp"
+#include "kernels/slice_sweeper.hpp"
+
+namespace collision::detail {
+
+struct instruction_set_entry {
+  instruction_set isa;
+  std::string_view name;        // as the tests name their cases
+  bool (*supported)() noexcept;  // whether this processor can run it
+  slice_sweeper sweep;
+};
+
+// Every instruction set this build has kernels for, narrowest first: scalar always, and on x86-64
+// AVX2 and AVX-512.
+std::span<const instruction_set_entry> instruction_sets() noexcept;
+
+// The entry of `isa`, or null when this build has none. automatic stands for the widest one the
+// processor has.
+const instruction_set_entry* instruction_set_of(instruction_set isa) noexcept;
+
+}  // namespace collision::detail

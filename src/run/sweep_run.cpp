@@ -1,0 +1,174 @@
+// The run's state: planning it, resuming it, weighing its work, marking its slices finished.
+#include "run/sweep_run.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "plan/pruning.hpp"
+#include "plan/slice_plan.hpp"
+
+namespace collision::detail {
+
+sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lead_in, sweep_progress* progress_in)
+    : options(options_in),
+      limit(options_in.limit),
+      prune(!options_in.visit_every_pair),
+      lead(lead_in),
+      progress(progress_in) {
+  // The factors and the plan are independent (21 ms and 24 ms at N = 10^6 on 15 threads), so with
+  // more than one thread the factors are found on a thread of their own meanwhile, from the bound
+  // on where they take longer than that thread's start (1.7 ms at N = 10^5, against about
+  // 0.35 ms for a thread here); on this thread afterwards when that one cannot start. The thread
+  // is a jthread, joined on the way out should the planning throw.
+  const auto factor = [&] {
+    try {
+      primes_.emplace(limit);
+    } catch (const std::bad_alloc&) {
+      throw sweep_failure("out of memory for the factor table (" + std::to_string(limit) + " numerators)");
+    }
+  };
+  std::exception_ptr factoring_failure;
+  std::jthread factoring;
+  if (threads > 1 && limit >= (1u << 16)) {
+    try {
+      factoring = std::jthread([&]() noexcept {
+        try {
+          factor();
+        } catch (...) {
+          factoring_failure = std::current_exception();
+        }
+      });
+    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
+    }
+  }
+  // The plan depends on the bound, the format, slice_cells and whether every pair is visited
+  // only, so that a checkpoint file can be resumed at any thread count.
+  const std::uint32_t cells =
+      options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
+  const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
+  slices = plan_slices(limit, options.format, cells, widest, prune, threads);
+  if (factoring.joinable()) factoring.join();
+  if (factoring_failure) std::rethrow_exception(factoring_failure);
+  if (!primes_) factor();
+  for (const slice_task& s : slices) {
+    largest_bound = std::max(largest_bound, s.count_bound);
+    largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
+  }
+  records = std::make_shared<record_table>(largest_bound, &halt);
+  if (options.take_census) census.emplace(options.format, limit);
+  finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
+  outcomes.resize(options.visit_every_pair ? slices.size() : 0);
+  slice_work.resize(slices.size());
+  highest_relevant_.resize(slices.size());
+  for (std::size_t s = 0; s < slices.size(); ++s) highest_relevant_[s] = slices[s].count_bound;
+}
+
+void sweep_run::resume_from(const checkpoint_progress& state) {
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    finished[s].store(state.finished[s], std::memory_order_relaxed);
+    resumed += state.finished[s];
+  }
+  if (options.visit_every_pair) outcomes = state.figures;
+  if (state.census) census->restore(*state.census);
+  slice_work = state.work;
+}
+
+std::uint64_t sweep_run::list_pending() {
+  std::uint64_t work_before = 0;
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    if (finished[s].load(std::memory_order_relaxed) != 0) {
+      work_before += slice_work[s];
+    } else {
+      pending.push_back(s);
+    }
+  }
+  return work_before;
+}
+
+std::uint64_t sweep_run::total_work() {
+  std::uint64_t total = 0;
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    if (finished[s].load(std::memory_order_acquire) != 0) {
+      total += slice_work[s];
+    } else if (!prune) {
+      total += static_cast<std::uint64_t>(slices[s].estimated_pairs);
+    } else {
+      const std::uint32_t rows = last_row_needed(slices[s], limit, *records, 0, 0, highest_relevant_[s]);
+      total += static_cast<std::uint64_t>(estimated_pairs_in_rows(slices[s], limit, 0, rows));
+    }
+  }
+  return total;
+}
+
+std::uint64_t sweep_run::work_done() const {
+  std::uint64_t work = 0;
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    if (finished[s].load(std::memory_order_relaxed) != 0) work += slice_work[s];
+  }
+  return work;
+}
+
+std::size_t sweep_run::finished_count() const {
+  std::size_t count = 0;
+  for (const std::atomic<std::uint8_t>& f : finished) count += f.load(std::memory_order_relaxed);
+  return count;
+}
+
+sweep_context sweep_run::context() const noexcept {
+  return {limit, options.format, prune, &*primes_, records.get(), progress, nullptr, &halt};
+}
+
+void sweep_run::mark_finished(std::size_t index, const slice_outcome& outcome) {
+  if (options.visit_every_pair) outcomes[index] = outcome;
+  slice_work[index] = outcome.work;
+  finished[index].store(1, std::memory_order_release);
+  if (!lead) {
+    const std::lock_guard<std::mutex> lock(log_mutex_);
+    finished_log_.push_back(
+        {index, outcome.work, outcome.pairs_visited, outcome.reduced_fractions, outcome.distinct_quotients});
+  }
+}
+
+std::vector<finished_slice> sweep_run::take_finished_log() {
+  std::vector<finished_slice> taken;
+  const std::lock_guard<std::mutex> lock(log_mutex_);
+  taken.swap(finished_log_);
+  return taken;
+}
+
+checkpoint_progress sweep_run::snapshot() const {
+  checkpoint_progress state;
+  state.finished.resize(slices.size());
+  state.work.resize(slices.size());
+  const auto read_marks = [&] {
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      state.finished[s] = finished[s].load(std::memory_order_acquire);
+      if (state.finished[s] != 0) state.work[s] = slice_work[s];
+    }
+  };
+  if (census) {
+    state.census = census->snapshot(read_marks);
+  } else {
+    read_marks();
+  }
+  if (options.visit_every_pair) {
+    state.figures.resize(slices.size());
+    for (std::size_t s = 0; s < slices.size(); ++s) {
+      if (state.finished[s] != 0) state.figures[s] = outcomes[s];
+    }
+  }
+  return state;
+}
+
+void sweep_run::throw_if_out_of_memory() const {
+  if (records->out_of_memory()) {
+    throw sweep_failure("out of memory for the record table (" + std::to_string(records->highest()) +
+                        " counts held)");
+  }
+  if (census && census->out_of_memory()) throw sweep_failure("out of memory for the census");
+}
+
+}  // namespace collision::detail

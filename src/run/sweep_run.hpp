@@ -1,0 +1,96 @@
+// The state of one run of the sweep: its plan, which slices are finished and what each gave, the
+// shared table of earliest pairs, the census, and the queue the threads take slices from.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "census/run_census.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "collision/sweep.hpp"
+#include "collision/sweep_team.hpp"
+#include "kernels/slice_sweeper.hpp"
+#include "plan/slice_outcome.hpp"
+#include "plan/slice_queue.hpp"
+#include "plan/slice_task.hpp"
+#include "tables/prime_filter.hpp"
+#include "tables/record_table.hpp"
+
+namespace collision::detail {
+
+// Each phase of run_sweep reads and writes this state: the threads (worker_pool) mark slices
+// finished, the checkpointer saves and restores it, and in a team member_desk shows it to the
+// others. It lives on run_sweep's stack, and does not move.
+struct sweep_run {
+  // Plans the run (step 2 of run_sweep): the factors of every numerator, the slices, the table
+  // sized for the largest count bound, and an empty census when the options ask for one.
+  sweep_run(const sweep_options& options, unsigned threads, bool lead, sweep_progress* progress);
+  sweep_run(const sweep_run&) = delete;
+  sweep_run& operator=(const sweep_run&) = delete;
+
+  // Takes the finished slices, their outcomes and work, and their census from a checkpoint file
+  // (the table was read into `records` already). Throws std::invalid_argument for a census of
+  // other keys.
+  void resume_from(const checkpoint_progress& state);
+  // Lists the slices not finished in `pending`, and returns the work of those finished.
+  std::uint64_t list_pending();
+
+  // The work of the whole run, as progress counts it: that of the finished slices, and for each
+  // other slice the estimated pairs of the rows the table of earliest pairs still requires of it
+  // (last_row_needed from row 0: an upper bound, which only falls as the table fills). So the
+  // share done never jumps when pruning ends a slice early, and rises as the table improves.
+  // Only the thread that called run_sweep calls it.
+  std::uint64_t total_work();
+  // The work of the slices finished so far, and how many they are.
+  std::uint64_t work_done() const;
+  std::size_t finished_count() const;
+
+  // What every slice's walk reads; `census` is left null, for each thread to set.
+  sweep_context context() const noexcept;
+  // Keeps what a slice swept to its end gave and marks it finished, the mark released last; a
+  // team member other than the lead lists it for the lead too (take_finished_log). With a
+  // census, called under the census lock of the thread that swept it (thread_census::commit_slice).
+  void mark_finished(std::size_t index, const slice_outcome& outcome);
+  // The slices listed by mark_finished since the last call, oldest first.
+  std::vector<finished_slice> take_finished_log();
+  // The state a checkpoint file keeps besides the table and the time: the marks, read first,
+  // then the work and outcomes of the finished slices; with a census, the marks are read with
+  // every thread's census held still, and the census is that of exactly those slices.
+  checkpoint_progress snapshot() const;
+  // After the threads have joined: throws sweep_failure when the table or the census ran out of
+  // memory.
+  void throw_if_out_of_memory() const;
+
+  const prime_filter& primes() const noexcept { return *primes_; }
+
+  const sweep_options& options;
+  const std::uint32_t limit;
+  const bool prune;                  // !options.visit_every_pair
+  const bool lead;                   // alone, or the lead of a team: keeps the file, has the answer
+  sweep_progress* const progress;    // may be null
+  std::vector<slice_task> slices;
+  std::uint64_t largest_bound = 0;   // of every slice's count bound
+  std::uint32_t largest_slice = 0;   // the most keys of a slice
+  std::atomic<bool> halt{false};     // raised to stop every thread: a stop asked for, a failure
+  std::shared_ptr<record_table> records;
+  std::optional<run_census> census;  // when the options ask for one
+  std::vector<std::atomic<std::uint8_t>> finished;  // marks, as the checkpoint file keeps them
+  std::vector<slice_outcome> outcomes;              // per slice, when every pair is visited
+  std::vector<std::uint64_t> slice_work;            // per finished slice, as progress counts it
+  std::vector<std::size_t> pending;                 // slices not finished at the start
+  std::size_t resumed = 0;                          // slices the checkpoint file marked finished
+  slice_queue queue;                                // what the threads take, in order
+
+ private:
+  std::optional<prime_filter> primes_;
+  std::vector<std::uint64_t> highest_relevant_;  // per slice, for last_row_needed in total_work
+  std::mutex log_mutex_;
+  std::vector<finished_slice> finished_log_;     // for the lead, at the other members of a team
+};
+
+}  // namespace collision::detail
