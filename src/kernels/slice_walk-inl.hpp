@@ -386,8 +386,9 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
 
   // 4.1. Whether the slice can matter at all, from what the table knows already.
   std::uint64_t highest_relevant = s.count_bound;
+  counted_bound_memo counted{context.format};
   std::uint32_t rows_needed =
-      context.prune ? last_row_needed(s, limit, *context.records, 0, 0, highest_relevant) : s.row_last;
+      context.prune ? last_row_needed(s, limit, *context.records, 0, 0, highest_relevant, &counted) : s.row_last;
   if (rows_needed == 0) return outcome;
 
   slice_cells<Counter> slice{cells, s.key_first, 0, context.records, 0, nullptr, {}};
@@ -404,7 +405,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   // The check after row i: false when the run stops; else how far the slice still matters.
   const auto check_goes_on = [&] {
     if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) return false;
-    if (context.prune) rows_needed = last_row_needed(s, limit, *context.records, i, slice.highest, highest_relevant);
+    if (context.prune) rows_needed = last_row_needed(s, limit, *context.records, i, slice.highest, highest_relevant, &counted);
     report_through(i);
     return true;
   };

@@ -1,6 +1,9 @@
 // The exact pruning rule: the count bound of a slice and the last row it must sweep.
 #include "plan/pruning.hpp"
 
+#include "plan/lattice_bound.hpp"
+#include "plan/slice_plan.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -30,6 +33,38 @@ double windowed_bound(double w, double q, double plain, const denominator_window
   if (denominator <= 1) return by_integral;
   const double by_means = std::floor((w * shifted * shifted + w * sigma * shifted + 2) / denominator * (1 + 0x1p-40));
   return std::min(by_means, by_integral);
+}
+
+// The least counted bound at `row` that the memo holds or that pays to count with more sieving
+// primes, stopping once it falls below k (last_row_needed, pruning.hpp). A count of 2^s terms
+// costs about cells * 2^s floor sums, each some sixty times a pair of the walk: it is made only
+// while the pairs of the rows it may spare are at least four times that.
+std::uint64_t counted_bound_for(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_done,
+                                std::uint32_t row, std::uint64_t k, counted_bound_memo& memo) noexcept {
+  constexpr double pairs_per_floor_sum = 64;
+  constexpr double least_gain = 4;
+  const bool counted_here = memo.rows == row;
+  if (memo.rows >= row) {
+    if (memo.highest < k) return memo.highest;
+    const bool sieved_fully = memo.sieve_primes >= max_sieve_primes;
+    if (sieved_fully && row > memo.rows - memo.rows / 8) return memo.highest;
+  }
+  const double cells = static_cast<double>(slice.key_last - slice.key_first) + 1;
+  const double pairs_left = estimated_pairs_in_rows(slice, limit, rows_done, row);
+  int primes = counted_here ? memo.sieve_primes : 0;
+  std::uint64_t highest = counted_here ? memo.highest : UINT64_MAX;
+  while (primes < max_sieve_primes) {
+    const int next = std::min(primes + 2, max_sieve_primes);
+    if (pairs_left < least_gain * pairs_per_floor_sum * cells * static_cast<double>(1 << next)) break;
+    primes = next;
+    highest = std::min(highest, counted_bound(slice, memo.format, limit, row, primes));
+    if (highest < k) break;
+  }
+  if (highest == UINT64_MAX) return highest;  // nothing counted
+  memo.rows = row;
+  memo.highest = highest;
+  memo.sieve_primes = primes;
+  return highest;
 }
 
 }  // namespace
@@ -92,13 +127,14 @@ denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_
 
 std::uint32_t last_row_needed(const slice_task& slice, std::uint32_t limit, const record_table& records,
                               std::uint32_t rows_done, std::uint64_t slice_highest,
-                              std::uint64_t& highest_relevant) noexcept {
+                              std::uint64_t& highest_relevant, counted_bound_memo* counted) noexcept {
   const std::uint64_t lowest = std::max<std::uint64_t>(slice_highest + 1, 3);
   for (std::uint64_t& k = highest_relevant; k >= lowest;) {
     const std::uint64_t code = records.pair_code(k);
     const std::uint32_t row = code != 0 ? code_row(code) : limit;
     if (row <= rows_done) return 0;
-    const std::uint64_t bound = count_bound_by_row(slice, limit, row);
+    std::uint64_t bound = count_bound_by_row(slice, limit, row);
+    if (bound >= k && counted != nullptr) bound = std::min(bound, counted_bound_for(slice, limit, rows_done, row, k, *counted));
     if (bound >= k) return row;
     // Every count from bound + 1 up to k is out of reach too: its row is at most this one, so its
     // bound at most this bound. The scan goes on from there, not one count lower.
