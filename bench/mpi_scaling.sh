@@ -1,47 +1,133 @@
 #!/usr/bin/env bash
-# Times collision_sweep_mpi against collision_sweep on this machine, both in each hyperfine run:
-# one rank with every CPU, three ranks with a third each, and one rank per CPU; prints min,
-# median and the ratio of medians to the plain program.
+# Times collision_sweep_mpi against collision_sweep on the same cores, every row of a case in
+# each run, interleaved: one rank with every core, three ranks with a third each, and one rank per
+# core. Prints min, median, the ratio of medians to the plain program (with and without mpirun's
+# start-up, timed apart as `collision_sweep_mpi --version` at the same rank count), and what
+# rank 0 saw of the team: rounds, rounds per second, bytes per round and per run, slices per deal.
+# Every run's lines are compared with the plain program's.
 #
-# Usage: bench/mpi_scaling.sh [LIMIT] [RUNS]   (defaults 1000000 and 3). Markdown on stdout.
+# Usage: bench/mpi_scaling.sh [--runs N] [--cpus LIST] [--with-2-24] [--only CASE]
+#   --runs N      runs of each row (default 5)
+#   --cpus LIST   the cores for every row, as taskset takes them (default: this shell's own)
+#   --with-2-24   also binary32 at N = 2^24 (long: run it once the pruning makes it short)
+#   --only CASE   one case alone, "FORMAT LIMIT" (say "bfloat16 150000")
+# Environment: BUILD_DIR, a Release build to use as it is (default: build-bench, configured and
+# built here). Markdown on stdout, progress on stderr.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-limit=${1:-1000000}
-runs=${2:-3}
+runs=5
+cpus=$(taskset -pc $$ | sed 's/.*: //')
+cases=("binary32 1000000" "binary32 4000000" "bfloat16 150000")
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --runs) runs=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --with-2-24) cases+=("binary32 16777216"); shift ;;
+    --only) cases=("$2"); shift 2 ;;
+    *) echo "mpi_scaling.sh: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
 
-scripts/install_dependencies.sh --bench
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
-cmake --build build-bench -j "$(nproc)" --target collision_sweep collision_sweep_mpi >&2
-sweep=build-bench/apps/collision_sweep
-sweep_mpi=build-bench/mpi/collision_sweep_mpi
-cpus=$(nproc)
-third=$(( cpus / 3 > 0 ? cpus / 3 : 1 ))
+build=${BUILD_DIR:-build-bench}
+if [[ -z ${BUILD_DIR:-} ]]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
+  cmake --build "$build" -j "$(nproc)" --target collision_sweep collision_sweep_mpi >&2
+fi
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-mpi() { echo "mpirun -q --oversubscribe --bind-to none -np $1 $sweep_mpi --limit $limit --threads $2"; }
+exec python3 - "$build" "$cpus" "$runs" "${cases[@]}" <<'PY'
+import os, re, statistics, subprocess, sys, tempfile, time
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-# A figure only counts for a program that prints the right lines.
-"$sweep" --limit "$limit" --threads "$cpus" > "$work/plain.txt"
-$(mpi 3 "$third") | cmp - "$work/plain.txt"
+build, cpus, runs, cases = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+sweep = f"{build}/apps/collision_sweep"
+sweep_mpi = f"{build}/mpi/collision_sweep_mpi"
+cores = 0
+for part in cpus.split(","):
+    low, _, high = part.partition("-")
+    cores += int(high or low) - int(low) + 1
+third = max(1, cores // 3)
+layouts = [(1, cores), (3, third), (cores, 1)]
+pinned = ["taskset", "-c", cpus]
 
-layouts=("1 $cpus" "3 $third" "$cpus 1")
-commands=("$sweep --limit $limit --threads $cpus")
-for layout in "${layouts[@]}"; do commands+=("$(mpi $layout)"); done
-hyperfine --runs "$runs" --warmup 0 --export-json "$work/times.json" "${commands[@]}" >&2
+def mpirun(ranks, arguments):
+    return pinned + ["mpirun", "-q", "--oversubscribe", "--bind-to", "none", "-np", str(ranks), sweep_mpi] + arguments
 
-echo "Machine: $cpus hardware threads, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(date -u +%Y-%m-%d); N = $limit, $runs runs each"
-echo
-python3 - "$work/times.json" "${layouts[@]}" <<'PY'
-import json, statistics, sys
-results = json.load(open(sys.argv[1]))["results"]
-layouts = ["plain"] + sys.argv[2:]
-base = statistics.median(results[0]["times"])
-print("| program | ranks × threads | min s | median s | ratio to plain (medians) |")
-print("| --- | ---: | ---: | ---: | ---: |")
-for layout, result in zip(layouts, results):
-    times = result["times"]
-    name = "collision_sweep" if layout == "plain" else "collision_sweep_mpi"
-    shape = "1 × all" if layout == "plain" else layout.replace(" ", " × ")
-    print(f"| {name} | {shape} | {min(times):.3f} | {statistics.median(times):.3f} | {statistics.median(times) / base:.3f} |")
+def timed(command, environment=None):
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        began = time.perf_counter()
+        subprocess.run(command, stdout=out, stderr=err, check=True, env=environment)
+        seconds = time.perf_counter() - began
+        out.seek(0)
+        err.seek(0)
+        return seconds, out.read(), err.read().decode()
+
+def field(line, name):
+    found = re.search(re.escape(name) + r" ([0-9.]+)", line)
+    return float(found.group(1)) if found else 0.0
+
+figures_env = dict(os.environ, COLLISION_SWEEP_MPI_FIGURES="1")
+# mpirun's own start-up and MPI's, per rank count: the same program, doing nothing.
+startup = {}
+for ranks, _ in layouts:
+    startup[ranks] = statistics.median(timed(mpirun(ranks, ["--version"]))[0] for _ in range(runs))
+
+uname = os.uname()
+model = ""
+for line in open("/proc/cpuinfo"):
+    if line.startswith("model name"):
+        model = line.split(":", 1)[1].strip()
+        break
+commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+print(f"Machine: {os.cpu_count()} hardware threads ({model}); every row on cores {cpus} ({cores} cores); "
+      f"{runs} runs each, interleaved; commit {commit}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
+print()
+print("mpirun start-up (collision_sweep_mpi --version), median s: " +
+      ", ".join(f"-np {r}: {startup[r]:.3f}" for r, _ in layouts))
+print()
+print("| case | program | ranks × threads | min s | median s | ratio | ratio less start-up | rounds | rounds/s "
+      "| bytes/round (rank 0 in) | bytes/run (all ranks out) | slices/deal |")
+print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+for case in cases:
+    number_format, limit = case.split()
+    arguments = ["--format", number_format, "--limit", limit]
+    rows = [("collision_sweep", f"1 × {cores}", pinned + [sweep] + arguments + ["--threads", str(cores)], 0)]
+    for ranks, threads in layouts:
+        rows.append(("collision_sweep_mpi", f"{ranks} × {threads}", mpirun(ranks, arguments + ["--threads", str(threads)]),
+                     ranks))
+    times = [[] for _ in rows]
+    figures = [[] for _ in rows]
+    expected = None
+    for run in range(runs):
+        # Each run starts from another row, so that no row always follows the same one.
+        for n in range(len(rows)):
+            index = (n + run) % len(rows)
+            name, shape, command, ranks = rows[index]
+            print(f"{case}, run {run + 1}: {name} {shape}", file=sys.stderr)
+            seconds, out, err = timed(command, figures_env if ranks else None)
+            if expected is None and ranks == 0:
+                expected = out
+            if ranks == 0 and out != expected or ranks and expected is not None and out != expected:
+                sys.exit(f"mpi_scaling.sh: {name} {shape} printed other lines for {case}")
+            times[index].append(seconds)
+            lines = [l for l in err.splitlines() if l.startswith("team figures:")]
+            if lines:
+                lead = next(l for l in lines if l.startswith("team figures: rank 0 "))
+                figures[index].append((field(lead, "rounds"), field(lead, "rounds per second"),
+                                       field(lead, "bytes received per round"),
+                                       sum(field(l, "bytes sent per run") for l in lines),
+                                       field(lead, "slices per message")))
+    base = statistics.median(times[0])
+    for (name, shape, _, ranks), t, f in zip(rows, times, figures):
+        median = statistics.median(t)
+        cells = [case, name, shape, f"{min(t):.3f}", f"{median:.3f}", f"{median / base:.3f}"]
+        if ranks:
+            cells.append(f"{(median - startup[ranks]) / base:.3f}")
+            med = [statistics.median(x[k] for x in f) for k in range(5)]
+            cells += [f"{med[0]:.0f}", f"{med[1]:.0f}", f"{med[2]:.0f}", f"{med[3]:.0f}", f"{med[4]:.1f}"]
+        else:
+            cells += [""] * 6
+        print("| " + " | ".join(cells) + " |")
+    if expected:
+        highest = int(expected.split()[-3])
+        print(f"| {case} | table | highest count {highest}: {8 * highest} bytes | | | | | | | | | |")
+    sys.stdout.flush()
 PY

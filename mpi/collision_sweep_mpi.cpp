@@ -1,7 +1,10 @@
 // collision_sweep_mpi: collision_sweep over the ranks of an MPI job; rank 0 alone writes.
 #include <mpi.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <optional>
@@ -28,6 +31,28 @@ int finish(int status) {
   return status;
 }
 
+// For bench/mpi_scaling.sh: what each rank saw of the rounds and of the dealing, on standard error.
+void print_team_figures(const collision_mpi::mpi_team::figures& seen, int rank, int ranks) {
+  const double rounds = static_cast<double>(std::max<std::uint64_t>(seen.rounds, 1));
+  const double deals = static_cast<double>(std::max<std::uint64_t>(seen.deal_messages, 1));
+  std::fprintf(stderr,
+               "team figures: rank %d of %d, slices swept here %llu, rounds %llu (quiet %llu), rounds per second %.1f, bytes received per "
+               "round %.0f (largest %llu), bytes received per run %llu, bytes sent per run %llu, entries received "
+               "%llu, deal messages %llu, slices per message %.1f (largest %llu), slices dealt to rank 0 %llu, planning %.3f s, seconds %.3f, idle after %.3f, starved %.3f\n",
+               rank, ranks, static_cast<unsigned long long>(seen.slices_swept), static_cast<unsigned long long>(seen.rounds), static_cast<unsigned long long>(seen.quiet_rounds),
+               seen.seconds > 0 ? static_cast<double>(seen.rounds) / seen.seconds : 0.0,
+               static_cast<double>(seen.round_bytes_received) / rounds,
+               static_cast<unsigned long long>(seen.largest_round_received),
+               static_cast<unsigned long long>(seen.round_bytes_received),
+               static_cast<unsigned long long>(seen.round_bytes_sent),
+               static_cast<unsigned long long>(seen.entries_received),
+               static_cast<unsigned long long>(seen.deal_messages),
+               static_cast<double>(seen.slices_dealt_by_message) / deals,
+               static_cast<unsigned long long>(seen.largest_deal),
+               static_cast<unsigned long long>(seen.slices_dealt_to_self), seen.planning_seconds, seen.seconds, seen.idle_after,
+               seen.starved_seconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -40,7 +65,9 @@ int main(int argc, char** argv) {
     return exit_failed;
   }
   int rank = 0;
+  int rank_count = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &rank_count);
   const bool writer = rank == 0;
   if (provided < MPI_THREAD_FUNNELED) {
     if (writer) std::fprintf(stderr, "%s: this MPI cannot be used from a program with threads\n", program.data());
@@ -96,6 +123,7 @@ int main(int argc, char** argv) {
     }
     return finish(status);
   }
+  if (std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) print_team_figures(team.seen(), rank, rank_count);
   if (!writer) return finish(0);
   return finish(report_run(program, parsed, result, files, signals.signal_number(),
                            "because another process of the run stopped"));

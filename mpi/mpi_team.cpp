@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +19,7 @@ namespace collision_mpi {
 namespace {
 
 using collision::finished_slice;
+using collision::table_change;
 using collision::team_desk;
 using collision::team_start;
 
@@ -27,28 +29,61 @@ constexpr int deal_tag = 2;
 // and checkpoints keep up with it.
 constexpr auto report_interval = std::chrono::milliseconds(100);
 // Rounds are at least this far apart while a rank is busy, and at least ten times as far as this
-// rank's own work in the last one took (reading, comparing and merging its table; not the time it
-// waited for the others, which would feed on itself), so that a large table never keeps the ranks
-// exchanging.
-constexpr auto round_interval = std::chrono::milliseconds(20);
+// rank's own work in the last one took (taking, encoding and merging changes; not the time it
+// waited for the others, which would feed on itself).
+constexpr auto round_interval = std::chrono::milliseconds(10);
+// The work a rank keeps queued: what its threads sweep in this long at their pace, plus twice the
+// time its last answer took. The thread that deals wakes about every millisecond (later on a busy
+// machine), and a rank asks again once its queue is down to half of it: half of this horizon must
+// outlast a turn of each side.
+constexpr auto queue_horizon = std::chrono::milliseconds(25);
+// No slice weighs less than this many estimated pairs, so that a batch of slices the table has
+// already ruled out (estimated 0) still ends: about what a slice's first check costs.
+constexpr double least_slice_cost = 2000;
+// The most slices one message deals.
+constexpr std::uint64_t most_slices_per_deal = 1 << 16;
 
-// The slices to keep queued ahead of a rank's threads. The thread that deals them wakes only
-// every millisecond, later on a busy machine, and an answer from rank 0 takes a turn of each
-// side: so each thread has two in hand and there is one more besides; and where the threads take
-// many slices a turn (the last slices of the plan take microseconds each, thousands of them one
-// after another), four turns' worth at their recent pace, up to eight slices a thread, so that no
-// rank holds back much work that another could have done.
-std::size_t slices_ahead(unsigned threads, double taken_per_turn) {
-  const std::size_t in_hand = 2 * std::size_t{threads} + 1;
-  const std::size_t at_pace = static_cast<std::size_t>(std::ceil(4 * taken_per_turn));
-  return std::clamp(at_pace, in_hand, 8 * std::size_t{threads});
+// An ask: [cost wanted (bits of a double), least slices, most slices, rounds started, slices
+// listed, census bytes, then 5 words per slice listed, then the census bytes packed in words]. A
+// deal: [nothing left (0 or 1), slices dealt n, then n slices, then their n costs (bits of
+// doubles)].
+constexpr std::size_t ask_header_words = 6;
+constexpr std::size_t words_per_slice = 5;
+constexpr std::size_t deal_header_words = 2;
+
+// A round's header, one word per rank: the length of its changes in words, above two flags.
+constexpr std::uint64_t busy_flag = 1;
+constexpr std::uint64_t stopping_flag = 2;
+constexpr int header_flag_bits = 2;
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Changes as runs of consecutive counts, ascending: [first count, length, codes of the run...].
+// `changes` come counts descending.
+void encode_runs(const std::vector<table_change>& changes, std::vector<std::uint64_t>& words) {
+  words.clear();
+  std::size_t run_at = 0;
+  for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+    if (words.empty() || c->count != words[run_at] + words[run_at + 1]) {
+      run_at = words.size();
+      words.insert(words.end(), {c->count, 0});
+    }
+    words.push_back(c->code);
+    ++words[run_at + 1];
+  }
 }
 
-// An ask: [slices wanted, rounds started, slices listed, census bytes, then 5 words per slice
-// listed, then the census bytes packed in words]. A deal: [nothing left (0 or 1), then the slices
-// dealt].
-constexpr std::size_t ask_header_words = 4;
-constexpr std::size_t words_per_slice = 5;
+void decode_runs(std::span<const std::uint64_t> words, std::vector<table_change>& changes) {
+  changes.clear();
+  for (std::size_t at = 0; at < words.size();) {
+    if (words.size() - at < 2) throw std::runtime_error("a run of changes cut short");
+    const std::uint64_t first = words[at];
+    const std::uint64_t length = words[at + 1];
+    if (length == 0 || length > words.size() - at - 2) throw std::runtime_error("a run of changes cut short");
+    for (std::uint64_t n = 0; n < length; ++n) changes.push_back({first + n, words[at + 2 + n]});
+    at += 2 + length;
+  }
+}
 
 }  // namespace
 
@@ -77,13 +112,63 @@ team_start mpi_team::start(const team_start& here) {
   return {static_cast<team_start::failure>(kind), message};
 }
 
-// The pace at which this rank's threads take slices: the most taken in one turn, halving each
-// turn, so that it follows the plan from its light opening slices to its heavy ones at once.
+// The slices and the cost this rank's threads took since the last turn, and from them their
+// pace: the highest rate of the last samples, fading by a quarter each sample, so that it follows
+// the plan from its light slices to its heavy ones at once.
 void mpi_team::follow_pace(team_desk& desk) {
   // Slices are dealt only during turns, so what left the queue since the last one was taken.
   const std::size_t queued = desk.queued();
-  const std::size_t taken = queued_after_turn_ > queued ? queued_after_turn_ - queued : 0;
-  taken_per_turn_ = std::max(static_cast<double>(taken), 0.5 * taken_per_turn_);
+  while (queued_costs_.size() > queued) {
+    taken_cost_ += queued_costs_.front();
+    ++taken_slices_;
+    ++figures_.slices_swept;
+    queued_cost_ -= queued_costs_.front();
+    queued_costs_.pop_front();
+  }
+  if (queued_costs_.empty()) queued_cost_ = 0;  // no drift from the sums
+  const clock::time_point now = clock::now();
+  if (queued == 0 && !deal_closed_ && !desk.threads_done()) figures_.starved_seconds += seconds(now - last_turn_);
+  last_turn_ = now;
+  const double elapsed = seconds(now - last_sample_);
+  if (elapsed < 0.002) return;
+  cost_pace_ = std::max(taken_cost_ / elapsed, 0.75 * cost_pace_);
+  slice_pace_ = std::max(static_cast<double>(taken_slices_) / elapsed, 0.75 * slice_pace_);
+  taken_cost_ = 0;
+  taken_slices_ = 0;
+  last_sample_ = now;
+}
+
+// What this rank's queue lacks: none while it holds half of the slices its threads take in the
+// time ahead (queue_horizon and twice the answer's time), then up to all of them again; and
+// always one slice in hand for every thread, and one more to take as the first ends. A slice
+// that costs more than the threads sweep in that time is heavy. The count follows the pace of
+// slices, not their estimated cost: the estimates are upper bounds that pruning often beats by
+// far, the more so the more slices before them have filled the table.
+mpi_team::wanted mpi_team::queue_lacks(team_desk& desk, clock::duration answer_time) const {
+  const double ahead = seconds(queue_horizon + 2 * answer_time);
+  const double queued = static_cast<double>(queued_costs_.size());
+  const double slices_ahead = slice_pace_ * ahead;
+  const std::uint64_t in_hand = std::uint64_t{desk.threads()} + 1;
+  const double cost_ahead = cost_pace_ * ahead;
+  wanted lacks;
+  // A queue that holds the time ahead in estimated cost (a heavy slice, say) needs no slice in
+  // hand besides: a thread that ends early waits an answer, not the heavy slice's end.
+  const bool covered = !queued_costs_.empty() && cost_ahead > 0 && queued_cost_ >= cost_ahead;
+  if (!covered) lacks.least = queued_costs_.size() < in_hand ? in_hand - queued_costs_.size() : 0;
+  if (queued < slices_ahead / 2) lacks.most = static_cast<std::uint64_t>(std::ceil(slices_ahead - queued));
+  lacks.most = std::max(lacks.most, lacks.least);
+  lacks.cost = cost_ahead;
+  return lacks;
+}
+
+// This rank stops. Rank 0 saves at once what it has accepted: when another rank has died, the
+// launcher ends every rank soon after it asks them to stop, and no round would end this one.
+void mpi_team::stop_here(team_desk& desk) {
+  stopping_ = true;
+  if (!lead()) return;
+  if (const std::string failure = desk.save_checkpoint(); !failure.empty()) {
+    std::fprintf(stderr, "collision_sweep_mpi: %s\n", failure.c_str());
+  }
 }
 
 bool mpi_team::turn(team_desk& desk) {
@@ -91,20 +176,24 @@ bool mpi_team::turn(team_desk& desk) {
   // A fault here (a message that is not what the other side sends, no memory) leaves the ranks
   // out of step for good: the job ends, with nothing on standard output.
   try {
-    if (desk.stopping()) stopping_ = true;
+    if (rounds_started_ == 0) {
+      first_turn_ = clock::now();
+      figures_.planning_seconds = seconds(first_turn_ - made_);
+    }
+    if (desk.stopping() && !stopping_) stop_here(desk);
     follow_pace(desk);
     if (lead()) {
       if (!dealing_ready_) {
         to_deal_ = desk.slices_to_deal();
         dealing_ready_ = true;
       }
-      serve_asks();
+      serve_asks(desk);
       deal_to_self(desk);
     } else {
       ask_for_slices(desk);
     }
     over_ = advance_round(desk);
-    queued_after_turn_ = desk.queued();
+    if (over_) figures_.seconds = seconds(clock::now() - first_turn_);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "collision_sweep_mpi: rank %d: %s\n", rank_, error.what());
     std::fflush(stderr);
@@ -113,9 +202,34 @@ bool mpi_team::turn(team_desk& desk) {
   return over_;
 }
 
+void mpi_team::deal_from_plan(team_desk& desk, wanted asked, std::vector<std::uint64_t>& slices,
+                              std::vector<double>& costs) {
+  // Never more than a share of what is left, as in guided self-scheduling: at the end of the plan
+  // the batches shrink, and no rank holds back work that the others could have done meanwhile.
+  const std::uint64_t left = to_deal_.size() - dealt_;
+  const std::uint64_t share = std::max<std::uint64_t>(1, left / (2 * static_cast<std::uint64_t>(ranks_)));
+  const std::uint64_t most = std::min({asked.most, share, most_slices_per_deal});
+  std::uint64_t given = 0;
+  while (dealt_ < to_deal_.size() && (given < asked.least || given < most)) {
+    const std::uint64_t slice = to_deal_[dealt_];
+    const double cost = std::max(desk.slice_cost(slice), least_slice_cost);
+    // A heavy slice, one estimated to cost more than the rank sweeps in the time its queue
+    // covers, goes alone: it waits for the next batch unless it is the first, and ends the batch.
+    const bool heavy = cost > asked.cost;
+    if (heavy && given > 0) break;
+    slices.push_back(slice);
+    costs.push_back(cost);
+    ++given;
+    ++dealt_;
+    if (heavy) break;
+  }
+}
+
 // Rank 0 answers every ask that has arrived: it keeps the lists of finished slices until a round
 // lets it accept them, and deals from the plan order.
-void mpi_team::serve_asks() {
+void mpi_team::serve_asks(team_desk& desk) {
+  std::vector<std::uint64_t> slices;
+  std::vector<double> costs;
   for (;;) {
     int arrived = 0;
     MPI_Status status;
@@ -126,17 +240,18 @@ void mpi_team::serve_asks() {
     std::vector<std::uint64_t> ask(static_cast<std::size_t>(words));
     MPI_Recv(ask.data(), words, MPI_UINT64_T, status.MPI_SOURCE, ask_tag, comm_, MPI_STATUS_IGNORE);
     if (ask.size() < ask_header_words) throw std::runtime_error("an ask too short for its header");
-    const std::uint64_t wanted = ask[0];
-    const std::uint64_t listed = ask[2];
-    const std::uint64_t census_bytes = ask[3];
+    const wanted asked{std::bit_cast<double>(ask[0]), ask[1], ask[2]};
+    const std::uint64_t listed = ask[4];
+    const std::uint64_t census_bytes = ask[5];
     const std::uint64_t census_words = (census_bytes + 7) / 8;
-    if (listed > ask.size() || ask.size() != ask_header_words + listed * words_per_slice + census_words) {
+    if (listed > ask.size() || census_words > ask.size() ||
+        ask.size() != ask_header_words + listed * words_per_slice + census_words) {
       throw std::runtime_error("an ask whose length does not match its header: " + std::to_string(ask.size()) +
                                " words, " + std::to_string(listed) + " listed, " + std::to_string(census_bytes) +
                                " census bytes");
     }
     if (listed > 0) {
-      heard_list heard{status.MPI_SOURCE, ask[1], {}, std::vector<std::uint8_t>(census_bytes)};
+      heard_list heard{status.MPI_SOURCE, ask[3], {}, std::vector<std::uint8_t>(census_bytes)};
       for (std::uint64_t n = 0; n < listed; ++n) {
         const std::uint64_t* w = ask.data() + ask_header_words + n * words_per_slice;
         heard.slices.push_back({w[0], w[1], w[2], w[3], w[4]});
@@ -146,28 +261,31 @@ void mpi_team::serve_asks() {
       }
       heard_.push_back(std::move(heard));
     }
-    std::vector<std::uint64_t> deal{0};
-    if (!stopping_) {
-      const std::size_t given = std::min<std::size_t>(wanted, to_deal_.size() - dealt_);
-      deal.insert(deal.end(), to_deal_.begin() + static_cast<std::ptrdiff_t>(dealt_),
-                  to_deal_.begin() + static_cast<std::ptrdiff_t>(dealt_ + given));
-      dealt_ += given;
-    }
-    deal[0] = stopping_ || dealt_ == to_deal_.size() ? 1 : 0;
+    slices.clear();
+    costs.clear();
+    if (!stopping_ && asked.most > 0) deal_from_plan(desk, asked, slices, costs);
+    std::vector<std::uint64_t> deal{stopping_ || dealt_ == to_deal_.size() ? 1u : 0u, slices.size()};
+    deal.insert(deal.end(), slices.begin(), slices.end());
+    for (const double cost : costs) deal.push_back(std::bit_cast<std::uint64_t>(cost));
     MPI_Send(deal.data(), static_cast<int>(deal.size()), MPI_UINT64_T, status.MPI_SOURCE, deal_tag, comm_);
+    ++figures_.deal_messages;
+    figures_.slices_dealt_by_message += slices.size();
+    figures_.largest_deal = std::max<std::uint64_t>(figures_.largest_deal, slices.size());
   }
 }
 
-// Rank 0's own threads take from the same plan order, a few slices ahead of them.
+// Rank 0's own threads take from the same plan order, with the same queue ahead of them.
 void mpi_team::deal_to_self(team_desk& desk) {
   if (deal_closed_) return;
   if (!stopping_) {
-    const std::size_t queued = desk.queued();
-    const std::size_t ahead = slices_ahead(desk.threads(), taken_per_turn_);
-    if (queued < ahead) {
-      const std::size_t given = std::min(ahead - queued, to_deal_.size() - dealt_);
-      desk.deal(std::span<const std::uint64_t>(to_deal_.data() + dealt_, given));
-      dealt_ += given;
+    if (const wanted lacks = queue_lacks(desk, {}); lacks.most > 0) {
+      std::vector<std::uint64_t> slices;
+      std::vector<double> costs;
+      deal_from_plan(desk, lacks, slices, costs);
+      desk.deal(slices);
+      for (const double cost : costs) queued_costs_.push_back(cost);
+      for (const double cost : costs) queued_cost_ += cost;
+      figures_.slices_dealt_to_self += slices.size();
     }
   }
   if (stopping_ || dealt_ == to_deal_.size()) {
@@ -176,29 +294,46 @@ void mpi_team::deal_to_self(team_desk& desk) {
   }
 }
 
-// The other ranks keep their queue filled and list what they finished; one ask at a time.
-void mpi_team::ask_for_slices(team_desk& desk) {
-  if (asking_) {
-    int answered = 0;
-    MPI_Status status;
-    MPI_Test(&deal_request_, &answered, &status);
-    if (answered == 0) return;
-    asking_ = false;
-    int words = 0;
-    MPI_Get_count(&status, MPI_UINT64_T, &words);
-    const std::uint64_t closed = deal_message_[0];
-    const std::size_t dealt = static_cast<std::size_t>(std::max(words, 1)) - 1;
-    if (dealt > 0) desk.deal(std::span<const std::uint64_t>(deal_message_.data() + 1, dealt));
-    if (closed != 0 && !deal_closed_) {
-      desk.close_deal();
-      deal_closed_ = true;
+// The answer to this rank's ask, if it has come.
+void mpi_team::receive_deal(team_desk& desk) {
+  int arrived = 0;
+  MPI_Status status;
+  MPI_Iprobe(0, deal_tag, comm_, &arrived, &status);
+  if (arrived == 0) return;
+  int words = 0;
+  MPI_Get_count(&status, MPI_UINT64_T, &words);
+  deal_message_.resize(static_cast<std::size_t>(words));
+  MPI_Recv(deal_message_.data(), words, MPI_UINT64_T, 0, deal_tag, comm_, MPI_STATUS_IGNORE);
+  asking_ = false;
+  answer_time_ = clock::now() - asked_at_;
+  if (deal_message_.size() < deal_header_words) throw std::runtime_error("a deal too short for its header");
+  const std::uint64_t closed = deal_message_[0];
+  const std::uint64_t dealt = deal_message_[1];
+  if (dealt > deal_message_.size() || deal_message_.size() != deal_header_words + 2 * dealt) {
+    throw std::runtime_error("a deal whose length does not match its header");
+  }
+  if (dealt > 0) {
+    desk.deal(std::span<const std::uint64_t>(deal_message_.data() + deal_header_words, dealt));
+    for (std::uint64_t n = 0; n < dealt; ++n) {
+      const double cost = std::bit_cast<double>(deal_message_[deal_header_words + dealt + n]);
+      queued_costs_.push_back(cost);
+      queued_cost_ += cost;
     }
   }
-  if (listed_all_) return;
+  if (closed != 0 && !deal_closed_) {
+    desk.close_deal();
+    deal_closed_ = true;
+  }
+}
+
+// The other ranks keep their queue filled and list what they finished; one ask at a time.
+void mpi_team::ask_for_slices(team_desk& desk) {
+  if (asking_) receive_deal(desk);
+  if (asking_ || listed_all_) return;
   const clock::time_point now = clock::now();
-  const std::size_t queued = desk.queued();
-  const std::size_t ahead = slices_ahead(desk.threads(), taken_per_turn_);
-  const bool want_slices = !deal_closed_ && !stopping_ && queued < ahead;
+  const bool may_want = !deal_closed_ && !stopping_;
+  const wanted lacks = may_want ? queue_lacks(desk, answer_time_) : wanted{};
+  const bool want_slices = lacks.most > 0;
   // Once the threads have ended with no slice to come, a last list: nothing can finish after it.
   const bool last_list = (deal_closed_ || stopping_) && desk.threads_done();
   // A census goes whole with each list, so that such lists go at most every report_interval;
@@ -214,8 +349,8 @@ void mpi_team::ask_for_slices(team_desk& desk) {
   if (last_list) listed_all_ = true;
   if (!want_slices && finished.empty()) return;
   if (finished.empty()) census.clear();
-  const std::uint64_t wanted = want_slices ? ahead - queued : 0;
-  ask_message_.assign({wanted, rounds_started_, finished.size(), census.size()});
+  ask_message_.assign(
+      {std::bit_cast<std::uint64_t>(lacks.cost), lacks.least, lacks.most, rounds_started_, finished.size(), census.size()});
   for (const finished_slice& s : finished) {
     ask_message_.insert(ask_message_.end(),
                         {s.slice, s.work, s.pairs_visited, s.reduced_fractions, s.distinct_quotients});
@@ -223,12 +358,9 @@ void mpi_team::ask_for_slices(team_desk& desk) {
   const std::size_t census_at = ask_message_.size();
   ask_message_.resize(census_at + (census.size() + 7) / 8, 0);
   if (!census.empty()) std::memcpy(ask_message_.data() + census_at, census.data(), census.size());
-  // The answer is received into room for every slice asked for; it is posted before the ask.
-  deal_message_.assign(1 + wanted, 0);
-  MPI_Irecv(deal_message_.data(), static_cast<int>(deal_message_.size()), MPI_UINT64_T, 0, deal_tag, comm_,
-            &deal_request_);
   MPI_Send(ask_message_.data(), static_cast<int>(ask_message_.size()), MPI_UINT64_T, 0, ask_tag, comm_);
   asking_ = true;
+  asked_at_ = now;
 }
 
 bool mpi_team::busy(team_desk& desk) const {
@@ -238,61 +370,69 @@ bool mpi_team::busy(team_desk& desk) const {
 }
 
 // Starts, follows and ends the rounds; returns true once a round found no rank busy.
-//
-// Only the entries some rank changed travel. Every rank holds the entries all ranks agreed on in
-// the rounds so far (`agreed_`, the same at every rank), and its own are never later than those.
-// A round's header also carries the lowest count whose entry this rank has made earlier since;
-// below the lowest of these over all ranks, every rank's entry is the agreed one, so the second
-// all-reduce covers only the counts from there up to the highest.
 bool mpi_team::advance_round(team_desk& desk) {
   const clock::time_point now = clock::now();
+  const std::size_t ranks = static_cast<std::size_t>(ranks_);
   if (phase_ == round_phase::idle) {
     const bool idle_here = !busy(desk);
+    if (idle_here && figures_.idle_after == 0) figures_.idle_after = seconds(now - first_turn_);
     if (!idle_here && now < next_round_) return false;
-    // Read now, after the round began: see the argument in the header.
-    table_out_ = desk.table_entries(desk.highest_count());
-    std::uint64_t lowest_changed = table_out_.size() + 1;
-    for (std::size_t n = 0; n < table_out_.size(); ++n) {
-      if (n >= agreed_.size() || table_out_[n] < agreed_[n]) {
-        lowest_changed = n + 1;
-        break;
-      }
-    }
-    header_out_[0] = table_out_.size();
-    header_out_[1] = idle_here ? 0 : 1;
-    header_out_[2] = stopping_ ? 1 : 0;
-    // The maximum of the complements is the complement of the minimum: one reduction for all four.
-    header_out_[3] = ~lowest_changed;
+    // Taken now, after the round began: see the argument in the header. The lead's first round
+    // sends its whole table, which a checkpoint file may have filled.
+    own_changes_.clear();
+    desk.take_table_changes(lead() && rounds_started_ == 0, own_changes_);
+    encode_runs(own_changes_, changes_out_);
+    header_out_[0] = (std::uint64_t{changes_out_.size()} << header_flag_bits) | (idle_here ? 0 : busy_flag) |
+                     (stopping_ ? stopping_flag : 0);
+    headers_in_.assign(ranks, 0);
     ++rounds_started_;
     round_work_ = clock::now() - now;
-    MPI_Iallreduce(header_out_, header_in_, 4, MPI_UINT64_T, MPI_MAX, comm_, &round_request_);
+    MPI_Iallgather(header_out_, 1, MPI_UINT64_T, headers_in_.data(), 1, MPI_UINT64_T, comm_, &round_request_);
+    figures_.round_bytes_sent += sizeof(std::uint64_t);
     phase_ = round_phase::header;
   }
   int complete = 0;
   MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
   if (complete == 0) return false;
   if (phase_ == round_phase::header) {
-    if (header_in_[2] != 0 && !stopping_) {
-      stopping_ = true;
-      desk.stop();
+    bool stop_told = false;
+    std::uint64_t total_words = 0;
+    change_words_.assign(ranks, 0);
+    change_offsets_.assign(ranks, 0);
+    for (std::size_t r = 0; r < ranks; ++r) {
+      stop_told = stop_told || (headers_in_[r] & stopping_flag) != 0;
+      const std::uint64_t words = headers_in_[r] >> header_flag_bits;
+      if (total_words + words > static_cast<std::uint64_t>(INT32_MAX)) {
+        throw std::length_error("too many changes to exchange in one round");
+      }
+      change_words_[r] = static_cast<int>(words);
+      change_offsets_[r] = static_cast<int>(total_words);
+      total_words += words;
     }
-    const std::uint64_t highest = header_in_[0];
-    window_first_ = std::min(~header_in_[3], highest + 1);
-    const std::uint64_t window = highest + 1 - window_first_;
-    if (window > static_cast<std::uint64_t>(INT32_MAX)) throw std::length_error("the table is too large to exchange");
-    table_out_.resize(highest, collision::no_pair);
-    window_in_.assign(window, collision::no_pair);
-    MPI_Iallreduce(table_out_.data() + (window_first_ - 1), window_in_.data(), static_cast<int>(window),
-                   MPI_UINT64_T, MPI_MIN, comm_, &round_request_);
-    phase_ = round_phase::table;
-    MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
-    if (complete == 0) return false;
+    figures_.round_bytes_received += sizeof(std::uint64_t) * (ranks - 1);
+    if (stop_told && !stopping_) {
+      desk.stop();
+      stop_here(desk);
+    }
+    if (total_words == 0) {
+      ++figures_.quiet_rounds;
+    } else {
+      changes_in_.resize(total_words);
+      MPI_Iallgatherv(changes_out_.data(), static_cast<int>(changes_out_.size()), MPI_UINT64_T, changes_in_.data(),
+                      change_words_.data(), change_offsets_.data(), MPI_UINT64_T, comm_, &round_request_);
+      const std::uint64_t received = sizeof(std::uint64_t) * (total_words - changes_out_.size());
+      figures_.round_bytes_sent += sizeof(std::uint64_t) * changes_out_.size();
+      figures_.round_bytes_received += received;
+      figures_.largest_round_received = std::max(figures_.largest_round_received, received);
+      phase_ = round_phase::changes;
+      MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
+      if (complete == 0) return false;
+    }
   }
   const clock::time_point merge_began = clock::now();
-  desk.merge_table(window_first_, window_in_);
-  agreed_.resize(window_first_ - 1 + window_in_.size(), collision::no_pair);
-  std::copy(window_in_.begin(), window_in_.end(), agreed_.begin() + static_cast<std::ptrdiff_t>(window_first_ - 1));
+  if (phase_ == round_phase::changes) merge_changes(desk);
   ++rounds_done_;
+  ++figures_.rounds;
   phase_ = round_phase::idle;
   round_work_ += clock::now() - merge_began;
   next_round_ = clock::now() + std::max<clock::duration>(round_interval, 10 * round_work_);
@@ -308,7 +448,20 @@ bool mpi_team::advance_round(team_desk& desk) {
     };
     heard_.erase(std::remove_if(heard_.begin(), heard_.end(), accepted), heard_.end());
   }
-  return header_in_[1] == 0;
+  return std::none_of(headers_in_.begin(), headers_in_.end(),
+                      [](std::uint64_t header) { return (header & busy_flag) != 0; });
+}
+
+// Every other rank's changes, each rank's ascending as it sent them.
+void mpi_team::merge_changes(team_desk& desk) {
+  for (std::size_t r = 0; r < static_cast<std::size_t>(ranks_); ++r) {
+    if (static_cast<int>(r) == rank_ || change_words_[r] == 0) continue;
+    decode_runs(std::span<const std::uint64_t>(changes_in_.data() + change_offsets_[r],
+                                               static_cast<std::size_t>(change_words_[r])),
+                merging_);
+    figures_.entries_received += merging_.size();
+    desk.merge_table_changes(merging_);
+  }
 }
 
 unsigned default_threads(MPI_Comm comm) {

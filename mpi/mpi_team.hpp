@@ -1,11 +1,13 @@
 // The processes of an MPI communicator as one sweep's team: rank 0 leads and deals the slices on
-// request; every rank exchanges its table of earliest pairs in rounds of non-blocking all-reduces.
+// request, in batches sized by their cost; every rank sends the others, in rounds, only the table
+// entries its own threads found since the last round.
 #pragma once
 
 #include <mpi.h>
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "collision/sweep_team.hpp"
@@ -14,20 +16,31 @@ namespace collision_mpi {
 
 // Every MPI call is made from the thread that calls run_sweep (MPI_THREAD_FUNNELED is enough).
 //
-// Dealing. A rank asks rank 0 for slices when its queue runs short, and lists in the same
-// message the slices it has finished since its last list (in a census run, at most every 100 ms).
-// Rank 0 answers from the plan order, and says when nothing is left; so a fast rank takes more.
+// Dealing. Each rank keeps queued ahead of its threads the slices they would sweep in a few
+// milliseconds at their recent pace, plus the time an answer takes to come back, and at least one
+// slice per thread and one more: so its threads never wait for an answer while slices remain.
+// Pace and queue are weighed in estimated pairs (team_desk::slice_cost, which rank 0 sends with
+// each slice it deals). A rank asks for the cost it lacks; rank 0 answers with the next slices
+// of the plan up to that cost, many light slices in one message, and a slice heavier than what
+// was asked alone (and first: the plan orders the slices of each group heaviest first). A rank
+// lists in the same message the slices it has finished since its last list (in a census run, at
+// most every 100 ms). Rank 0 deals to itself the same way, without messages.
 //
-// Rounds. Every rank takes part in the same sequence of rounds; in each, one all-reduce takes the
-// maximum of (highest count, busy, stopping) over the ranks, and a second the minimum of the
-// table entries that changed, which each rank merges into its own table. A stale table only
-// prunes less, so the timing of rounds never changes the result.
+// Rounds. Every rank takes part in the same sequence of rounds; in each, one all-gather brings
+// every rank's (highest count, busy, stopping, length of its changes), and when some rank has
+// changes, a second all-gather brings them all: the entries each rank's own threads lowered since
+// the last round, as runs of consecutive counts. Each rank lowers its table by every other rank's
+// changes. A quiet round is the first all-gather alone, 24 bytes from each rank. An entry a rank
+// lowers is always lower than every entry other ranks sent it (its table holds those), so it is
+// sent once, by the rank that found it, and never a dense window. A stale table only prunes less,
+// so the timing of rounds never changes the result.
 //
 // Why rank 0 may mark another rank's slice finished only after a round. The rank lists a slice
-// only after its threads finished it, and so after its offers are in its own table. The ask
-// carries the number of rounds the rank had started when it sent it, s: the rank's part of round
-// s is read from its table later still, so once round s has completed at rank 0, the slice's
-// offers are in rank 0's table, and a checkpoint file that marks the slice holds them.
+// only after its threads finished it, and so after its offers are in its own table and marked.
+// The ask carries the number of rounds the rank had started when it sent it, s: the rank's part
+// of round s is taken from its table later still, and holds every marked entry not sent before.
+// So once round s has completed at rank 0, the slice's offers (or earlier pairs) are in rank 0's
+// table, and a checkpoint file that marks the slice holds them.
 //
 // A census run sends with each list the census of every slice the rank has listed so far, taken
 // together with the list; rank 0 keeps, per rank, the one that goes with the slices it accepted.
@@ -47,26 +60,69 @@ class mpi_team final : public collision::sweep_team {
   collision::team_start start(const collision::team_start& here) override;
   bool turn(collision::team_desk& desk) override;
 
+  // What the team sent and did so far, as this rank saw it (at rank 0, the whole run's dealing).
+  struct figures {
+    std::uint64_t rounds = 0;
+    std::uint64_t quiet_rounds = 0;          // no rank had changes
+    std::uint64_t round_bytes_sent = 0;      // by this rank, both all-gathers
+    std::uint64_t round_bytes_received = 0;  // from the other ranks
+    std::uint64_t largest_round_received = 0;
+    std::uint64_t entries_received = 0;
+    std::uint64_t deal_messages = 0;         // answers to asks (rank 0)
+    std::uint64_t slices_dealt_by_message = 0;
+    std::uint64_t largest_deal = 0;
+    std::uint64_t slices_dealt_to_self = 0;  // rank 0's own
+    std::uint64_t slices_swept = 0;          // dealt to this rank
+    double seconds = 0;                      // from the first turn to the last
+    double planning_seconds = 0;             // from this team's making to its first turn
+    double idle_after = 0;                   // seconds to the first round this rank was idle
+    double starved_seconds = 0;              // turns that found this rank's queue empty, threads running
+  };
+  const figures& seen() const noexcept { return figures_; }
+
  private:
   using clock = std::chrono::steady_clock;
-  void serve_asks();
+  void serve_asks(collision::team_desk& desk);
   void deal_to_self(collision::team_desk& desk);
   void ask_for_slices(collision::team_desk& desk);
-  bool busy(collision::team_desk& desk) const;
+  void receive_deal(collision::team_desk& desk);
   void follow_pace(collision::team_desk& desk);
+  // What a rank asks for: at least `least` slices, and up to `most` of them; one estimated to
+  // cost more than `cost` goes alone.
+  struct wanted {
+    double cost = 0;
+    std::uint64_t least = 0;
+    std::uint64_t most = 0;
+  };
+  wanted queue_lacks(collision::team_desk& desk, clock::duration answer_time) const;
+  // Appends to `slices` and `costs` the next slices of the plan, as asked.
+  void deal_from_plan(collision::team_desk& desk, wanted asked, std::vector<std::uint64_t>& slices,
+                      std::vector<double>& costs);
+  bool busy(collision::team_desk& desk) const;
+  void stop_here(collision::team_desk& desk);
   bool advance_round(collision::team_desk& desk);
+  void merge_changes(collision::team_desk& desk);
 
   MPI_Comm comm_;
   int rank_ = 0;
   int ranks_ = 1;
-  // The pace of this rank's threads: the slices queued after the last turn, and taken per turn
-  // lately.
-  std::size_t queued_after_turn_ = 0;
-  double taken_per_turn_ = 0;
-  bool stopping_ = false;   // this rank stops: asked to, failed, or told by a round
+  bool stopping_ = false;  // this rank stops: asked to, failed, or told by a round
+  figures figures_;
+  clock::time_point made_ = clock::now();
+  clock::time_point first_turn_{};
+  clock::time_point last_turn_ = clock::now();
 
-  // Rank 0: the slices still to deal, and the slices other ranks reported, with the round after
-  // which they may be accepted.
+  // This rank's queue as the team dealt it: the costs of the slices not yet taken, oldest first,
+  // and the pace at which its threads take them, in estimated pairs per second.
+  std::deque<double> queued_costs_;
+  double queued_cost_ = 0;
+  double cost_pace_ = 0;   // estimated pairs per second
+  double slice_pace_ = 0;  // slices per second
+  double taken_cost_ = 0;  // since the last sample
+  std::uint64_t taken_slices_ = 0;
+  clock::time_point last_sample_ = clock::now();
+
+  // Rank 0: the slices still to deal.
   std::vector<std::uint64_t> to_deal_;
   std::size_t dealt_ = 0;
   bool dealing_ready_ = false;
@@ -81,24 +137,27 @@ class mpi_team final : public collision::sweep_team {
   // The other ranks: the ask in flight, the slices finished and not yet reported.
   bool asking_ = false;
   bool deal_closed_ = false;
-  MPI_Request deal_request_ = MPI_REQUEST_NULL;
+  clock::time_point asked_at_{};
+  clock::duration answer_time_{};  // of the last ask, from its send to its answer
   std::vector<std::uint64_t> ask_message_;
   std::vector<std::uint64_t> deal_message_;
   bool listed_all_ = false;  // the last list is sent: the threads have ended
   clock::time_point last_report_ = clock::now();
 
   // Rounds.
-  enum class round_phase { idle, header, table };
+  enum class round_phase { idle, header, changes };
   round_phase phase_ = round_phase::idle;
   std::uint64_t rounds_started_ = 0;
   std::uint64_t rounds_done_ = 0;
   MPI_Request round_request_ = MPI_REQUEST_NULL;
-  std::uint64_t header_out_[4] = {};
-  std::uint64_t header_in_[4] = {};
-  std::vector<std::uint64_t> table_out_;  // this rank's entries, counts 1 up
-  std::vector<std::uint64_t> agreed_;     // the minimum over the ranks after the last round
-  std::uint64_t window_first_ = 1;        // the counts exchanged in this round, from here up
-  std::vector<std::uint64_t> window_in_;
+  std::uint64_t header_out_[3] = {};
+  std::vector<std::uint64_t> headers_in_;  // three words per rank
+  std::vector<collision::table_change> own_changes_;
+  std::vector<std::uint64_t> changes_out_;  // this rank's changes as runs
+  std::vector<std::uint64_t> changes_in_;   // every rank's, in rank order
+  std::vector<int> change_words_;
+  std::vector<int> change_offsets_;
+  std::vector<collision::table_change> merging_;
   clock::duration round_work_{};  // this rank's own work in the round under way
   clock::time_point next_round_ = clock::now();
   bool over_ = false;

@@ -124,7 +124,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const bool lead = team == nullptr || team->lead();
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
-  sweep_run run(options, threads, lead, progress);
+  sweep_run run(options, threads, lead, team != nullptr, progress);
   checkpointer saver(run, started);
 
   // 3. Resume: the finished slices, their outcomes and the table from the checkpoint file.
@@ -149,7 +149,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) run.halt.store(true, std::memory_order_relaxed);
     worker_pool pool(run, sweep_slice);
     pool.start(workers);
-    member_desk desk(run, pool);
+    member_desk desk(run, pool, saver);
     const std::string save_failure = watch(run, pool, saver, team, desk, stop);
     pool.join();
     // The state last written stays valid in every failure: it is not written again.

@@ -24,6 +24,13 @@ namespace collision {
 // pairs as the walk meets them, so that the earliest of several entries is their minimum.
 inline constexpr std::uint64_t no_pair = UINT64_MAX;  // no pair known for this count
 
+// One entry of a table of earliest pairs: the earliest pair known at which some value's count
+// reaches `count`.
+struct table_change {
+  std::uint64_t count;
+  std::uint64_t code;
+};
+
 // A slice one member swept to the end: what the lead needs to count it finished, and in a run
 // that visits every pair, its figures.
 struct finished_slice {
@@ -61,18 +68,26 @@ class team_desk {
   virtual std::vector<finished_slice> take_finished(std::vector<std::uint8_t>* census) = 0;
   virtual bool takes_census() const = 0;
   // Lead only: counts a slice another member finished. Its offers must already be merged into
-  // this member's table (merge_table), so that a checkpoint that marks it holds them.
+  // this member's table (merge_table_changes), so that a checkpoint that marks it holds them.
   virtual void accept_finished(const finished_slice& slice) = 0;
   // Lead only, in a census run: the census bytes that `member` sent with the last slices it
   // listed that were accepted, in the same turn as those slices. Throws std::invalid_argument for
   // bytes that are not a census of this run.
   virtual void accept_census(std::size_t member, std::span<const std::uint8_t> census) = 0;
-  // This member's table for counts 1 .. `counts` (no_pair where none is known), and the highest
-  // count that has an entry.
-  virtual std::vector<std::uint64_t> table_entries(std::uint64_t counts) const = 0;
+  // The entries this member's own threads lowered since the last call, counts descending (so
+  // that they keep the table's ordering: see record_table.hpp), or with `every_entry` every entry
+  // it holds, as for the first exchange after a resume. Appended to `changes`.
+  virtual void take_table_changes(bool every_entry, std::vector<table_change>& changes) = 0;
   virtual std::uint64_t highest_count() const = 0;
-  // Lowers this member's entries for counts first_count, first_count + 1, ... to those given.
-  virtual void merge_table(std::uint64_t first_count, std::span<const std::uint64_t> entries) = 0;
+  // Lowers this member's entries to those given (counts ascending, as the slices offer them),
+  // which another member found: they are not taken as changes of this member's own.
+  virtual void merge_table_changes(std::span<const table_change> changes) = 0;
+  // What sweeping this slice would cost now, in estimated pairs: those of the rows the table
+  // still requires of it (every row when every pair is visited). It only falls as the table fills.
+  virtual double slice_cost(std::uint64_t slice) = 0;
+  // Lead only: writes the checkpoint file now, when the run keeps one, as the periodic saves do
+  // (with what the lead accepted so far); returns what failed, or nothing.
+  virtual std::string save_checkpoint() = 0;
   // Whether this member is stopping: a stop was asked of it, or something failed here.
   virtual bool stopping() const = 0;
   // Stops this member's threads, as when a stop is asked of it.

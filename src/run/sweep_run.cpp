@@ -12,7 +12,8 @@
 
 namespace collision::detail {
 
-sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lead_in, sweep_progress* progress_in)
+sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lead_in, bool in_team,
+                     sweep_progress* progress_in)
     : options(options_in),
       limit(options_in.limit),
       prune(!options_in.visit_every_pair),
@@ -57,7 +58,8 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
     largest_bound = std::max(largest_bound, s.count_bound);
     largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
   }
-  records = std::make_shared<record_table>(largest_bound, &halt);
+  // A team member marks what its own threads find, to send only that to the others.
+  records = std::make_shared<record_table>(largest_bound, &halt, in_team);
   if (options.take_census) census.emplace(options.format, limit);
   finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
   outcomes.resize(options.visit_every_pair ? slices.size() : 0);
@@ -93,14 +95,17 @@ std::uint64_t sweep_run::total_work() {
   for (std::size_t s = 0; s < slices.size(); ++s) {
     if (finished[s].load(std::memory_order_acquire) != 0) {
       total += slice_work[s];
-    } else if (!prune) {
-      total += static_cast<std::uint64_t>(slices[s].estimated_pairs);
     } else {
-      const std::uint32_t rows = last_row_needed(slices[s], limit, *records, 0, 0, highest_relevant_[s]);
-      total += static_cast<std::uint64_t>(estimated_pairs_in_rows(slices[s], limit, 0, rows));
+      total += static_cast<std::uint64_t>(estimated_pairs_needed(s));
     }
   }
   return total;
+}
+
+double sweep_run::estimated_pairs_needed(std::size_t slice) {
+  if (!prune) return slices[slice].estimated_pairs;
+  const std::uint32_t rows = last_row_needed(slices[slice], limit, *records, 0, 0, highest_relevant_[slice]);
+  return estimated_pairs_in_rows(slices[slice], limit, 0, rows);
 }
 
 std::uint64_t sweep_run::work_done() const {

@@ -29,7 +29,8 @@ namespace collision::detail {
 struct sweep_run {
   // Plans the run (step 2 of run_sweep): the factors of every numerator, the slices, the table
   // sized for the largest count bound, and an empty census when the options ask for one.
-  sweep_run(const sweep_options& options, unsigned threads, bool lead, sweep_progress* progress);
+  // A member of a team (`in_team`) marks the table entries its threads lower (record_table).
+  sweep_run(const sweep_options& options, unsigned threads, bool lead, bool in_team, sweep_progress* progress);
   sweep_run(const sweep_run&) = delete;
   sweep_run& operator=(const sweep_run&) = delete;
 
@@ -46,6 +47,8 @@ struct sweep_run {
   // share done never jumps when pruning ends a slice early, and rises as the table improves.
   // Only the thread that called run_sweep calls it.
   std::uint64_t total_work();
+  // The same estimate for one slice not finished.
+  double estimated_pairs_needed(std::size_t slice);
   // The work of the slices finished so far, and how many they are.
   std::uint64_t work_done() const;
   std::size_t finished_count() const;
@@ -88,7 +91,7 @@ struct sweep_run {
 
  private:
   std::optional<prime_filter> primes_;
-  std::vector<std::uint64_t> highest_relevant_;  // per slice, for last_row_needed in total_work
+  std::vector<std::uint64_t> highest_relevant_;  // per slice, for last_row_needed in estimated_pairs_needed
   std::mutex log_mutex_;
   std::vector<finished_slice> finished_log_;     // for the lead, at the other members of a team
 };

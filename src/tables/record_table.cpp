@@ -7,12 +7,18 @@
 
 namespace collision::detail {
 
-record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt)
+record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt, bool mark_changes)
     : max_count_(max_count),
       chunk_count_((max_count >> chunk_bits) + 1),
       chunks_(new std::atomic<std::uint64_t*>[chunk_count_]),
       halt_(halt) {
   for (std::uint64_t c = 0; c < chunk_count_; ++c) chunks_[c].store(nullptr, std::memory_order_relaxed);
+  if (mark_changes) {
+    // Bits for counts 0 .. max_count: max_count / 64 + 1 words.
+    change_words_ = max_count / 64 + 1;
+    change_marks_.reset(new std::atomic<std::uint64_t>[change_words_]);
+    for (std::uint64_t w = 0; w < change_words_; ++w) change_marks_[w].store(0, std::memory_order_relaxed);
+  }
 }
 
 record_table::~record_table() {
@@ -41,10 +47,15 @@ std::uint64_t* record_table::chunk_for(std::uint64_t count) noexcept {
 }
 
 void record_table::offer(std::uint64_t count, std::uint32_t i, std::uint32_t j) noexcept {
+  lower(count, pair_code_of(i, j), change_words_ != 0);
+}
+
+void record_table::merge(std::uint64_t count, std::uint64_t code) noexcept { lower(count, code, false); }
+
+void record_table::lower(std::uint64_t count, std::uint64_t code, bool mark) noexcept {
   // An incomplete table ends the run in failure: later offers cannot help, and retrying the
   // failed allocation for each of them would slow the rest of the sweep many times over.
   if (out_of_memory_.load(std::memory_order_relaxed)) return;
-  const std::uint64_t code = pair_code_of(i, j);
   std::uint64_t* const chunk = chunk_for(count);
   if (chunk == nullptr) {
     out_of_memory_.store(true, std::memory_order_release);
@@ -55,8 +66,19 @@ void record_table::offer(std::uint64_t count, std::uint32_t i, std::uint32_t j) 
   // Most offers are of pairs later than the entry: a plain load, no write, leaves the cache line
   // shared between the threads.
   std::uint64_t current = entry.load(std::memory_order_acquire);
-  while ((current == 0 || code < current) &&
-         !entry.compare_exchange_weak(current, code, std::memory_order_release, std::memory_order_acquire)) {
+  // Sequentially consistent (on x86 the same locked instruction as a release): a mark found
+  // already set is then cleared by take_changes after this store in their single order, and the
+  // entry it reads after its fence is this one or a later one.
+  while (current == 0 || code < current) {
+    if (entry.compare_exchange_weak(current, code, std::memory_order_seq_cst, std::memory_order_acquire)) {
+      if (!mark) return;
+      // Loaded first: a mark already set (the usual case while the top counts fill) costs no
+      // write to a line that other threads share.
+      std::atomic<std::uint64_t>& word = change_marks_[count / 64];
+      const std::uint64_t bit = std::uint64_t{1} << (count % 64);
+      if ((word.load(std::memory_order_seq_cst) & bit) == 0) word.fetch_or(bit, std::memory_order_seq_cst);
+      return;
+    }
   }
 }
 

@@ -21,13 +21,28 @@ class record_table {
  public:
   // Room for counts 1 .. max_count. `halt` (may be null) is raised when memory for a chunk runs
   // out, so that every thread stops at the first failure rather than retrying on each offer.
-  explicit record_table(std::uint64_t max_count, std::atomic<bool>* halt = nullptr);
+  // With `mark_changes`, every entry an offer lowers is marked until take_changes collects it,
+  // so that a team member sends the others only what its own threads found.
+  explicit record_table(std::uint64_t max_count, std::atomic<bool>* halt = nullptr, bool mark_changes = false);
   ~record_table();
   record_table(const record_table&) = delete;
   record_table& operator=(const record_table&) = delete;
 
-  // Lowers the entry of `count` to (i, j) if that pair is earlier in walk order. Thread-safe.
+  // Lowers the entry of `count` to (i, j) if that pair is earlier in walk order, and marks it
+  // when the table marks changes. Thread-safe.
   void offer(std::uint64_t count, std::uint32_t i, std::uint32_t j) noexcept;
+
+  // As offer, but never marks: for entries another member found, which it has sent already.
+  void merge(std::uint64_t count, std::uint64_t code) noexcept;
+
+  // Calls visit(count, code) for every marked entry, counts descending, and clears its mark
+  // before it reads the entry: an offer that lands meanwhile is visited now or marked again for
+  // the next call. Descending, so that the entries visited keep the table's ordering: an entry
+  // read for k was offered after the one for k - 1 read next. With `every_entry`, visits every
+  // entry that holds a pair, marked or not (as after a resume, whose entries were restored
+  // unmarked). Not thread-safe against itself; safe against offers.
+  template <class Visit>
+  void take_changes(bool every_entry, Visit&& visit);
 
   // Sets the entry of `count` to `code` while no thread offers, as when a run resumes; throws
   // std::bad_alloc when the chunk cannot be had.
@@ -51,6 +66,7 @@ class record_table {
   static constexpr std::size_t chunk_entries = std::size_t{1} << chunk_bits;
   static constexpr std::size_t chunk_bytes = chunk_entries * sizeof(std::uint64_t);
   std::uint64_t* chunk_for(std::uint64_t count) noexcept;
+  void lower(std::uint64_t count, std::uint64_t code, bool mark) noexcept;
 
   std::uint64_t max_count_;
   std::uint64_t chunk_count_;
@@ -60,6 +76,9 @@ class record_table {
   std::mutex grow_;
   std::atomic<bool> out_of_memory_{false};
   std::atomic<bool>* halt_;
+  // One bit per count, 1 .. max_count, when changes are marked; empty otherwise.
+  std::unique_ptr<std::atomic<std::uint64_t>[]> change_marks_;
+  std::uint64_t change_words_ = 0;
 };
 
 // A pair as the table holds it: (i << 32) | j, whose order as an integer is walk order. Always
@@ -73,6 +92,30 @@ class record_table {
 }
 [[gnu::always_inline]] inline std::uint32_t code_column(std::uint64_t code) noexcept {
   return static_cast<std::uint32_t>(code);
+}
+
+template <class Visit>
+void record_table::take_changes(bool every_entry, Visit&& visit) {
+  const std::uint64_t top = highest();
+  if (top == 0 || (!every_entry && change_words_ == 0)) return;
+  for (std::uint64_t word = top / 64 + 1; word-- > 0;) {
+    // A word read clear is skipped: whatever is marked in it meanwhile waits for the next call.
+    // See lower (record_table.cpp) for why the rest is sequentially consistent.
+    std::uint64_t bits = 0;
+    if (change_words_ != 0 && change_marks_[word].load(std::memory_order_relaxed) != 0) {
+      bits = change_marks_[word].exchange(0, std::memory_order_seq_cst);
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    if (every_entry) bits = ~std::uint64_t{0};
+    if (bits == 0) continue;
+    while (bits != 0) {
+      const int bit = 63 - __builtin_clzll(bits);
+      bits &= ~(std::uint64_t{1} << bit);
+      const std::uint64_t count = word * 64 + static_cast<std::uint64_t>(bit);
+      if (count == 0 || count > top) continue;
+      if (const std::uint64_t code = pair_code(count); code != 0) visit(count, code);
+    }
+  }
 }
 
 }  // namespace collision::detail

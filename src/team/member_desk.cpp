@@ -1,7 +1,6 @@
 // A team member's desk: the run's queue, finished slices and table, as the team sees them.
 #include "team/member_desk.hpp"
 
-#include <algorithm>
 #include <stdexcept>
 
 #include "access/report_progress.hpp"
@@ -59,25 +58,25 @@ void member_desk::accept_finished(const finished_slice& slice) {
   if (run_.progress != nullptr) report_progress(run_.progress, slice.work);
 }
 
-std::vector<std::uint64_t> member_desk::table_entries(std::uint64_t counts) const {
-  std::vector<std::uint64_t> entries(counts, no_pair);
-  const std::uint64_t known = std::min(counts, run_.records->max_count());
-  for (std::uint64_t k = 1; k <= known; ++k) {
-    const std::uint64_t code = run_.records->pair_code(k);
-    if (code != 0) entries[k - 1] = code;
-  }
-  return entries;
+void member_desk::take_table_changes(bool every_entry, std::vector<table_change>& changes) {
+  run_.records->take_changes(every_entry, [&](std::uint64_t count, std::uint64_t code) {
+    changes.push_back({count, code});
+  });
 }
 
-void member_desk::merge_table(std::uint64_t first_count, std::span<const std::uint64_t> entries) {
-  if (first_count < 1 || first_count - 1 + entries.size() > run_.records->max_count()) {
-    throw std::out_of_range("counts outside those any slice can reach");
+void member_desk::merge_table_changes(std::span<const table_change> changes) {
+  for (const table_change& change : changes) {
+    if (change.count < 1 || change.count > run_.records->max_count()) {
+      throw std::out_of_range("a count outside those any slice can reach");
+    }
+    if (change.code == 0) throw std::invalid_argument("an entry without a pair");
+    run_.records->merge(change.count, change.code);
   }
-  // Ascending, as the slices offer them: an entry for k is in place before the one for k + 1.
-  for (std::size_t n = 0; n < entries.size(); ++n) {
-    const std::uint64_t code = entries[n];
-    if (code != no_pair) run_.records->offer(first_count + n, code_row(code), code_column(code));
-  }
+}
+
+double member_desk::slice_cost(std::uint64_t slice) {
+  if (slice >= run_.slices.size()) throw std::out_of_range("a slice outside the plan");
+  return run_.estimated_pairs_needed(slice);
 }
 
 }  // namespace collision::detail

@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "collision/sweep_team.hpp"
+#include "run/checkpointer.hpp"
 #include "run/sweep_run.hpp"
 #include "run/worker_pool.hpp"
 
@@ -16,7 +18,8 @@ namespace collision::detail {
 // The run's state, as the team sees it; the driver owns the run and its threads.
 class member_desk final : public team_desk {
  public:
-  member_desk(sweep_run& run, const worker_pool& pool) noexcept : run_(run), pool_(pool) {}
+  member_desk(sweep_run& run, const worker_pool& pool, checkpointer& saver) noexcept
+      : run_(run), pool_(pool), saver_(saver) {}
   std::size_t queued() const override { return run_.queue.size(); }
   unsigned threads() const override { return pool_.threads(); }
   void deal(std::span<const std::uint64_t> slices) override;
@@ -26,9 +29,11 @@ class member_desk final : public team_desk {
   bool takes_census() const override { return run_.census.has_value(); }
   void accept_finished(const finished_slice& slice) override;
   void accept_census(std::size_t member, std::span<const std::uint8_t> census) override;
-  std::vector<std::uint64_t> table_entries(std::uint64_t counts) const override;
+  void take_table_changes(bool every_entry, std::vector<table_change>& changes) override;
   std::uint64_t highest_count() const override { return run_.records->highest(); }
-  void merge_table(std::uint64_t first_count, std::span<const std::uint64_t> entries) override;
+  void merge_table_changes(std::span<const table_change> changes) override;
+  double slice_cost(std::uint64_t slice) override;
+  std::string save_checkpoint() override { return saver_.keeps_state() ? saver_.save_or_explain() : std::string(); }
   bool stopping() const override { return run_.halt.load(std::memory_order_relaxed); }
   void stop() override { run_.halt.store(true, std::memory_order_relaxed); }
   bool threads_done() const override { return pool_.threads_done(); }
@@ -36,6 +41,7 @@ class member_desk final : public team_desk {
  private:
   sweep_run& run_;
   const worker_pool& pool_;
+  checkpointer& saver_;
 };
 
 }  // namespace collision::detail

@@ -1,17 +1,19 @@
 // Checks collision_sweep_mpi under mpirun: the bytes of collision_sweep for any number of ranks
 // and threads, in every format; its errors, told once; a stopped run resumed at another rank
-// count; and a rank that dies.
+// count; and a rank that dies, whose run resumes at any rank count.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record_lines.hpp"
@@ -176,6 +178,64 @@ TEST(MpiRunsFailWhenARankDies, NoPartialOutput) {
                 {{std::chrono::milliseconds(500), SIGKILL, true, scratch.file("run.state")}});
   EXPECT_NE(got.exit_status, 0) << describe_status(got);
   EXPECT_EQ(got.out, "");
+}
+
+// The processes that carry `tag` in their environment and are rank `rank` of their job.
+std::vector<pid_t> ranks_tagged(const std::string& tag, int rank) {
+  std::vector<pid_t> found;
+  const std::string rank_variable = "OMPI_COMM_WORLD_RANK=" + std::to_string(rank);
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream environ_file(entry.path() / "environ", std::ios::binary);
+    bool tagged = false;
+    bool ranked = false;
+    for (std::string variable; std::getline(environ_file, variable, '\0');) {
+      tagged = tagged || variable == tag;
+      ranked = ranked || variable == rank_variable;
+    }
+    if (tagged && ranked) found.push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  return found;
+}
+
+// Rank 2 of 3 killed with SIGKILL some slices into a run: the job fails with nothing on standard
+// output; rank 0 writes its checkpoint once more on its way down (what it has accepted), and the
+// file it leaves is whole: the same command at 1 and at 4 ranks resumes it to the bytes of the
+// data file.
+TEST(MpiRunsSurviveADeadRank, ResumedAtAnyRankCount) {
+  const std::string expected_lines = read_file(data_dir + "/binary32-100000.txt");
+  ASSERT_FALSE(expected_lines.empty());
+  for (const int resumed_at : {1, 4}) {
+    SCOPED_TRACE("resumed at " + std::to_string(resumed_at) + " ranks");
+    const scratch_directory scratch;
+    const std::string state = scratch.file("run.state");
+    const std::vector<std::string> arguments = {"--threads", "1", "--checkpoint", state};
+    const std::string tag = "COLLISION_TEST_DEAD_RANK=" + std::to_string(getpid()) + "-" + std::to_string(resumed_at);
+    // The first file is written before any slice; rank 2 dies some slices after it.
+    std::atomic<bool> done{false};
+    ino_t first_file = 0;
+    bool killed = false;
+    std::thread killer([&] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done.load() && (first_file = detail::inode_at(state)) == 0 && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      for (const pid_t pid : ranks_tagged(tag, 2)) killed = kill(pid, SIGKILL) == 0 || killed;
+    });
+    const process_result died = run_ranks(3, arguments, {"COLLISION_SWEEP_TEST_PAUSE_MS=10", tag});
+    done.store(true);
+    killer.join();
+    ASSERT_TRUE(killed) << "rank 2 was not found running\n" << died.err;
+    EXPECT_NE(died.exit_status, 0) << describe_status(died);
+    EXPECT_EQ(died.out, "");
+    ASSERT_NE(first_file, 0u);
+    EXPECT_NE(detail::inode_at(state), first_file) << "rank 0 did not write its file on the way down\n" << died.err;
+    const process_result resumed = run_ranks(resumed_at, arguments);
+    ASSERT_EQ(resumed.exit_status, 0) << describe_status(resumed) << "\n" << resumed.err;
+    EXPECT_TRUE(resumed.out == expected_lines) << resumed.out.size() << " bytes";
+  }
 }
 
 }  // namespace

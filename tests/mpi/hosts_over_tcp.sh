@@ -1,19 +1,32 @@
 #!/usr/bin/env bash
-# Runs collision_sweep_mpi on two "hosts": network namespaces of this machine joined by a bridge,
-# whose ranks talk TCP only, started by mpirun through a launcher script in place of ssh. The
-# lines must be those of collision_sweep. Exits 77 (skipped) where namespaces cannot be made.
+# Runs collision_sweep_mpi on two or three "hosts": network namespaces of this machine joined by
+# a bridge, whose ranks talk TCP only, started by mpirun through a launcher script in place of ssh.
+# With three, the third host's ranks share one core (taskset), so that ranks of very different
+# speeds share the work. The lines must be those of collision_sweep. Exits 77 (skipped) where
+# namespaces cannot be made.
 #
-# Usage: two_hosts.sh MPIRUN COLLISION_SWEEP_MPI COLLISION_SWEEP
+# Usage: hosts_over_tcp.sh HOSTS MPIRUN COLLISION_SWEEP_MPI COLLISION_SWEEP
 set -euo pipefail
-mpirun=$1
-sweep_mpi=$2
-sweep=$3
+host_count=$1
+mpirun=$2
+sweep_mpi=$3
+sweep=$4
 
 # Names and a subnet of this run's own, so that runs side by side never meet.
 tag=cs$$
 subnet=10.$((200 + $$ % 50)).$(($$ / 50 % 250)).
 bridge=${tag}br
 hosts=("${subnet}2" "${subnet}3")
+slots=("${hosts[0]}:2" "${hosts[1]}:2")
+slow_host=none
+if [[ $host_count -eq 3 ]]; then
+  hosts+=("${subnet}4")
+  slots=("${hosts[0]}:2" "${hosts[1]}:1" "${hosts[2]}:2")
+  slow_host=${hosts[2]}
+fi
+ranks=0
+for slot in "${slots[@]}"; do ranks=$((ranks + ${slot#*:})); done
+slow_core=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
 work=$(mktemp -d)
 
 cleanup() {
@@ -24,7 +37,7 @@ cleanup() {
 trap cleanup EXIT
 
 if [[ $(id -u) -ne 0 ]] || ! command -v ip > /dev/null || ! ip link add "$bridge" type bridge 2> /dev/null; then
-  echo "two_hosts.sh: cannot make network namespaces here (needs root and iproute2): skipped"
+  echo "hosts_over_tcp.sh: cannot make network namespaces here (needs root and iproute2): skipped"
   exit 77
 fi
 ip addr add "${subnet}1/24" dev "$bridge"
@@ -44,12 +57,15 @@ done
 # mpirun calls the agent as "agent HOST COMMAND...", as it would ssh. A host of its own has its
 # own shared memory and temporary files too: the daemons of hosts that shared them would write
 # the same files (they even share a host name).
+# The slow host's daemon, and so its ranks, run on one core.
 cat > "$work/launcher.sh" <<LAUNCHER
 #!/bin/sh
 host=\$1
 shift
 mkdir -p "$work/tmp-\$host"
-exec ip netns exec "${tag}_\$(echo "\$host" | tr . _)" \\
+pin=""
+[ "\$host" = "$slow_host" ] && pin="taskset -c $slow_core"
+exec \$pin ip netns exec "${tag}_\$(echo "\$host" | tr . _)" \\
   sh -c "mount -t tmpfs tmpfs /dev/shm && export TMPDIR=$work/tmp-\$host && \$*"
 LAUNCHER
 chmod +x "$work/launcher.sh"
@@ -63,15 +79,15 @@ for arguments in "--limit 30000 --threads 2" "--format bfloat16 --limit 2000 --t
   # shellcheck disable=SC2086
   "$sweep" $arguments > "$work/expected.txt"
   # shellcheck disable=SC2086
-  timeout 240 "$mpirun" -q --host "${hosts[0]}:2,${hosts[1]}:2" -np 4 \
+  timeout 240 "$mpirun" -q --host "$(IFS=,; echo "${slots[*]}")" -np "$ranks" \
     --mca plm_rsh_agent "$work/launcher.sh" \
     --mca oob_tcp_if_include "${subnet}0/24" --mca btl tcp,self --mca btl_tcp_if_include "${subnet}0/24" \
     --mca pml ob1 -x OMPI_ALLOW_RUN_AS_ROOT -x OMPI_ALLOW_RUN_AS_ROOT_CONFIRM -x PMIX_MCA_gds \
     "$sweep_mpi" $arguments > "$work/got.txt" 2> "$work/err.txt" || { echo "failed: $arguments"; cat "$work/err.txt"; status=1; continue; }
   if cmp -s "$work/got.txt" "$work/expected.txt" && [[ ! -s "$work/err.txt" ]]; then
-    echo "same lines on two hosts: $arguments ($(wc -l < "$work/got.txt") lines)"
+    echo "same lines on $host_count hosts: $arguments ($(wc -l < "$work/got.txt") lines)"
   else
-    echo "DIFFERENT on two hosts: $arguments"; cat "$work/err.txt"; status=1
+    echo "DIFFERENT on $host_count hosts: $arguments"; cat "$work/err.txt"; status=1
   fi
 done
 exit $status
