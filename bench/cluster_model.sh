@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Models collision_sweep_mpi on a cluster of machines like this one at N = 2^24: the expected
-# time, and the longest single slice, which no number of machines can beat.
+# time, the longest single slice, which no number of machines can beat, and the table exchange.
 #
-# Usage: bench/cluster_model.sh LOW_SECONDS HIGH_SECONDS OVERHEAD
+# Usage: bench/cluster_model.sh LOW_SECONDS HIGH_SECONDS OVERHEAD [COPIES] [LINK_MBPS]
 #   LOW_SECONDS, HIGH_SECONDS: one machine's time at N = 2^24 (all its threads), as projected
 #   from measured runs (README, Long runs); OVERHEAD: the MPI overhead measured on one machine, as
 #   a fraction (bench/mpi_scaling.sh). Sweeps the three heaviest slices of the plan alone, one
 #   thread each, every pair visited (no table to prune by, so the most they can cost).
+#   COPIES: how many times each entry of the table reaches a machine over the run, as
+#   bench/mpi_scaling.sh measures it (entries received / table counts; default 1.2); LINK_MBPS:
+#   each machine's link in megabits per second (default 1000). Each round brings every machine
+#   the entries the others lowered since the last one (8 bytes each, a few more per run of
+#   counts), so a machine receives about COPIES times the table over the run, whatever the number
+#   of machines; its time on the link is added to the run, as if none of it overlapped the sweep.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 low=$1
 high=$2
 overhead=$3
+copies=${4:-1.2}
+link_mbps=${5:-1000}
+# The table at 2^24: the highest count, about 25 million (one entry of 8 bytes per count).
+table_counts=25000000
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
 cmake --build build-bench -j "$(nproc)" --target slice_costs >&2
 costs=$(build-bench/bench/slice_costs 16777216 3)
@@ -19,15 +29,21 @@ echo "Heaviest slices at N = 2^24 (estimated pairs, seconds on one thread):"
 echo "$costs" | sed 's/^/  /'
 longest=$(echo "$costs" | awk '$1 != "total" && $2 > m { m = $2 } END { print m }')
 echo
-echo "| machines | expected time | longest slice (the floor) |"
+exchange_mb=$(awk -v c="$table_counts" -v k="$copies" 'BEGIN { printf "%.0f", c * 8 * k / 1e6 }')
+exchange_s=$(awk -v c="$table_counts" -v k="$copies" -v l="$link_mbps" 'BEGIN { printf "%.1f", c * 8 * k * 8 / (l * 1e6) }')
+echo
+echo "Table exchange: ${table_counts} counts, ${copies} copies of each entry into every machine: ${exchange_mb} MB a machine per run, ${exchange_s} s on a ${link_mbps} Mb/s link"
+echo
+echo "| machines | expected time, exchange included | longest slice (the floor) |"
 echo "| ---: | ---: | ---: |"
 for machines in 8 64 256; do
   # Slices go out heaviest first and a rank asks for more as it finishes, so the run ends at most
   # one slice after the work shared out evenly: between max(share, floor) and share + floor.
-  awk -v l="$low" -v h="$high" -v o="$overhead" -v m="$machines" -v f="$longest" 'BEGIN {
+  awk -v l="$low" -v h="$high" -v o="$overhead" -v m="$machines" -v f="$longest" -v x="$exchange_s" 'BEGIN {
     lo = l * (1 + o) / m; hi = h * (1 + o) / m
     if (lo < f) lo = f
     hi = hi + f
+    lo = lo + x; hi = hi + x
     printf "| %d | %.0f to %.0f s (%.1f to %.1f min) | %.0f s |\n", m, lo, hi, lo / 60, hi / 60, f
   }'
 done

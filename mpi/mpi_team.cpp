@@ -31,7 +31,7 @@ constexpr auto report_interval = std::chrono::milliseconds(100);
 // Rounds are at least this far apart while a rank is busy, and at least ten times as far as this
 // rank's own work in the last one took (taking, encoding and merging changes; not the time it
 // waited for the others, which would feed on itself).
-constexpr auto round_interval = std::chrono::milliseconds(10);
+constexpr auto round_interval = std::chrono::milliseconds(5);
 // The work a rank keeps queued: what its threads sweep in this long at their pace, plus twice the
 // time its last answer took. The thread that deals wakes about every millisecond (later on a busy
 // machine), and a rank asks again once its queue is down to half of it: half of this horizon must
