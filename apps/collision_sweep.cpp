@@ -1,4 +1,5 @@
 // collision_sweep: parses the options, runs the sweep, prints the record lines, a summary, progress.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -31,23 +32,32 @@ int main(int argc, char** argv) {
   checkpoint_lock lock;
   census_files files;
   if (const int status = prepare_run_files(program, parsed, lock, files); status != 0) return status;
+  warn_about_threads(program, parsed);
   // Before any other thread starts, so that every thread inherits the blocked signals.
   stop_signals signals;
   collision::sweep_progress progress;
   collision::sweep_result result;
+  double highest_share_shown = 0;
   try {
     std::optional<progress_meter> shown;
-    if (parsed.progress) shown.emplace(progress, program);
+    if (parsed.progress) shown.emplace(progress, program, &highest_share_shown);
     result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr, signals.stop_flag());
   } catch (const collision::checkpoint_refused& error) {
-    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
+    std::fprintf(stderr, "%s: %s\n", program.data(), refusal_line(parsed, error.what()).c_str());
     return exit_usage;
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%s: out of memory\n", program.data());
+    std::fprintf(stderr, "%s: %s\n", program.data(), out_of_memory_line(parsed, "out of memory").c_str());
+    return exit_failed;
+  } catch (const collision::sweep_failure& error) {
+    const std::string_view what = error.what();
+    const bool memory = what.starts_with("out of memory") || what.starts_with("cannot start thread");
+    std::fprintf(stderr, "%s: %s\n", program.data(), memory ? out_of_memory_line(parsed, what).c_str() : what.data());
     return exit_failed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
     return exit_failed;
   }
+  // The stop message gives no less than the meter showed last.
+  result.share_done = std::max(result.share_done, highest_share_shown);
   return report_run(program, parsed, result, files, signals.signal_number());
 }

@@ -20,6 +20,12 @@ namespace {
 constexpr std::uint32_t default_limit = 100000;
 constexpr unsigned max_threads = 1024;
 
+// What visiting every pair costs, as the help says it (where the figures come from:
+// docs/bench/2026-12-21-every-pair-cost.md).
+constexpr std::string_view every_pair_cost =
+    "visits every pair: N^2 pairs at about 0.7 ns of CPU each, about 100 times the pruned run at N = 300000 and "
+    "more above (12 CPU-minutes at N = 10^6, 55 CPU-hours at 2^24)";
+
 // What each option with a value takes, as the error lines say it.
 constexpr std::string_view limit_takes = "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)";
 constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
@@ -162,13 +168,13 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const histogram =
       app.add_option("--histogram", parsed.histogram_path,
-                     "Write to FILE how many values hold each count of fractions (visits every pair)")
+                     "Write to FILE how many values hold each count of fractions; " + std::string(every_pair_cost))
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const profile =
       app.add_option("--profile", parsed.profile_path,
                      "Write to FILE the fractions, values and highest count of each of 128 stretches per "
-                     "binade (visits every pair)")
+                     "binade; " + std::string(every_pair_cost))
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const checkpoint =
@@ -190,7 +196,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
       app.add_flag("--every-pair", parsed.options.visit_every_pair,
                    "Visit every pair instead of pruning (same lines; slower)"),
       app.add_flag("--summary", parsed.summary,
-                   "After the lines, write the figures of the run to standard error (visits every pair)"),
+                   "After the lines, write the figures of the run to standard error; " + std::string(every_pair_cost)),
       app.add_flag("--progress", parsed.progress,
                    "Show progress on standard error: one updating line on a terminal, else a line every 10 s"),
   };
@@ -277,6 +283,12 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
     throw usage_error("--checkpoint-every needs --checkpoint FILE (see --help)");
   }
   parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
+  if (!parsed.options.visit_every_pair) {
+    parsed.every_pair_because = parsed.summary                  ? "--summary"
+                                : !parsed.histogram_path.empty() ? "--histogram"
+                                : !parsed.profile_path.empty()   ? "--profile"
+                                                                 : "";
+  }
   if (parsed.summary || parsed.options.take_census) parsed.options.visit_every_pair = true;
   parsed.options.pause_after_slice = test_pause_after_slice();
   return parsed;

@@ -28,6 +28,9 @@ struct command_line {
   std::optional<std::string> information;  // --help or --version: this text is all there is to print
   std::string histogram_path;  // empty: no such file
   std::string profile_path;
+  // The option that made the run visit every pair when --every-pair was not given ("--summary",
+  // "--histogram", "--profile"), for messages that must name what the user asked for; else empty.
+  std::string every_pair_because;
 };
 
 // Parses argv for `program` (the name its help and its error lines give); throws usage_error.

@@ -133,6 +133,56 @@ bool write_standard_output(std::string_view program, output& out) {
 
 }  // namespace
 
+std::string refusal_line(const command_line& parsed, std::string_view reason) {
+  std::string line(reason);
+  // Only a refusal for being another run's file ("... a run of X, not Y") says what this run is.
+  const std::size_t wanted = reason.find(", not ");
+  if (!parsed.every_pair_because.empty() && wanted != std::string_view::npos &&
+      reason.find("every pair", wanted) != std::string_view::npos) {
+    line += " (" + parsed.every_pair_because + " visits every pair, so it resumes only a file of a run that did)";
+  }
+  return line;
+}
+
+std::string out_of_memory_line(const command_line& parsed, std::string_view what) {
+  // What the library's line may already advise is said once, at the end.
+  constexpr std::string_view advice = "; try fewer --threads";
+  if (what.size() >= advice.size() && what.substr(what.size() - advice.size()) == advice) {
+    what.remove_suffix(advice.size());
+  }
+  const unsigned threads = parsed.options.threads != 0 ? parsed.options.threads : collision::usable_cpu_count();
+  // Measured as the least address space a run on one thread completes in: about 30 MiB for the
+  // program and its plan, and 24 bytes per numerator for the factor table (50 MiB at 10^6 in
+  // all, about 430 MiB at 2^24). Each further thread has an 8 MiB stack, and glibc may reserve it a
+  // 64 MiB malloc arena, which counts against an address-space limit (ulimit -v).
+  constexpr double mebibyte = 1024.0 * 1024.0;
+  constexpr double program_mib = 30;
+  constexpr double factor_table_bytes_per_numerator = 24;
+  constexpr int further_thread_mib = 8 + 64;
+  const double one_thread_mib = program_mib + factor_table_bytes_per_numerator * parsed.options.limit / mebibyte;
+  char need[160];
+  std::snprintf(need, sizeof need, "; at --limit %u the run needs about %.0f MiB on one thread", parsed.options.limit,
+                one_thread_mib);
+  std::string line = std::string(what) + need;
+  if (collision::info(parsed.options.format).precision < 24) line += ", more for the record table (8 bytes a line)";
+  if (threads > 1) {
+    return line + ", and up to " + std::to_string(further_thread_mib) + " MiB more for each of the other " +
+           std::to_string(threads - 1) + " threads (stack and malloc arena): try fewer --threads";
+  }
+  return line + ": try a smaller --limit, or allow the process more memory";
+}
+
+void warn_about_threads(std::string_view program, const command_line& parsed) {
+  // A few threads more than CPUs cost little; far more only add stacks, counters and switching.
+  constexpr unsigned warn_above_cpus_times = 2;
+  const unsigned cpus = collision::usable_cpu_count();
+  if (parsed.options.threads <= warn_above_cpus_times * cpus) return;
+  std::fprintf(stderr,
+               "%s: warning: --threads %u is far above the %u CPUs this process may use: the run is no faster, and "
+               "takes more memory\n",
+               std::string(program).c_str(), parsed.options.threads, cpus);
+}
+
 bool write_text(std::string_view program, std::string_view text) {
   output out;
   out.append(text);

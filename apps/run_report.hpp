@@ -17,6 +17,18 @@ namespace collision_app {
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
                census_files& files, int signal_number, std::string_view stop_reason = {});
 
+// The line for a checkpoint file refused with `reason`: when it is refused as another run's, and
+// this run visits every pair because of an option other than --every-pair, it names that option.
+std::string refusal_line(const command_line& parsed, std::string_view reason);
+
+// The line for a run that ran out of memory (`what`: the sweep's line, or "out of memory"): what
+// the run needs, as estimated from its bound, format and threads, and what to try.
+std::string out_of_memory_line(const command_line& parsed, std::string_view what);
+
+// One line of warning on standard error when --threads is far above the CPUs this process may
+// use: the run goes on, slower and larger than with fewer threads.
+void warn_about_threads(std::string_view program, const command_line& parsed);
+
 // Writes text to standard output; on failure says so in one line and returns false.
 bool write_text(std::string_view program, std::string_view text);
 

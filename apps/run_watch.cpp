@@ -16,6 +16,7 @@ namespace {
 sigset_t stop_set() {
   sigset_t set;
   sigemptyset(&set);
+  sigaddset(&set, SIGHUP);  // the terminal closed, or the ssh session dropped
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
@@ -53,6 +54,7 @@ stop_signals::~stop_signals() {
 std::string signal_name(int signal_number) {
   if (signal_number == SIGINT) return "SIGINT";
   if (signal_number == SIGTERM) return "SIGTERM";
+  if (signal_number == SIGHUP) return "SIGHUP";
   return "signal " + std::to_string(signal_number);
 }
 
@@ -70,9 +72,11 @@ std::string format_duration(double seconds) {
   return text;
 }
 
-progress_meter::progress_meter(const collision::sweep_progress& progress, std::string_view program)
+progress_meter::progress_meter(const collision::sweep_progress& progress, std::string_view program,
+                               double* highest_share_shown)
     : progress_(progress),
       program_(program),
+      highest_share_shown_(highest_share_shown),
       terminal_(isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       thread_([this] { run(); }) {}
@@ -84,12 +88,17 @@ progress_meter::~progress_meter() {
   }
   wake_.notify_one();
   thread_.join();
+  if (highest_share_shown_ != nullptr) *highest_share_shown_ = share_shown_;
   if (shown_ > 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
 }
 
-std::string progress_meter::describe(double elapsed) const {
-  const double share = progress_.fraction_done();
-  const double at_start = progress_.fraction_done_at_start();
+std::string progress_meter::describe(double elapsed) {
+  // The total work is re-estimated as the run goes, so the raw share can dip; what is shown never
+  // does, and the share a resumed run started from is the one it first showed.
+  if (!at_start_) at_start_ = progress_.fraction_done_at_start();
+  const double at_start = *at_start_;
+  share_shown_ = std::max({share_shown_, at_start, progress_.fraction_done()});
+  const double share = share_shown_;
   const double gained = share - at_start;
   char percent[16];
   std::snprintf(percent, sizeof percent, "%.1f%%", 100 * share);

@@ -1,4 +1,4 @@
-// What watches a run from outside the sweep: SIGINT and SIGTERM turned into a stop request, and
+// What watches a run from outside the sweep: SIGHUP, SIGINT and SIGTERM turned into a stop request, and
 // the progress meter on standard error.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,7 +16,7 @@
 
 namespace collision_app {
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started after it, and waits for them
+// Blocks SIGHUP, SIGINT and SIGTERM in this thread and every thread started after it, and waits for them
 // on a thread of its own, which raises stop_flag(). Construct it before any other thread.
 class stop_signals {
  public:
@@ -35,7 +36,7 @@ class stop_signals {
   std::thread watcher_;
 };
 
-// "SIGINT", "SIGTERM", or the number.
+// "SIGHUP", "SIGINT", "SIGTERM", or the number.
 std::string signal_name(int signal_number);
 
 // Durations as the progress meter writes them: "9.5 s", "1 min 05 s", "2 h 03 min".
@@ -50,18 +51,24 @@ std::string format_duration(double seconds);
 // meaningful (three seconds and 1% of the remaining work) it reads "estimating".
 class progress_meter {
  public:
-  // Its lines start with `program`, a name that outlives the meter.
-  progress_meter(const collision::sweep_progress& progress, std::string_view program);
+  // Its lines start with `program`, a name that outlives the meter. When it ends it stores the
+  // highest share it showed in *highest_share_shown (if not null), so that a stop message can
+  // give no less.
+  progress_meter(const collision::sweep_progress& progress, std::string_view program,
+                 double* highest_share_shown = nullptr);
   ~progress_meter();
   progress_meter(const progress_meter&) = delete;
   progress_meter& operator=(const progress_meter&) = delete;
 
  private:
   void run();
-  std::string describe(double elapsed) const;
+  std::string describe(double elapsed);
 
   const collision::sweep_progress& progress_;
   std::string_view program_;
+  double* const highest_share_shown_;
+  std::optional<double> at_start_;  // the share done before this run, as first read
+  double share_shown_ = 0;           // only the meter's thread writes it, until it is joined
   const bool terminal_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;

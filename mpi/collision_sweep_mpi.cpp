@@ -106,10 +106,10 @@ int main(int argc, char** argv) {
     result = collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr,
                                   signals.stop_flag(), &team);
   } catch (const collision::checkpoint_refused& error) {
-    failure = error.what();
+    failure = refusal_line(parsed, error.what());
     status = exit_usage;
   } catch (const std::bad_alloc&) {
-    failure = "out of memory";
+    failure = out_of_memory_line(parsed, "out of memory");
     status = exit_failed;
   } catch (const std::exception& error) {
     failure = error.what();

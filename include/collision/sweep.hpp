@@ -148,7 +148,8 @@ struct sweep_result {
 class sweep_progress {
  public:
   // Returns a value in [0, 1]; 0 until the sweep has planned its work. Each slice weighs what
-  // the plan estimates it costs; a slice in progress counts the rows it has swept.
+  // the plan estimates it costs, and counts once it has finished: a slice stopped half-way is
+  // swept again, so the share is what a checkpoint written now would keep.
   double fraction_done() const noexcept { return share(done_.load(std::memory_order_relaxed)); }
   // The share already done when this run started: the slices a checkpoint file marked finished.
   double fraction_done_at_start() const noexcept { return share(done_at_start_.load(std::memory_order_relaxed)); }

@@ -22,7 +22,6 @@
 
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
-#include "access/report_progress.hpp"
 #include "census/slice_census.hpp"
 #include "kernels/count_until_above-inl.hpp"
 #include "kernels/slice_sweeper.hpp"
@@ -370,18 +369,14 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   const std::uint32_t limit = context.limit;
   slice_outcome outcome;
 
-  // Progress counts the estimated pairs of the rows behind: a slice swept to its last row adds
-  // exactly its estimate, a pruned one only the rows it swept.
+  // The slice's work, as progress counts it once the slice has finished (a stopped slice is swept
+  // again, so it counts nothing): the estimated pairs of the rows behind, so that a slice swept to
+  // its last row weighs exactly its estimate, a pruned one only the rows it swept.
   const auto estimate = static_cast<std::uint64_t>(s.estimated_pairs);
-  std::uint64_t reported = 0;
   const auto report_through = [&](std::uint32_t rows_done) {
     auto now = static_cast<std::uint64_t>(estimated_pairs_in_rows(s, limit, 0, rows_done));
     if (now > estimate || rows_done == limit) now = estimate;
-    if (now > reported) {
-      if (context.progress != nullptr) report_progress(context.progress, now - reported);
-      reported = now;
-      outcome.work = now;
-    }
+    outcome.work = std::max(outcome.work, now);
   };
 
   // 4.1. Whether the slice can matter at all, from what the table knows already.

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "access/report_progress.hpp"
 #include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
 
@@ -130,6 +131,7 @@ void sweep_run::mark_finished(std::size_t index, const slice_outcome& outcome) {
   if (options.visit_every_pair) outcomes[index] = outcome;
   slice_work[index] = outcome.work;
   finished[index].store(1, std::memory_order_release);
+  if (progress != nullptr) report_progress(progress, outcome.work);
   if (!lead) {
     const std::lock_guard<std::mutex> lock(log_mutex_);
     finished_log_.push_back(

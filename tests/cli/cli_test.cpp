@@ -127,7 +127,6 @@ TEST(CliOutputMatchesDataFile, OptionsThatKeepTheOutput) {
       {{"--format", "binary32", "--limit", "100000"}, &bound_100000},
       {{"--limit", "10000"}, &bound_10000},
       {{"--limit", "10000", "--threads", "1"}, &bound_10000},
-      {{"--threads", "1024", "--limit", "10000"}, &bound_10000},
       {{"--every-pair", "--limit", "10000"}, &bound_10000},
       {{"--limit", "10000", "--every-pair", "--threads", "3"}, &bound_10000},
       {{"--limit=10000", "--"}, &bound_10000},
@@ -141,6 +140,16 @@ TEST(CliOutputMatchesDataFile, OptionsThatKeepTheOutput) {
     expect_clean_run(result, *expected);
     EXPECT_EQ(result.err, "");
   }
+}
+
+// Far more threads than CPUs still give the answer, after one line of warning.
+TEST(CliOutputMatchesDataFile, ThreadsFarAboveTheCpusWarnOnce) {
+  const process_result result = run_cli({"--threads", "1024", "--limit", "10000"});
+  expect_clean_run(result, read_file(data_dir + "/binary32-10000.txt"));
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("collision_sweep: warning: --threads 1024 is far above the [0-9]+ "
+                                                      "CPUs this process may use: the run is no faster, and takes "
+                                                      "more memory\n")))
+      << result.err;
 }
 
 TEST(CliOutputMatchesLiteralWalk, OtherFormatsWithAndWithoutSummary) {
@@ -340,16 +349,30 @@ TEST(CliReportsFailedRun, OutOfMemory) {
     std::vector<std::string> arguments;
     std::regex message;
   };
+  // Every line says what the run needs, and what to try.
+  const std::string fewer_threads = " \\(stack and malloc arena\\): try fewer --threads\n";
   const memory_case cases[] = {
       {{"--as=200000000", program, "--format", "bfloat16", "--threads", "2"},
-       std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\)\n")},
+       std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\); at --limit 100000 "
+                  "the run needs about 32 MiB on one thread, more for the record table \\(8 bytes a line\\), and "
+                  "up to 72 MiB more for each of the other 1 threads" + fewer_threads)},
       {{"--as=200000000", program, "--limit", "16777216", "--threads", "2"},
-       std::regex("collision_sweep: out of memory for the factor table \\(16777216 numerators\\)\n")},
+       std::regex("collision_sweep: out of memory for the factor table \\(16777216 numerators\\); at --limit "
+                  "16777216 the run needs about 414 MiB on one thread, and up to 72 MiB more for each of the other 1 "
+                  "threads" + fewer_threads)},
       {{"--as=200000000", program, "--limit", "16777216", "--threads", "1"},
-       std::regex("collision_sweep: out of memory for the factor table \\(16777216 numerators\\)\n")},
+       std::regex("collision_sweep: out of memory for the factor table \\(16777216 numerators\\); at --limit "
+                  "16777216 the run needs about 414 MiB on one thread: try a smaller --limit, or allow the process "
+                  "more memory\n")},
       {{"--as=100000000", program, "--limit", "1000", "--threads", "64"},
-       std::regex("collision_sweep: (cannot start thread [0-9]+ of 64: .*|out of memory for the counters of 64 "
-                  "threads); try fewer --threads\n")},
+       std::regex("(collision_sweep: warning: --threads 64 is far above [^\n]*\n)?"
+                  "collision_sweep: (cannot start thread [0-9]+ of 64: .*|out of memory for the counters of 64 "
+                  "threads|out of memory); at --limit 1000 the run needs about 30 MiB on one thread, and up to 72 MiB "
+                  "more for each of the other 63 threads" + fewer_threads)},
+      // Too little for even the plan's helpers to start: the line is never a bare "out of memory".
+      {{"--as=50000000", program, "--limit", "1000000", "--threads", "4"},
+       std::regex("collision_sweep: out of memory.*; at --limit 1000000 the run needs about 53 MiB on one thread, and "
+                  "up to 72 MiB more for each of the other 3 threads" + fewer_threads)},
   };
   for (const memory_case& c : cases) {
     SCOPED_TRACE(c.arguments.back());

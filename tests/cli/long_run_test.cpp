@@ -2,10 +2,15 @@
 // print exactly what an uninterrupted run prints; bad checkpoint files are refused untouched.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -148,7 +153,7 @@ void expect_resumed_runs_identical(const std::vector<interruption_case>& cases) 
         EXPECT_EQ(describe_status(stopped), "killed by signal 9") << stopped.err;
       } else {
         EXPECT_EQ(describe_status(stopped), "exit status " + std::to_string(128 + stop.signal));
-        const std::string name = stop.signal == SIGINT ? "SIGINT" : "SIGTERM";
+        const std::string name = stop.signal == SIGINT ? "SIGINT" : stop.signal == SIGHUP ? "SIGHUP" : "SIGTERM";
         const std::vector<std::string> lines = split_lines(stopped.err);
         ASSERT_EQ(lines.size(), 1u) << stopped.err;
         EXPECT_EQ(lines[0].rfind("collision_sweep: stopped by " + name + " at ", 0), 0u) << lines[0];
@@ -194,6 +199,8 @@ TEST(LongRunsSurviveInterruption, ResumedOutputIsByteIdentical) {
       {"binary32 three stops", binary32, 4, {{1, SIGINT, 300}, {2, SIGTERM, 400}, {2, SIGKILL, 1600}}, 3, false},
       {"bfloat16 three stops", bfloat16, 50, {{2, SIGTERM, 300}, {1, SIGINT, 500}, {2, SIGKILL, 1500}}, 2, false},
       {"binary32 summary SIGTERM", summary, 2, {{2, SIGTERM, 500}}, 1, false},
+      // A closed terminal or a dropped ssh session stops the run as the other two do (exit 129).
+      {"binary32 SIGHUP", binary32, 2, {{2, SIGHUP, 400}}, 2, false},
   });
 }
 
@@ -311,7 +318,11 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
       {"unknown version", other_version, same, "its layout version is 7, and this program reads version 2"},
       {"older version", old_version, same, "its layout version is 1, and this program reads version 2"},
       {"census wanted", bytes, census,
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census "
+       "(--histogram visits every pair, so it resumes only a file of a run that did)"},
+      {"summary wanted", bytes, {"--limit", "1000", "--summary"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair "
+       "(--summary visits every pair, so it resumes only a file of a run that did)"},
       {"census not wanted", census_bytes, {"--limit", "1000", "--every-pair"},
        "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, every pair"},
       {"census cut short", census_cut_short, census, "it is corrupt (census bytes: they end early)"},
@@ -405,6 +416,114 @@ TEST(LongRunsOwnTheirCheckpoint, ASecondRunOnTheSameFileRefuses) {
   const process_result third = run_process(program, {"--limit", "10000", "--checkpoint", state});
   EXPECT_EQ(describe_status(third), "exit status 0") << third.err;
   EXPECT_TRUE(same_bytes(third.out, first.out));
+}
+
+// Runs the program with standard error on a pseudo-terminal, where the progress meter rewrites
+// its line ten times a second, and sends it `stop` after `stop_after` (none when 0); returns what
+// it wrote there and its exit status.
+process_result run_on_terminal(const std::vector<std::string>& arguments, std::chrono::milliseconds stop_after,
+                               int stop) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("no pseudo-terminal");
+  const std::string other_end = ptsname(terminal);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, other_end.c_str(), O_RDWR | O_NOCTTY, 0);
+  std::vector<std::string> argv_strings{program};
+  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : argv_strings) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment_strings{pause_ms(5)};
+  for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
+  std::vector<char*> environment;
+  for (std::string& variable : environment_strings) environment.push_back(variable.data());
+  environment.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.data()) != 0) {
+    throw std::runtime_error("posix_spawn failed");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::thread stopper;
+  if (stop_after.count() > 0) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(stop_after);
+      kill(pid, stop);
+    });
+  }
+  process_result result;
+  char buffer[4096];
+  for (;;) {  // until the program has closed the other end: EIO
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    result.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (stopper.joinable()) stopper.join();
+  close(terminal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
+  return result;
+}
+
+// The shares a terminal showed, in order, and the "resumed at" share (negative when none).
+struct shown_shares {
+  std::vector<double> shares;
+  double resumed_at = -1;
+  double stopped_at = -1;
+};
+
+shown_shares shares_in(const std::string& terminal_text) {
+  shown_shares shown;
+  std::string line;
+  const auto take = [&] {
+    double share = 0;
+    if (std::sscanf(line.c_str(), " %lf%% done", &share) == 1) shown.shares.push_back(share);
+    if (const std::size_t at = line.find("(resumed at "); at != std::string::npos) {
+      std::sscanf(line.c_str() + at, "(resumed at %lf%%", &shown.resumed_at);
+    }
+    if (const std::size_t at = line.find(" at "); line.find("stopped by") != std::string::npos) {
+      std::sscanf(line.c_str() + at, " at %lf%% done", &shown.stopped_at);
+    }
+    line.clear();
+  };
+  for (const char c : terminal_text) {
+    if (c == '\r' || c == '\n') {
+      take();
+    } else {
+      line += c;
+    }
+  }
+  take();
+  return shown;
+}
+
+// The share shown never falls: within a run, from the last line to the stop message, nor from
+// the stop message to the share the resumed run starts at, which is the one it shows first.
+TEST(LongRunsShowHonestProgress, TheShareNeverGoesBackwards) {
+  const scratch_directory scratch;
+  const std::string state = scratch.file("state");
+  const std::vector<std::string> arguments = {"--limit", "20000", "--threads", "2", "--progress", "--checkpoint", state};
+  const process_result first = run_on_terminal(arguments, std::chrono::milliseconds(1000), SIGINT);
+  ASSERT_EQ(describe_status(first), "exit status 130") << first.err;
+  const shown_shares before = shares_in(first.err);
+  ASSERT_GE(before.shares.size(), 5u) << first.err;
+  ASSERT_GE(before.stopped_at, 0) << first.err;
+  EXPECT_TRUE(std::is_sorted(before.shares.begin(), before.shares.end())) << first.err;
+  EXPECT_GE(before.stopped_at, before.shares.back()) << first.err;
+  EXPECT_GT(before.stopped_at, 0) << first.err;
+
+  const process_result second = run_on_terminal(arguments, std::chrono::milliseconds(0), 0);
+  ASSERT_EQ(describe_status(second), "exit status 0") << second.err;
+  const shown_shares after = shares_in(second.err);
+  ASSERT_FALSE(after.shares.empty()) << second.err;
+  EXPECT_EQ(after.resumed_at, before.stopped_at) << second.err;
+  EXPECT_GE(after.shares.front(), after.resumed_at) << second.err;
+  EXPECT_TRUE(std::is_sorted(after.shares.begin(), after.shares.end())) << second.err;
 }
 
 }  // namespace
