@@ -5,6 +5,7 @@
 #pragma once
 
 #include <bit>
+#include <cfloat>
 #include <cstdint>
 
 #include "formats/format_layout.hpp"
@@ -49,7 +50,9 @@ template <const format_layout& layout>
 inline std::uint32_t quotient_key(std::uint32_t i, std::uint32_t j) noexcept {
   static_assert(layout_is_sound(layout));
   if constexpr (layout.hardware_binary32) {
-    // Exact conversions (i, j <= 2^24), then the one IEEE division.
+    // Exact conversions (i, j <= 2^24), then the one IEEE division: in float, not a wider one
+    // rounded again.
+    static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated in float");
     return __builtin_bit_cast(std::uint32_t, static_cast<float>(i) / static_cast<float>(j));
   } else {
     return round_to_key(static_cast<double>(i) / static_cast<double>(j), layout.precision, layout.min_exponent);

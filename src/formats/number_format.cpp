@@ -1,15 +1,11 @@
 // The number formats: their parameters, exact rounding of i/j into them, and key decoding.
 #include "collision/number_format.hpp"
 
-#include <cfloat>
 #include <cmath>
 #include <iterator>
 
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
-
-// The binary32 quotient must be one IEEE division, not a wider one rounded again.
-static_assert(FLT_EVAL_METHOD == 0, "float arithmetic must be evaluated in float");
 
 namespace collision {
 namespace {

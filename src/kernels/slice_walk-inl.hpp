@@ -23,6 +23,7 @@
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
 #include "census/slice_census.hpp"
+#include "checked/checked.hpp"
 #include "kernels/count_until_above-inl.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/pruning.hpp"
@@ -158,6 +159,7 @@ template <bool by_columns, class Counter>
   if constexpr (by_columns) {
     // A strip adds at most one fraction to a cell per row (section 3, (b)), so slot <= strip_rows.
     const std::uint64_t slot = count - slice.highest;
+    COLLISION_ASSERT(slot >= 1 && slot <= strip_rows);  // else past the end of strip_earliest
     const std::uint64_t code = pair_code_of(i, j);
     if (code < slice.strip_earliest[slot]) slice.strip_earliest[slot] = code;
     if (slot > slice.strip_top) slice.strip_top = slot;

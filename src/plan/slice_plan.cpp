@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "checked/checked.hpp"
 #include "plan/pruning.hpp"
 
 namespace collision::detail {
@@ -71,6 +72,11 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     s.lower_tie_inside = (first & 1) == 0;
     s.upper_tie_inside = (last & 1) == 0;
     s.widest_cell = key_value(last + 1, format) - key_value(last, format);
+    // The count bound (pruning.hpp) takes w * q and w * q^2 as exact, and w as the widest cell:
+    // w a power of two, q <= limit <= 2^24, and the cell of key_last, the widest, no wider.
+    COLLISION_ASSERT(limit <= (std::uint32_t{1} << 24));
+    COLLISION_ASSERT(s.widest_cell > 0 && std::ldexp(1.0, std::ilogb(s.widest_cell)) == s.widest_cell);
+    COLLISION_ASSERT((key_value(last + 1, format) - key_value(last - 1, format)) / 2 <= s.widest_cell);
     const denominator_windows windows = denominator_windows_of(s, limit);
     s.window_width = windows.width;
     s.window_fractions = windows.fractions;
