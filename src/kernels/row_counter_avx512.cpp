@@ -1,9 +1,11 @@
 // The row counters for AVX-512: sixteen binary32 quotients, or eight narrow ones, per block.
 
 // GCC 12 reports the deliberately undefined pass-through operands inside its own AVX-512
-// intrinsics (_mm512_undefined_*) as possibly uninitialized; the kernels have no such reads.
+// intrinsics (_mm512_undefined_*) as possibly uninitialized, or where it inlines them into
+// constants (narrow_block_keys) as uninitialized; the kernels have no such reads.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 
@@ -150,6 +152,24 @@ struct avx512_rows {
 slice_outcome avx512_isa::sweep_slice(const slice_task& s, const sweep_context& context, void* counters,
                                       int counter_bytes) {
   return sweep_slice_with<avx512_rows>(s, context, counters, counter_bytes);
+}
+
+unsigned avx512_isa::narrow_block_keys(number_format format, std::uint32_t numerator, std::uint32_t first_column,
+                                       std::uint32_t step, std::uint32_t* keys) {
+  return visit_layout(format, [&]<const format_layout& F>() -> unsigned {
+    if constexpr (F.hardware_binary32) {
+      return 0;
+    } else {
+      // A row with no odd primes, so that every lane is kept and packed in place; key_base 0,
+      // so that the cells are the keys.
+      constexpr int width = narrow_lanes<F>::width;
+      const line_span row{numerator, first_column, first_column + (width - 1) * step, step, nullptr, nullptr};
+      std::int32_t cells[width];
+      narrow_lanes<F>(row, 0).pack(first_column, (1u << width) - 1, cells);
+      for (int lane = 0; lane < width; ++lane) keys[lane] = static_cast<std::uint32_t>(cells[lane]);
+      return width;
+    }
+  });
 }
 
 }  // namespace collision::detail

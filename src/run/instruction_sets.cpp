@@ -21,10 +21,10 @@ bool has_avx512() noexcept {
 #endif
 
 constexpr instruction_set_entry table[] = {
-    {instruction_set::scalar, "scalar", always, scalar_isa::sweep_slice},
+    {instruction_set::scalar, "scalar", always, scalar_isa::sweep_slice, nullptr},
 #if defined(COLLISION_HAVE_X86_KERNELS)
-    {instruction_set::avx2, "avx2", has_avx2, avx2_isa::sweep_slice},
-    {instruction_set::avx512, "avx512", has_avx512, avx512_isa::sweep_slice},
+    {instruction_set::avx2, "avx2", has_avx2, avx2_isa::sweep_slice, nullptr},
+    {instruction_set::avx512, "avx512", has_avx512, avx512_isa::sweep_slice, avx512_isa::narrow_block_keys},
 #endif
 };
 

@@ -52,10 +52,10 @@ exact_boundary exact_fraction_of(double boundary) {
     odd_part >>= 1;
     ++exponent;
   }
-  // Boundaries of the 16-bit formats lie within 2^-25 .. 2^25 and have at most 12 significant
-  // bits, so both terms stay below 2^40 and their products with a row (at most 2^24) below 2^64;
-  // the products are formed in 128 bits all the same.
-  EXPECT_TRUE(exponent > -40 && exponent < 40) << hexfloat_text(boundary);
+  // Boundaries lie within 2^-25 .. 2^25 and have at most 26 significant bits (12 in the 16-bit
+  // formats), so both terms stay below 2^51 and their products with a row (at most 2^24) below
+  // 2^75, which the products' 128 bits hold.
+  EXPECT_TRUE(exponent > -52 && exponent < 26) << hexfloat_text(boundary);
   EXPECT_EQ(std::ldexp(static_cast<double>(odd_part), exponent), boundary) << hexfloat_text(boundary);
   if (exponent >= 0) return {odd_part << exponent, 1};
   return {odd_part, std::uint64_t{1} << -exponent};
@@ -206,6 +206,89 @@ void add_tie_rows(const exact_boundary& b, std::uint32_t limit, row_picker& pick
   }
 }
 
+// The denominators up to `limit` of the continued-fraction convergents of b: the columns j where
+// j * b comes nearer an integer than at any smaller column.
+std::vector<std::uint32_t> convergent_denominators(const exact_boundary& b, std::uint32_t limit) {
+  std::vector<std::uint32_t> denominators;
+  u128 numerator = b.numerator;
+  u128 denominator = b.denominator;
+  u128 before = 0;  // the denominators of the last two convergents
+  u128 last = 1;
+  while (denominator != 0) {
+    const u128 term = numerator / denominator;
+    const u128 next = term * last + before;
+    if (next > limit) break;
+    if (next != 0) denominators.push_back(static_cast<std::uint32_t>(next));
+    before = last;
+    last = next;
+    const u128 remainder = numerator % denominator;
+    numerator = denominator;
+    denominator = remainder;
+  }
+  return denominators;
+}
+
+// Whether j * b is an integer within the limit (a tie), or within 2^-12 of one.
+bool on_tie(const exact_boundary& b, std::uint32_t j, std::uint32_t limit) {
+  const u128 product = u128{j} * b.numerator;
+  return product % b.denominator == 0 && product / b.denominator <= limit;
+}
+bool near_tie(const exact_boundary& b, std::uint32_t j) {
+  const u128 remainder = u128{j} * b.numerator % b.denominator;
+  return std::min(remainder, b.denominator - remainder) * 4096 < b.denominator;
+}
+
+struct column_checks {
+  std::uint64_t on_a_tie = 0;
+  std::uint64_t near_a_tie = 0;  // ties included
+};
+
+// The rows of a column, as a slice swept by columns finds them (rows_in_column), against the
+// exact rows: for each slice the first 64 columns, the last, pseudo-random ones, those of the
+// ties (both terms of a tie in lowest terms, so its columns are the multiples of the boundary's
+// denominator) and those where j * boundary comes nearest an integer, with their neighbours, the
+// oracle confirming the ends.
+column_checks check_rows_of_columns(const std::vector<slice_task>& slices, std::uint32_t limit,
+                                    const oracle_format& shape, row_picker& picker, failure_limit& failures) {
+  column_checks checks;
+  std::vector<std::uint32_t> columns;
+  for (const slice_task& s : slices) {
+    if (!failures.more()) break;
+    const exact_slice exact{exact_fraction_of(s.lower_boundary), exact_fraction_of(s.upper_boundary),
+                            s.lower_tie_inside, s.upper_tie_inside};
+    columns.clear();
+    for (std::uint32_t j = 1; j <= std::min<std::uint32_t>(64, limit); ++j) columns.push_back(j);
+    columns.push_back(limit);
+    for (int draw = 0; draw < 50; ++draw) columns.push_back(picker.between(1, limit));
+    for (const exact_boundary& b : {exact.lower, exact.upper}) {
+      for (const std::uint32_t column : convergent_denominators(b, limit)) {
+        for (const std::uint32_t near : {column - 1, column, column + 1}) {
+          if (near >= 1 && near <= limit) columns.push_back(near);
+        }
+      }
+      if (b.denominator > limit) continue;
+      const auto most = static_cast<std::uint32_t>(limit / b.denominator);
+      for (const std::uint32_t t : {1u, 2u, most, picker.between(1, most)}) {
+        const auto column = static_cast<std::uint32_t>(t * b.denominator);
+        for (const std::uint32_t near : {column - 1, column, column + 1}) {
+          if (near >= 1 && near <= limit) columns.push_back(near);
+        }
+      }
+    }
+    for (const std::uint32_t j : columns) {
+      if (!failures.more()) break;
+      const column_range expected = exact_rows(exact, j, limit);
+      checks.on_a_tie += on_tie(exact.lower, j, limit) || on_tie(exact.upper, j, limit);
+      checks.near_a_tie += near_tie(exact.lower, j) || near_tie(exact.upper, j);
+      failures.expect(oracle_confirms_ends(s, j, true, limit, expected, shape));
+      const collision::detail::row_range actual = collision::detail::rows_in_column(s, j, limit);
+      failures.expect(ranges_agree("rows_in_column (column j in place of row i)", s, j, expected,
+                                   column_range{actual.first, actual.last}));
+    }
+  }
+  return checks;
+}
+
 struct column_range_case {
   number_format format;
   std::uint32_t limit;
@@ -282,42 +365,7 @@ TEST_P(ColumnRangesAreExact, OnEveryBoundaryOfTheOneKeyPlan) {
       }
     }
   }
-  // The rows of a column, as a slice swept by columns finds them: the first 64 columns, the
-  // last, pseudo-random ones and those of the ties (both terms of a tie in lowest terms, so its
-  // columns are the multiples of the boundary's denominator), with their neighbours.
-  std::uint64_t tie_columns_checked = 0;
-  std::vector<std::uint32_t> columns;
-  for (const slice_task& s : slices) {
-    if (!failures.more()) break;
-    const exact_slice exact{exact_fraction_of(s.lower_boundary), exact_fraction_of(s.upper_boundary),
-                            s.lower_tie_inside, s.upper_tie_inside};
-    columns.clear();
-    for (std::uint32_t j = 1; j <= std::min<std::uint32_t>(64, limit); ++j) columns.push_back(j);
-    columns.push_back(limit);
-    for (int draw = 0; draw < 50; ++draw) columns.push_back(picker.between(1, limit));
-    for (const exact_boundary& b : {exact.lower, exact.upper}) {
-      if (b.denominator > limit) continue;
-      const auto most = static_cast<std::uint32_t>(limit / b.denominator);
-      for (const std::uint32_t t : {1u, 2u, most, picker.between(1, most)}) {
-        const auto column = static_cast<std::uint32_t>(t * b.denominator);
-        for (const std::uint32_t near : {column - 1, column, column + 1}) {
-          if (near >= 1 && near <= limit) columns.push_back(near);
-        }
-      }
-    }
-    for (const std::uint32_t j : columns) {
-      if (!failures.more()) break;
-      const column_range expected = exact_rows(exact, j, limit);
-      tie_columns_checked += (u128{j} * exact.lower.numerator % exact.lower.denominator == 0 &&
-                              u128{j} * exact.lower.numerator / exact.lower.denominator <= limit) ||
-                             (u128{j} * exact.upper.numerator % exact.upper.denominator == 0 &&
-                              u128{j} * exact.upper.numerator / exact.upper.denominator <= limit);
-      failures.expect(oracle_confirms_ends(s, j, true, limit, expected, shape));
-      const collision::detail::row_range actual = collision::detail::rows_in_column(s, j, limit);
-      failures.expect(ranges_agree("rows_in_column (column j in place of row i)", s, j, expected,
-                                   column_range{actual.first, actual.last}));
-    }
-  }
+  const std::uint64_t tie_columns_checked = check_rows_of_columns(slices, limit, shape, picker, failures).on_a_tie;
 
   // The rows and columns on a tie are the ones that can fail: make sure they were there.
   EXPECT_GT(tie_rows_checked, slices.size());
@@ -333,6 +381,65 @@ INSTANTIATE_TEST_SUITE_P(SixteenBitFormats, ColumnRangesAreExact,
                                          column_range_case{number_format::bfloat16, 100000},
                                          column_range_case{number_format::binary16, 65504}),
                          case_name);
+
+// The rows of a column in binary32, the one format that sweeps slices by columns: no plan with a
+// key per slice fits, so one-key slices are made here, their boundaries the midpoints of values
+// decoded apart from the library, at the keys that matter (on both sides of every power of two,
+// where the spacing doubles; at the fractions of small denominators, where counts crowd; at
+// 1/limit and limit/1) and at pseudo-random ones; and the slices of the default plan, sampled.
+slice_task own_slice(std::uint32_t key, const oracle_format& shape) {
+  slice_task s{};
+  s.key_first = key;
+  s.key_last = key;
+  s.lower_boundary = (decoded_value(key - 1, shape) + decoded_value(key, shape)) / 2;
+  s.upper_boundary = (decoded_value(key, shape) + decoded_value(key + 1, shape)) / 2;
+  s.lower_tie_inside = key % 2 == 0;
+  s.upper_tie_inside = key % 2 == 0;
+  return s;
+}
+
+class Binary32RowsOfColumns : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(Binary32RowsOfColumns, OnChosenBoundaries) {
+  const std::uint32_t limit = GetParam();
+  const oracle_format& shape = oracle_binary32;
+  const std::uint32_t key_low = oracle_key(1, limit, shape);
+  const std::uint32_t key_high = oracle_key(limit, 1, shape);
+  std::vector<std::uint32_t> keys{key_low, key_low + 1, key_high - 1, key_high};
+  for (int e = -24; e <= 24; ++e) {
+    const std::uint32_t power = oracle_key(e >= 0 ? std::uint64_t{1} << e : 1, e >= 0 ? 1 : std::uint64_t{1} << -e, shape);
+    for (const std::uint32_t near : {power - 2, power - 1, power, power + 1}) keys.push_back(near);
+  }
+  for (std::uint32_t q = 2; q <= 12; ++q) {
+    for (std::uint32_t p = 1; p <= 3 * q; ++p) {
+      const std::uint32_t key = oracle_key(p, q, shape);
+      for (const std::uint32_t near : {key - 1, key, key + 1}) keys.push_back(near);
+    }
+  }
+  row_picker picker{0xb32c01u};
+  for (int draw = 0; draw < 200; ++draw) keys.push_back(picker.between(key_low, key_high));
+  std::vector<slice_task> slices;
+  for (const std::uint32_t key : keys) {
+    if (key >= key_low && key <= key_high) slices.push_back(own_slice(key, shape));
+  }
+  const std::uint32_t cells = collision::detail::default_slice_cells(limit, number_format::binary32);
+  const std::vector<slice_task> plan = collision::detail::plan_slices(limit, number_format::binary32, cells, cells);
+  for (std::size_t n = 0; n < plan.size(); n += 1 + plan.size() / 300) slices.push_back(plan[n]);
+
+  failure_limit failures;
+  // No binary32 boundary is a quotient i/j within 2^24: its odd part has 25 bits. The columns
+  // that can fail are those where j * boundary comes nearest an integer.
+  const column_checks checks = check_rows_of_columns(slices, limit, shape, picker, failures);
+  EXPECT_EQ(checks.on_a_tie, 0u);
+  EXPECT_GT(checks.near_a_tie, 4 * slices.size());
+  RecordProperty("slices", std::to_string(slices.size()));
+  RecordProperty("columns_near_a_tie", std::to_string(checks.near_a_tie));
+}
+
+INSTANTIATE_TEST_SUITE_P(Binary32, Binary32RowsOfColumns, testing::Values(100000u, 1u << 24),
+                         [](const testing::TestParamInfo<std::uint32_t>& info) {
+                           return "limit_" + std::to_string(info.param);
+                         });
 
 }  // namespace
 }  // namespace collision_test

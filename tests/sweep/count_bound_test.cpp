@@ -126,5 +126,56 @@ TEST(CountBoundHoldsForEverySlice, Binary32Bound40000) {
   EXPECT_GT(sharper, 0u) << "no slice's bound is below 1 + w q^2: the case tests the plain bound alone";
 }
 
+// last_row_needed takes a count k out of reach when the bound at k's row is below k, and with it
+// every count down to that bound: sound only if the bound never falls as rows grow. At small
+// bounds every row of every slice of the plan; at large ones the rows of a geometric ladder
+// (each about 3% above the last) with their neighbours, and the last row.
+TEST(CountBoundNeverFallsAsRowsGrow, EverySliceOfTheDefaultPlans) {
+  struct plan_case {
+    number_format format;
+    std::uint32_t limit;
+    bool every_row;
+  };
+  const plan_case cases[] = {
+      {number_format::binary32, 10000, true},     {number_format::bfloat16, 3000, true},
+      {number_format::binary16, 3000, true},      {number_format::binary32, 1000000, false},
+      {number_format::bfloat16, 16777216, false}, {number_format::binary16, 65504, false},
+  };
+  failure_limit failures;
+  for (const plan_case& c : cases) {
+    std::vector<std::uint32_t> rows;
+    if (c.every_row) {
+      for (std::uint32_t r = 1; r <= c.limit; ++r) rows.push_back(r);
+    } else {
+      for (double r = 1; r < c.limit; r = std::ceil(r * 1.03)) {
+        for (const double near : {r - 1, r, r + 1}) {
+          if (near >= 1 && near <= c.limit) rows.push_back(static_cast<std::uint32_t>(near));
+        }
+      }
+      rows.push_back(c.limit);
+      std::sort(rows.begin(), rows.end());
+      rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    }
+    std::size_t rises = 0;
+    for (const slice_task& s : default_plan(c.limit, c.format)) {
+      if (!failures.more()) break;
+      std::uint64_t before = count_bound_by_row(s, c.limit, rows.front());
+      for (std::size_t n = 1; n < rows.size() && failures.more(); ++n) {
+        const std::uint64_t bound = count_bound_by_row(s, c.limit, rows[n]);
+        rises += bound > before;
+        if (bound < before) {
+          failures.expect(testing::AssertionFailure()
+                          << format_name(c.format) << " at " << c.limit << ", keys " << s.key_first << ".."
+                          << s.key_last << ": bound " << before << " at row " << rows[n - 1] << ", " << bound
+                          << " at row " << rows[n]);
+        }
+        before = bound;
+      }
+    }
+    // A bound that never moved would pass for any rule.
+    EXPECT_GT(rises, 100u) << format_name(c.format) << " at " << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace collision_test
