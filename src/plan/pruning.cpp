@@ -1,6 +1,7 @@
 // The exact pruning rule: the count bound of a slice and the last row it must sweep.
 #include "plan/pruning.hpp"
 
+#include "checked/checked.hpp"
 #include "plan/lattice_bound.hpp"
 #include "plan/slice_plan.hpp"
 
@@ -73,6 +74,7 @@ std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, s
   // 1. w * q^2 and w * q are exact: q <= 2^24, so q^2 < 2^49, and w is a power of two.
   const double q = largest_denominator(slice, limit, rows);
   const double w = slice.widest_cell;
+  COLLISION_ASSERT(q <= 0x1p24 && std::ldexp(1.0, std::ilogb(w)) == w);
   const double spread = w * q * q;
   if (spread >= 0x1p63) return UINT64_MAX;
   const std::uint64_t plain = 1 + static_cast<std::uint64_t>(spread);
@@ -137,7 +139,9 @@ std::uint32_t last_row_needed(const slice_task& slice, std::uint32_t limit, cons
     if (bound >= k && counted != nullptr) bound = std::min(bound, counted_bound_for(slice, limit, rows_done, row, k, *counted));
     if (bound >= k) return row;
     // Every count from bound + 1 up to k is out of reach too: its row is at most this one, so its
-    // bound at most this bound. The scan goes on from there, not one count lower.
+    // bound at most this bound. The scan goes on from there, not one count lower; it falls at
+    // every step, or it would never end.
+    COLLISION_ASSERT(bound < k);
     k = bound;
   }
   return 0;
