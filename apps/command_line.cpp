@@ -27,7 +27,12 @@ constexpr std::string_view every_pair_cost =
     "more above (12 CPU-minutes at N = 10^6, 55 CPU-hours at 2^24)";
 
 // What each option with a value takes, as the error lines say it.
-constexpr std::string_view limit_takes = "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)";
+// The largest bounds, as the help and the error lines give them: binary32's (and bfloat16's), and
+// binary16's.
+const std::string widest_limit_text = std::to_string(collision::info(collision::number_format::binary32).max_limit);
+const std::string binary16_limit_text = std::to_string(collision::info(collision::number_format::binary16).max_limit);
+const std::string limit_takes =
+    "--limit takes an integer from 1 to " + widest_limit_text + " (to " + binary16_limit_text + " for binary16)";
 constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
 constexpr std::string_view format_takes = "--format takes binary32, bfloat16 or binary16";
 constexpr std::string_view histogram_takes = "--histogram takes a file name";
@@ -150,8 +155,9 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   // A repeated option is allowed through, and refused below with a line of this program's own.
   CLI::Option* const limit =
       app.add_option("--limit", parsed.options.limit,
-                     "The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, "
-                     "or 65504 for binary16")
+                     "The bound N: an integer from 1 to " + widest_limit_text + " (" + binary16_limit_text +
+                         " for binary16); default " + std::to_string(default_limit) + ", or " +
+                         binary16_limit_text + " for binary16")
           ->type_name("N")
           ->transform(worded_range(1, widest_limit, "--limit", limit_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

@@ -87,17 +87,6 @@ class output {
   int error_ = 0;
 };
 
-// The decimal that reads back to exactly this value: the shortest for binary32, and for the
-// narrower formats the shortest that reads back to the same binary64, which is the value itself.
-std::string decimal_of(std::uint32_t key, collision::number_format format) {
-  char text[64];
-  const double value = collision::key_value(key, format);
-  const auto end = format == collision::number_format::binary32
-                       ? std::to_chars(text, text + sizeof text, static_cast<float>(value)).ptr
-                       : std::to_chars(text, text + sizeof text, value).ptr;
-  return std::string(text, end);
-}
-
 // The figures go out as one block, so that a failed write shows in one place.
 std::string summary_text(const collision::sweep_options& options, const collision::sweep_figures& figures,
                          double seconds) {
@@ -115,7 +104,7 @@ std::string summary_text(const collision::sweep_options& options, const collisio
          "reduced fractions: " + std::to_string(figures.reduced_fractions) + "\n" +
          "distinct quotients: " + std::to_string(figures.distinct_quotients) + "\n" +
          "highest count: " + std::to_string(figures.highest_count) + "\n" +
-         "quotient: " + decimal_of(figures.quotient_key, options.format) + "\n" +
+         "quotient: " + collision::decimal_text(figures.quotient_key, options.format) + "\n" +
          "quotient (hex): " + hex + "\n" +
          "first fraction: " + fraction_text(figures.first_fraction) + "\n" +
          "last fraction: " + fraction_text(figures.last_fraction) + "\n" +

@@ -21,7 +21,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${COLLISION_BUILD_DIR:-$root/build}"
 sweep="$build/apps/collision_sweep"
-points="$build/apps/picture_points"
+points="$build/tools/picture_points"
 
 fail() {
   echo "draw_pictures.sh: $*" >&2

@@ -6,17 +6,19 @@ set -euo pipefail
 exec >&2
 
 # gnuplot draws the pictures (scripts/draw_pictures.sh), and their test needs it; OpenMPI builds and
-# runs collision_sweep_mpi and its tests (iproute2 makes the two hosts of one of them); --bench adds the
-# benchmark tools. --pictures is kept for scripts that ask for gnuplot by name.
+# runs collision_sweep_mpi and its tests (iproute2 makes the two hosts of one of them). --pictures
+# installs gnuplot alone, for a machine that builds already; --bench adds the benchmark tools.
 packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin iproute2)
+extra=()
 for option in "$@"; do
   case "$option" in
-    --bench) packages+=(hyperfine time python3) ;;
-    --pictures) ;;
+    --bench) extra+=(hyperfine time python3) ;;
+    --pictures) packages=(gnuplot-nox) ;;
     *) echo "install_dependencies.sh: unknown option '$option' (takes --bench, --pictures)" >&2; exit 2 ;;
   esac
 done
 
+packages+=("${extra[@]}")
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \

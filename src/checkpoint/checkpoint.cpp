@@ -388,10 +388,10 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const std::uint64_t code = next();
     const std::uint32_t i = code_row(code);
     const std::uint32_t j = code_column(code);
-    if (code != 0 && (i < 1 || j < 1 || i > expected.limit || j > expected.limit)) {
+    if (code != empty_entry && (i < 1 || j < 1 || i > expected.limit || j > expected.limit)) {
       refuse(path, "it is corrupt (a pair outside the bound)");
     }
-    if (code != 0) records.restore(count, code);
+    if (code != empty_entry) records.restore(count, code);
   }
   return progress;
 }

@@ -1,15 +1,15 @@
 // The slice walk, written once: rows, their column ranges, pruning, progress and the final pass,
-// generic over the row counter that each instruction set supplies.
+// generic over the line counter that each instruction set supplies.
 //
-// Included once per instruction set, by the translation units of kernels/ (row_counter_*.cpp),
+// Included once per instruction set, by the translation units of kernels/ (line_counter_*.cpp),
 // each built with its own instruction-set flags; hence the -inl name: no other unit includes it,
 // but the tests that compile it themselves. Everything here has internal linkage (an unnamed
 // namespace), so no copy compiled with one set of flags can be merged by the linker into code
 // that runs on a processor without them. The walk holds no intrinsics and no assembly: the row
-// counters (row_counter_*.cpp) hold the intrinsics, and count_until_above-inl.hpp the one loop
+// counters (line_counter_*.cpp) hold the intrinsics, and count_until_above-inl.hpp the one loop
 // written in x86-64 assembly.
 //
-// A row counter is a type R with
+// A line counter is a type R with
 //   template <const format_layout& F, bool by_columns, class Counter>
 //   static void count(const line_span& line, slice_cells<Counter>& cells) noexcept;
 // which counts every reduced fraction of the line (a row, or with by_columns a column) on its
@@ -47,7 +47,7 @@ struct line_span {
 // The most rows of one strip of a slice swept by columns (section 3).
 inline constexpr std::uint32_t strip_rows = 512;
 
-// The counters of a slice, what offering a pair needs, and room for the row counters to pack the
+// The counters of a slice, what offering a pair needs, and room for the line counters to pack the
 // cells of a run of a line in (kept here, once per slice, so that counting a line needs no large
 // stack frame of its own).
 template <class Counter>
@@ -58,9 +58,9 @@ struct slice_cells {
   std::uint64_t highest;     // the slice's highest count so far (by columns: before this strip)
   record_table* records;
   // By columns, for k = 1 .. strip_top: the earliest pair of the strip, in walk order, at which a
-  // cell reaches highest + k, as (i << 32) | j; all ones where none has (strip_rows + 1 entries,
-  // held by the walk: see section 3). Null along rows. Both fit before the packing room, which
-  // so keeps its place: moved 4 KiB on, binary16 took 10% longer.
+  // cell reaches highest + k, as (i << 32) | j; no_earlier_pair where none has (strip_rows + 1
+  // entries, held by the walk: see section 3). Null along rows. Both fit before the packing
+  // room, which so keeps its place: moved 4 KiB on, binary16 took 10% longer.
   std::uint64_t strip_top;
   std::uint64_t* strip_earliest;
   alignas(64) std::int32_t packed_cell[packing_room];
@@ -148,7 +148,7 @@ void advance_columns(const slice_task& s, std::uint32_t next_row, std::uint32_t 
   while (columns.first <= limit && !within_upper(s, row, columns.first)) ++columns.first;
 }
 
-// 2. Counting, shared by the row counters. -------------------------------------------------------
+// 2. Counting, shared by the line counters. -------------------------------------------------------
 
 // What follows a count that exceeds the slice's highest. Along a row: the count is a new
 // highest, and its pair is offered at once. By columns: the pair is kept if it is the strip's
@@ -177,7 +177,7 @@ template <bool by_columns, class Counter>
   if (count > slice.highest) [[unlikely]] note_count_above<by_columns>(slice, count, i, j);
 }
 
-// One fraction at a time: the reference for every other row counter, and their way with short
+// One fraction at a time: the reference for every other line counter, and their way with short
 // lines.
 template <const format_layout& F, bool by_columns, class Counter>
 void count_line_scalar(const line_span& line, slice_cells<Counter>& slice) noexcept {
@@ -331,7 +331,7 @@ bool walks_by_columns(const slice_task& s) noexcept {
 
 // Sweeps rows first_row .. last_row (at most strip_rows of them) by columns, and offers the
 // counts above the slice's highest that they reach.
-template <class RowCounter, const format_layout& F, class Counter>
+template <class LineCounter, const format_layout& F, class Counter>
 void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_t first_row,
                  std::uint32_t last_row, double inverse_lower, double inverse_upper, slice_cells<Counter>& slice,
                  slice_outcome& outcome) noexcept {
@@ -352,12 +352,12 @@ void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_
       column.first |= 1;
       column.step = 2;
     }
-    if (column.first <= column.last) RowCounter::template count<F, true>(column, slice);
+    if (column.first <= column.last) LineCounter::template count<F, true>(column, slice);
   }
   for (std::uint64_t k = 1; k <= slice.strip_top; ++k) {
     const std::uint64_t code = slice.strip_earliest[k];
     slice.records->offer(slice.highest + k, code_row(code), code_column(code));
-    slice.strip_earliest[k] = ~std::uint64_t{0};
+    slice.strip_earliest[k] = no_earlier_pair;
   }
   slice.highest += slice.strip_top;
 }
@@ -366,7 +366,7 @@ void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_
 
 // Sweeps the slice, rows ascending, or by strips of rows where that gives the same (section 3;
 // see slice_sweeper.hpp).
-template <class RowCounter, const format_layout& F, class Counter>
+template <class LineCounter, const format_layout& F, class Counter>
 slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Counter* cells) noexcept {
   const std::uint32_t limit = context.limit;
   slice_outcome outcome;
@@ -411,12 +411,12 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
     // 4.2. By strips of rows (section 3), each one checked after. Only binary32 slices qualify.
     if constexpr (F.hardware_binary32) {
       std::uint64_t strip_earliest[strip_rows + 1];
-      for (std::uint64_t& earliest : strip_earliest) earliest = ~std::uint64_t{0};
+      for (std::uint64_t& earliest : strip_earliest) earliest = no_earlier_pair;
       slice.strip_earliest = strip_earliest;
       for (std::uint32_t first_row = s.row_first;; first_row = i + 1) {
         std::uint32_t last_row = s.row_last - first_row < strip_rows ? s.row_last : first_row + (strip_rows - 1);
         if (last_row > rows_needed) last_row = rows_needed > first_row ? rows_needed : first_row;
-        sweep_strip<RowCounter, F>(s, context, first_row, last_row, inverse_lower, inverse_upper, slice, outcome);
+        sweep_strip<LineCounter, F>(s, context, first_row, last_row, inverse_lower, inverse_upper, slice, outcome);
         i = last_row;
         if (!check_goes_on()) {
           stopped = true;
@@ -441,7 +441,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
           row.first |= 1;
           row.step = 2;
         }
-        if (row.first <= row.last) RowCounter::template count<F, false>(row, slice);
+        if (row.first <= row.last) LineCounter::template count<F, false>(row, slice);
       } else if (carry_columns) {
         // Empty until column last + 1 reaches key_first: at the first row above
         // (last + 1) * lower_boundary, or on it when the tie rounds up (an exact product).
@@ -503,14 +503,14 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
 }
 
 // The walk for the slice's format and counter width: the entry point of each instruction set.
-template <class RowCounter>
+template <class LineCounter>
 slice_outcome sweep_slice_with(const slice_task& s, const sweep_context& context, void* counters,
                                int counter_bytes) noexcept {
   return visit_layout(context.format, [&]<const format_layout& F>() {
     switch (counter_bytes) {
-      case 2: return walk_slice<RowCounter, F>(s, context, static_cast<std::uint16_t*>(counters));
-      case 4: return walk_slice<RowCounter, F>(s, context, static_cast<std::uint32_t*>(counters));
-      default: return walk_slice<RowCounter, F>(s, context, static_cast<std::uint64_t*>(counters));
+      case 2: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint16_t*>(counters));
+      case 4: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint32_t*>(counters));
+      default: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint64_t*>(counters));
     }
   });
 }

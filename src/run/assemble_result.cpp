@@ -68,7 +68,7 @@ sweep_result assemble_result(sweep_run& run, std::uint64_t counter_updates, doub
   const std::uint64_t highest = run.records->highest();
   for (std::uint64_t k = 3; k <= highest; ++k) {
     // The slice that reached `highest` offered every count below it on the way.
-    if (run.records->pair_code(k) == 0) throw std::logic_error("no pair was offered for count " + std::to_string(k));
+    if (run.records->pair_code(k) == empty_entry) throw std::logic_error("no pair was offered for count " + std::to_string(k));
   }
 
   // 3. The figures, and the census checked against them.

@@ -48,7 +48,7 @@ class record_table {
   // std::bad_alloc when the chunk cannot be had.
   void restore(std::uint64_t count, std::uint64_t code);
 
-  // The entry of `count` as (i << 32) | j, or 0 if no pair has been offered for it.
+  // The entry of `count` as (i << 32) | j, or empty_entry if no pair has been offered for it.
   std::uint64_t pair_code(std::uint64_t count) const noexcept;
 
   // Whether an offer was lost because memory ran out; the table is then incomplete.
@@ -80,6 +80,12 @@ class record_table {
   std::unique_ptr<std::atomic<std::uint64_t>[]> change_marks_;
   std::uint64_t change_words_ = 0;
 };
+
+// No pair, in the two places a code stands for none: a table entry never offered (every real
+// code has i >= 1, so is not 0), and where the earliest of several codes is their minimum (all
+// ones, above every real code; the team's no_pair in collision/sweep_team.hpp is the same).
+inline constexpr std::uint64_t empty_entry = 0;
+inline constexpr std::uint64_t no_earlier_pair = ~std::uint64_t{0};
 
 // A pair as the table holds it: (i << 32) | j, whose order as an integer is walk order. Always
 // inlined: the kernels call these from code built for other instruction sets, and no out-of-line
@@ -113,7 +119,7 @@ void record_table::take_changes(bool every_entry, Visit&& visit) {
       bits &= ~(std::uint64_t{1} << bit);
       const std::uint64_t count = word * 64 + static_cast<std::uint64_t>(bit);
       if (count == 0 || count > top) continue;
-      if (const std::uint64_t code = pair_code(count); code != 0) visit(count, code);
+      if (const std::uint64_t code = pair_code(count); code != empty_entry) visit(count, code);
     }
   }
 }

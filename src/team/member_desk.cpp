@@ -7,6 +7,8 @@
 
 namespace collision::detail {
 
+static_assert(no_pair == no_earlier_pair, "the team's entries and the strips spell no pair alike");
+
 void member_desk::deal(std::span<const std::uint64_t> slices) {
   for (const std::uint64_t s : slices) {
     if (s >= run_.slices.size()) throw std::out_of_range("a slice outside the plan was dealt");
@@ -69,7 +71,7 @@ void member_desk::merge_table_changes(std::span<const table_change> changes) {
     if (change.count < 1 || change.count > run_.records->max_count()) {
       throw std::out_of_range("a count outside those any slice can reach");
     }
-    if (change.code == 0) throw std::invalid_argument("an entry without a pair");
+    if (change.code == empty_entry) throw std::invalid_argument("an entry without a pair");
     run_.records->merge(change.count, change.code);
   }
 }

@@ -1,4 +1,5 @@
-// The row counter for AVX2: eight binary32 quotients per block; the narrow formats column by column.
+// The line counter for AVX2: eight binary32 quotients per block, along a row or down a column; the
+// narrow formats one fraction at a time.
 #include <immintrin.h>
 
 #include <array>
@@ -73,7 +74,7 @@ struct binary32_lanes {
   __m256i limit[max_odd_primes];
 };
 
-struct avx2_rows {
+struct avx2_lines {
   template <const format_layout& F, bool by_columns, class Counter>
   [[gnu::always_inline]] static void count(const line_span& line, slice_cells<Counter>& slice) noexcept {
     // A few fractions cost less one by one than the setting up of the vectors.
@@ -92,7 +93,7 @@ struct avx2_rows {
 
 slice_outcome avx2_isa::sweep_slice(const slice_task& s, const sweep_context& context, void* counters,
                                     int counter_bytes) {
-  return sweep_slice_with<avx2_rows>(s, context, counters, counter_bytes);
+  return sweep_slice_with<avx2_lines>(s, context, counters, counter_bytes);
 }
 
 }  // namespace collision::detail

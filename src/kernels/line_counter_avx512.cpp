@@ -1,4 +1,4 @@
-// The row counters for AVX-512: sixteen binary32 quotients, or eight narrow ones, per block.
+// The line counters for AVX-512: sixteen binary32 quotients, or eight narrow ones, per block.
 
 // GCC 12 reports the deliberately undefined pass-through operands inside its own AVX-512
 // intrinsics (_mm512_undefined_*) as possibly uninitialized, or where it inlines them into
@@ -124,7 +124,7 @@ struct narrow_lanes {
   __m256i limit[max_odd_primes];
 };
 
-struct avx512_rows {
+struct avx512_lines {
   template <const format_layout& F, bool by_columns, class Counter>
   [[gnu::always_inline]] static void count(const line_span& line, slice_cells<Counter>& slice) noexcept {
     // A few fractions cost less one by one than the setting up of the vectors.
@@ -151,7 +151,7 @@ struct avx512_rows {
 
 slice_outcome avx512_isa::sweep_slice(const slice_task& s, const sweep_context& context, void* counters,
                                       int counter_bytes) {
-  return sweep_slice_with<avx512_rows>(s, context, counters, counter_bytes);
+  return sweep_slice_with<avx512_lines>(s, context, counters, counter_bytes);
 }
 
 unsigned avx512_isa::narrow_block_keys(number_format format, std::uint32_t numerator, std::uint32_t first_column,
