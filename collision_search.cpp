@@ -18,7 +18,15 @@ std::map<float, int> A;
   std::exit(1);
 }
 
-int main() {
+int main(int argc, char** argv) {
+  // The walk takes no options, and a mistyped one must not start hours of walking.
+  if (argc > 1) {
+    std::fprintf(stderr,
+                 "collision_search: unexpected argument '%s': the reference walk takes no arguments (collision_sweep "
+                 "--help lists the options of the sweep)\n",
+                 argv[1]);
+    return 2;
+  }
   const int limit = COLLISION_SEARCH_LIMIT;
   int record = 2;
   for (int i = 1; i <= limit; ++i) {

@@ -4,6 +4,8 @@
 #include "run_files.hpp"
 
 #include <CLI/CLI.hpp>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,8 +26,9 @@ constexpr unsigned max_threads = 1024;
 // What visiting every pair costs, as the help says it (where the figures come from:
 // docs/bench/2026-12-21-every-pair-cost.md).
 constexpr std::string_view every_pair_cost =
-    "visits every pair: N^2 pairs at about 0.7 ns of CPU each, about 100 times the pruned run at N = 300000 and "
-    "more above (12 CPU-minutes at N = 10^6, 55 CPU-hours at 2^24)";
+    "--summary, --histogram and --profile visit every pair: N^2 pairs at about 0.7 ns of CPU each, about 100 times "
+    "the time of the pruned run at N = 300000 and more above (12 CPU-minutes at N = 10^6, 55 CPU-hours at 2^24).";
+constexpr std::string_view visits_every_pair = "; visits every pair (slow: see below)";
 
 // What each option with a value takes, as the error lines say it.
 // The largest bounds, as the help and the error lines give them: binary32's (and bfloat16's), and
@@ -98,6 +102,94 @@ CLI::Validator worded_range(std::uint32_t low, std::uint32_t high, std::string o
       "");
 }
 
+// Wraps `text` at spaces into lines of at most `width` columns (a longer word stands alone); its
+// own line breaks stay.
+std::string wrapped(std::string_view text, std::size_t width) {
+  if (const std::size_t line_end = text.find('\n'); line_end != std::string_view::npos) {
+    return wrapped(text.substr(0, line_end), width) + "\n" + wrapped(text.substr(line_end + 1), width);
+  }
+  std::string out;
+  std::size_t line_length = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find(' ');
+    const std::string_view word = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (word.empty()) continue;
+    if (line_length > 0 && line_length + 1 + word.size() > width) {
+      out += '\n';
+      line_length = 0;
+    } else if (line_length > 0) {
+      out += ' ';
+      ++line_length;
+    }
+    out += word;
+    line_length += word.size();
+  }
+  return out;
+}
+
+// The help, wrapped to 80 columns, or to the terminal's width when it is narrower.
+class wrapping_formatter : public CLI::Formatter {
+ public:
+  wrapping_formatter() {
+    constexpr std::size_t widest = 80;
+    constexpr std::size_t narrowest = 40;
+    winsize size{};
+    width_ = widest;
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+      width_ = std::clamp<std::size_t>(size.ws_col, narrowest, widest);
+    }
+    column_width(std::min<std::size_t>(30, width_ / 2));
+  }
+  std::string make_description(const CLI::App* app) const override {
+    return wrapped(app->get_description(), width_) + "\n";
+  }
+  std::string make_footer(const CLI::App* app) const override {
+    return app->get_footer().empty() ? std::string() : wrapped(app->get_footer(), width_) + "\n";
+  }
+  std::string make_option_desc(const CLI::Option* option) const override {
+    return wrapped(option->get_description(), width_ - get_column_width());
+  }
+
+ private:
+  std::size_t width_;
+};
+
+// The long option nearest to a misspelled `name`: one it begins (--histo), or one a few edits
+// away (--limt, --everypair). Empty when none is near enough to suggest.
+std::string nearest_option(const CLI::App& app, const std::string& name) {
+  const auto edits = [](const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      std::size_t diagonal = row[0];
+      row[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        const std::size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  constexpr std::size_t most_edits = 2;
+  constexpr std::size_t shortest_prefix = 5;  // "--" and three letters
+  std::string best;
+  std::size_t best_edits = most_edits + 1;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& long_name : option->get_lnames()) {
+      const std::string candidate = "--" + long_name;
+      const std::size_t distance =
+          name.size() >= shortest_prefix && candidate.rfind(name, 0) == 0 ? 1 : edits(name, candidate);
+      if (distance < best_edits) {
+        best = candidate;
+        best_edits = distance;
+      }
+    }
+  }
+  return best;
+}
+
 // The error line for what CLI11 left over: an unknown option, or an argument, which this program
 // never takes (everything after "--" is one). Empty when only a bare "--" is left.
 std::string leftover_error(const CLI::App& app, const std::vector<std::string>& leftover, std::string_view program) {
@@ -111,6 +203,11 @@ std::string leftover_error(const CLI::App& app, const std::vector<std::string>& 
     const std::string name = token.substr(0, token.find('='));
     if (name[1] != '-' && app.get_option_no_throw("-" + name) != nullptr) {
       return "unknown option " + name + ": did you mean -" + name + "?";
+    }
+    if (name[1] == '-') {
+      if (const std::string near = nearest_option(app, name); !near.empty()) {
+        return "unknown option " + name + ": did you mean " + near + "?";
+      }
     }
     return "unknown option " + name + " (see --help)";
   }
@@ -139,7 +236,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   app.footer(
       "Counts 1 and 2 are never printed: the first line is the first value to hold 3 fractions. In "
       "binary32 no bound below 4163 reaches it (bfloat16: 23, binary16: 53), so those bounds print "
-      "nothing.");
+      "nothing.\n\n" + std::string(every_pair_cost));
   // Leftover tokens are reported below in this program's words rather than CLI11's.
   app.allow_extras();
   command_line parsed;
@@ -174,13 +271,13 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const histogram =
       app.add_option("--histogram", parsed.histogram_path,
-                     "Write to FILE how many values hold each count of fractions; " + std::string(every_pair_cost))
+                     "Write to FILE how many values hold each count of fractions" + std::string(visits_every_pair))
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const profile =
       app.add_option("--profile", parsed.profile_path,
                      "Write to FILE the fractions, values and highest count of each of 128 stretches per "
-                     "binade; " + std::string(every_pair_cost))
+                     "binade" + std::string(visits_every_pair))
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const checkpoint =
@@ -202,12 +299,27 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
       app.add_flag("--every-pair", parsed.options.visit_every_pair,
                    "Visit every pair instead of pruning (same lines; slower)"),
       app.add_flag("--summary", parsed.summary,
-                   "After the lines, write the figures of the run to standard error; " + std::string(every_pair_cost)),
+                   "After the lines, write the figures of the run to standard error" + std::string(visits_every_pair)),
       app.add_flag("--progress", parsed.progress,
                    "Show progress on standard error: one updating line on a terminal, else a line every 10 s"),
   };
   const std::string version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
   app.set_version_flag("--version", version);
+  app.formatter(std::make_shared<wrapping_formatter>());
+
+  // A flag takes no value: CLI11 would read --every-pair=no as off, --summary=0 too. Up to "--",
+  // after which everything is an argument, refused below.
+  for (int n = 1; n < argc; ++n) {
+    const std::string_view argument = argv[n];
+    if (argument == "--") break;
+    const std::size_t equals = argument.find('=');
+    if (argument.rfind("--", 0) != 0 || equals == std::string_view::npos) continue;
+    const std::string name(argument.substr(0, equals));
+    for (const CLI::Option* flag : flags) {
+      if (flag->check_name(name)) throw usage_error(name + " takes no value");
+    }
+    if (name == "--help" || name == "--version") throw usage_error(name + " takes no value");
+  }
 
   try {
     app.parse(argc, argv);
@@ -234,16 +346,6 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
     }
     throw usage_error(error.what());
   } catch (const CLI::ParseError& error) {
-    // The one value CLI11 converts without a validator: a flag's, as in --summary=maybe.
-    for (int n = 1; n < argc; ++n) {
-      const std::string_view argument = argv[n];
-      for (const CLI::Option* flag : flags) {
-        const std::string name = flag->get_name();
-        if (argument.size() > name.size() && argument.substr(0, name.size()) == name && argument[name.size()] == '=') {
-          throw usage_error(name + " takes no value");
-        }
-      }
-    }
     std::string text = error.what();
     for (char& c : text) c = c == '\n' ? ' ' : c;
     throw usage_error(text);

@@ -13,7 +13,9 @@
 # that made them (only --format and --limit are read).
 #
 # Writes DIR/record_curve.png, DIR/histogram.png and DIR/profile.png (default DIR: pictures),
-# 1200x800 unless --size says otherwise, and with --svg the same as .svg too. Programs come from
+# 1200x800 unless --size says otherwise, and with --svg the same as .svg too, and names them in
+# one line on standard output. Record lines given with --lines and neither a histogram nor a
+# profile need the options of their run after "--"; lines of a larger bound are refused. Programs come from
 # the build folder, build/ unless COLLISION_BUILD_DIR names another. Exits non-zero, with
 # gnuplot's own words, when gnuplot reports an error or a warning.
 set -euo pipefail
@@ -87,15 +89,28 @@ for file in "$histogram" "$profile"; do
   limit="${BASH_REMATCH[2]}"
 done
 if [[ -z "$format" ]]; then
+  # Record lines alone say nothing of their bound: a title with a guessed N would be wrong.
+  if [[ -n "$lines" && "$lines" != - && ${#sweep_options[@]} -eq 0 ]]; then
+    fail "$lines alone does not say its bound: give the options of its run after --, as -- --limit 20000"
+  fi
   format=binary32
   limit=
   for ((a = 0; a < ${#sweep_options[@]}; ++a)); do
     case "${sweep_options[a]}" in
       --format) format="${sweep_options[a + 1]:-}" ;;
+      --format=*) format="${sweep_options[a]#--format=}" ;;
       --limit) limit="${sweep_options[a + 1]:-}" ;;
+      --limit=*) limit="${sweep_options[a]#--limit=}" ;;
     esac
   done
   [[ -n "$limit" ]] || limit=$([[ "$format" == binary16 ]] && echo 65504 || echo 100000)
+  [[ "$limit" =~ ^[0-9]+$ ]] || fail "--limit takes a decimal integer, not '$limit'"
+  limit=$((10#$limit))
+fi
+# Lines of a larger bound than the title's: the bound came from the wrong run.
+if [[ -n "$lines" && -s "$work/record_points.txt" ]]; then
+  widest=$(awk '{ if ($1 > m) m = $1 } END { print m + 0 }' "$work/record_points.txt")
+  ((widest <= limit)) || fail "$lines holds a pair with numerator $widest, above N = $limit: the bound is that of another run"
 fi
 caption="$format, N = $limit"
 
@@ -103,6 +118,7 @@ caption="$format, N = $limit"
 terminals=("pngcairo size $width,$height font 'Sans,12' linewidth 1.5|png")
 ((svg)) && terminals+=("svg size $width,$height dynamic font 'Sans,12' linewidth 1.5|svg")
 
+written=()  # the pictures drawn, for the last line
 draw() {  # draw NAME: the gnuplot commands on standard input, for every terminal
   local name="$1" commands terminal
   commands="$(cat)"
@@ -124,6 +140,7 @@ EOF
       cat "$work/gnuplot.err" >&2
       fail "gnuplot warned on $name"
     fi
+    written+=("$out/$name.${terminal#*|}")
   done
 }
 
@@ -152,6 +169,9 @@ $log_ticks
 set autoscale fix
 set offsets graph 0.03, graph 0.03, graph 0.05, graph 0.05
 $(widen_ranges "$work/record_points.txt")
+# Within two decades a log axis would show no power of ten, so no tick label: linear instead.
+if (X_max < 100 * X_min) { unset logscale x; set format x "%g" }
+if (Y_max < 100 * Y_min) { unset logscale y; set format y "%g" }
 plot '$work/record_points.txt' using 1:2 with linespoints lw 1.5 pt 7 ps 0.4 lc rgb '#1f5fa8'
 EOF
   else
@@ -214,7 +234,8 @@ stats '$profile' using 1 name 'X' nooutput
 stats '$profile' using 5 name 'Y' nooutput
 set xrange [X_min:X_max]
 if (X_min == X_max) { set xrange [X_min / 2:X_max * 2] }
-set yrange [0.8:Y_max * 4]
+# Room above the highest peak for its label, inside the frame (a decade and more on this axis).
+set yrange [0.8:Y_max * 16]
 plot '$profile' using 1:(\$5 > 0 ? \$5 : NaN) with steps lc rgb '#1f5fa8' $(labelled "$work/labels_whole.txt" "offset 0, 0.8")
 set xlabel "value, from $zoom_low to $zoom_high"
 unset logscale y
@@ -228,3 +249,5 @@ plot '$profile' using 1:5 with steps lc rgb '#1f5fa8' $(labelled "$work/labels_z
 unset multiplot
 EOF
 fi
+
+echo "draw_pictures.sh: wrote ${written[*]}"

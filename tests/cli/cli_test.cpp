@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cerrno>
@@ -232,6 +233,53 @@ TEST(CliInformation, HelpAndVersion) {
                                                             << version.out << "'";
 }
 
+// The options as --help lists them: "--name VALUE", or "--name" for a flag.
+std::vector<std::string> options_in_help(const std::string& help) {
+  std::vector<std::string> options;
+  const std::regex option_line("  (?:-h,)?(--[a-z-]+)( [A-Z]+)?  .*");
+  for (const std::string& line : split_lines(help)) {
+    std::smatch match;
+    if (std::regex_match(line, match, option_line)) options.push_back(match[1].str() + match[2].str());
+  }
+  return options;
+}
+
+// The help fits 80 columns when standard output is no terminal, and the README's options table and
+// the manual page list exactly the options --help lists, with the same value names.
+TEST(CliInformation, HelpFitsEightyColumnsAndAgreesWithTheReadmeAndTheManualPage) {
+  const process_result help = run_cli({"--help"});
+  ASSERT_EQ(describe_status(help), "exit status 0");
+  for (const std::string& line : split_lines(help.out)) EXPECT_LE(line.size(), 80u) << line;
+  std::vector<std::string> in_help = options_in_help(help.out);
+  ASSERT_GE(in_help.size(), 12u) << help.out;
+  std::sort(in_help.begin(), in_help.end());
+
+  std::vector<std::string> in_readme;
+  const std::regex table_row("\\| `(--[a-z-]+(?: [A-Z]+)?)` \\|.*");
+  for (const std::string& line : split_lines(read_file(COLLISION_SOURCE_DIR "/README.md"))) {
+    std::smatch match;
+    if (std::regex_match(line, match, table_row)) in_readme.push_back(match[1].str());
+  }
+  std::sort(in_readme.begin(), in_readme.end());
+  EXPECT_EQ(in_readme, in_help) << "the options table of README.md and --help differ";
+
+  // In the manual page an option heads its entry: ".BI \-\-limit " N"" or ".B \-\-summary".
+  std::vector<std::string> in_manual;
+  const std::regex entry("\\.(?:B|BI|BR) (?:\\\\-h \", \" )?\\\\-\\\\-([a-z\\\\-]+)(?: \" ([A-Z]+)\")?");
+  bool entry_follows = false;
+  for (const std::string& line : split_lines(read_file(COLLISION_SOURCE_DIR "/docs/collision_sweep.1"))) {
+    std::smatch match;
+    if (entry_follows && std::regex_match(line, match, entry)) {
+      std::string name = "--" + std::regex_replace(match[1].str(), std::regex("\\\\-"), "-");
+      if (match[2].matched) name += " " + match[2].str();
+      in_manual.push_back(name);
+    }
+    entry_follows = line == ".TP";
+  }
+  std::sort(in_manual.begin(), in_manual.end());
+  EXPECT_EQ(in_manual, in_help) << "the OPTIONS of docs/collision_sweep.1 and --help differ";
+}
+
 struct bad_command_line {
   std::vector<std::string> arguments;
   std::string message;  // the whole of standard error, after "collision_sweep: "
@@ -274,6 +322,15 @@ TEST(CliRejectsBadInput, ExitTwoWithOneLineSayingWhatIsWrong) {
       {{"--limit", "5000", "--limit", "6000"}, "--limit is given 2 times: give it once"},
       {{"--threads", "2", "--limit", "10", "--threads", "2"}, "--threads is given 2 times: give it once"},
       {{"--summary=maybe"}, "--summary takes no value"},
+      // A flag is never read as a boolean: --every-pair=no would visit every pair.
+      {{"--every-pair=no"}, "--every-pair takes no value"},
+      {{"--summary=0"}, "--summary takes no value"},
+      {{"--limit", "10", "--progress=false"}, "--progress takes no value"},
+      {{"--limt", "5000"}, "unknown option --limt: did you mean --limit?"},
+      {{"--thread", "2"}, "unknown option --thread: did you mean --threads?"},
+      {{"--histo", "h.txt"}, "unknown option --histo: did you mean --histogram?"},
+      {{"--everypair"}, "unknown option --everypair: did you mean --every-pair?"},
+      {{"--checkpoint-evry=5"}, "unknown option --checkpoint-evry: did you mean --checkpoint-every?"},
       {{"--frobnicate"}, "unknown option --frobnicate (see --help)"},
       {{"--limit", "10", "--frobnicate=3"}, "unknown option --frobnicate (see --help)"},
       {{"-x"}, "unknown option -x (see --help)"},

@@ -84,10 +84,20 @@ for arguments in "--limit 30000 --threads 2" "--format bfloat16 --limit 2000 --t
     --mca oob_tcp_if_include "${subnet}0/24" --mca btl tcp,self --mca btl_tcp_if_include "${subnet}0/24" \
     --mca pml ob1 -x OMPI_ALLOW_RUN_AS_ROOT -x OMPI_ALLOW_RUN_AS_ROOT_CONFIRM -x PMIX_MCA_gds \
     "$sweep_mpi" $arguments > "$work/got.txt" 2> "$work/err.txt" || { echo "failed: $arguments"; cat "$work/err.txt"; status=1; continue; }
-  if cmp -s "$work/got.txt" "$work/expected.txt" && [[ ! -s "$work/err.txt" ]]; then
-    echo "same lines on $host_count hosts: $arguments ($(wc -l < "$work/got.txt") lines)"
+  # A difference in the lines fails; so does any line of the program's own on standard error.
+  # Other lines there come from mpirun, its daemons or the launcher (a setpgid warning, say):
+  # they are shown, and change nothing.
+  if ! cmp -s "$work/got.txt" "$work/expected.txt"; then
+    echo "DIFFERENT LINES on $host_count hosts: $arguments"; cmp "$work/got.txt" "$work/expected.txt" || true
+    cat "$work/err.txt"; status=1
+  elif grep -q "^$(basename "$sweep_mpi"):" "$work/err.txt"; then
+    echo "same lines, but the program wrote to standard error on $host_count hosts: $arguments"
+    cat "$work/err.txt"; status=1
   else
-    echo "DIFFERENT on $host_count hosts: $arguments"; cat "$work/err.txt"; status=1
+    echo "same lines on $host_count hosts: $arguments ($(wc -l < "$work/got.txt") lines)"
+    if [[ -s "$work/err.txt" ]]; then
+      echo "noise on standard error, not from the program (ignored):"; sed 's/^/  /' "$work/err.txt"
+    fi
   fi
 done
 exit $status

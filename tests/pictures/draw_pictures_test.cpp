@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "record_lines.hpp"
@@ -80,16 +81,22 @@ testing::AssertionResult is_png_of_size(const std::string& path, std::uint32_t w
   return testing::AssertionSuccess();
 }
 
-void expect_clean(const process_result& result) {
+// A clean run names what it wrote, in one line, and nothing else.
+void expect_clean(const process_result& result, const std::string& out, bool svg = false) {
   EXPECT_EQ(describe_status(result), "exit status 0");
   EXPECT_EQ(result.err, "") << "gnuplot or the script complained";
-  EXPECT_EQ(result.out, "");
+  std::string wrote = "draw_pictures.sh: wrote";
+  for (const char* name : pictures) {
+    wrote += " " + out + "/" + name + ".png";
+    if (svg) wrote += " " + out + "/" + name + ".svg";
+  }
+  EXPECT_EQ(result.out, wrote + "\n");
 }
 
 TEST(DrawPictures, FromARunAtTheSizeAskedForWithSvg) {
   scratch_folder folder;
   const process_result result = draw({"--out", folder.path(), "--svg", "--size", "900x600", "--", "--limit", "5000"});
-  expect_clean(result);
+  expect_clean(result, folder.path(), true);
   for (const char* name : pictures) {
     EXPECT_TRUE(is_png_of_size(folder.path() + "/" + name + ".png", 900, 600));
     const std::string svg = read_file(folder.path() + "/" + name + ".svg");
@@ -109,7 +116,7 @@ TEST(DrawPictures, FromTheFilesOfANarrowFormatRun) {
   const std::string lines = folder.path() + "/lines.txt";
   std::ofstream(lines) << run.out;
   const std::string out = folder.path() + "/pictures";
-  expect_clean(draw({"--out", out, "--lines", lines, "--histogram", histogram, "--profile", profile}));
+  expect_clean(draw({"--out", out, "--lines", lines, "--histogram", histogram, "--profile", profile}), out);
   for (const char* name : pictures) EXPECT_TRUE(is_png_of_size(out + "/" + name + ".png", 1200, 800));
 }
 
@@ -119,7 +126,7 @@ TEST(DrawPictures, BoundsWithoutRecordLines) {
   for (const char* limit : {"1", "300"}) {
     SCOPED_TRACE(std::string("limit ") + limit);
     scratch_folder folder;
-    expect_clean(draw({"--out", folder.path(), "--", "--limit", limit}));
+    expect_clean(draw({"--out", folder.path(), "--", "--limit", limit}), folder.path());
     for (const char* name : pictures) EXPECT_TRUE(is_png_of_size(folder.path() + "/" + name + ".png", 1200, 800));
   }
 }
@@ -134,6 +141,33 @@ TEST(DrawPictures, BadArgumentsFailWithOneLine) {
     EXPECT_EQ(result.err.rfind("draw_pictures.sh: ", 0), 0u) << result.err;
     EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
   }
+}
+
+// Record lines carry no bound: alone they are refused, and lines of a larger bound than the one
+// given are refused, so that no picture is titled with the wrong N. With their own bound they draw.
+TEST(DrawPictures, RecordLinesNeedTheirOwnBound) {
+  scratch_folder folder;
+  const process_result run = run_process(sweep, {"--limit", "20000"});
+  ASSERT_EQ(describe_status(run), "exit status 0") << run.err;
+  const std::string lines = folder.path() + "/lines.txt";
+  std::ofstream(lines) << run.out;
+  const std::string out = folder.path() + "/pictures";
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--out", out, "--lines", lines}, "does not say its bound"},
+      {{"--out", out, "--lines", lines, "--", "--limit", "10000"}, "above N = 10000"},
+  };
+  for (const auto& [arguments, words] : refused) {
+    SCOPED_TRACE(arguments.back());
+    const process_result result = draw(arguments);
+    EXPECT_EQ(describe_status(result), "exit status 1");
+    EXPECT_EQ(result.err.rfind("draw_pictures.sh: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+    EXPECT_NE(result.err.find(words), std::string::npos) << result.err;
+  }
+  const process_result drawn = draw({"--out", out, "--lines", lines, "--", "--limit=20000"});
+  EXPECT_EQ(describe_status(drawn), "exit status 0") << drawn.err;
+  EXPECT_EQ(drawn.out, "draw_pictures.sh: wrote " + out + "/record_curve.png\n");
+  EXPECT_TRUE(is_png_of_size(out + "/record_curve.png", 1200, 800));
 }
 
 }  // namespace

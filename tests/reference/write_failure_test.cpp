@@ -34,6 +34,19 @@ TEST_P(ReferenceStdout, ExitStatusAndStderrFollowWriteOutcome) {
   }
 }
 
+// Given any argument, the walk says so in one line and exits 2 at once, printing no record.
+TEST(ReferenceArguments, AnyArgumentIsRefusedWithoutWalking) {
+  for (const std::string argument : {"--help", "--limit", "5000", "-h"}) {
+    SCOPED_TRACE(argument);
+    const collision_test::process_result run = collision_test::run_process(COLLISION_SEARCH_SMALL, {argument, "x"});
+    EXPECT_EQ(collision_test::describe_status(run), "exit status 2");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "collision_search: unexpected argument '" + argument +
+                           "': the reference walk takes no arguments (collision_sweep --help lists the options of the "
+                           "sweep)\n");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     WriteErrors, ReferenceStdout,
     testing::Values(WriteCase{"CapturedExitsZeroSilently", standard_output::captured, 0, 0},
