@@ -2,6 +2,7 @@
 #include "command_line.hpp"
 
 #include "run_files.hpp"
+#include "test_seam.hpp"
 
 #include <CLI/CLI.hpp>
 #include <sys/ioctl.h>
@@ -214,18 +215,6 @@ std::string leftover_error(const CLI::App& app, const std::vector<std::string>& 
   return "unexpected argument '" + token + "': " + std::string(program) + " takes no arguments (see --help)";
 }
 
-// For tests of interruption only: COLLISION_SWEEP_TEST_PAUSE_MS=n makes every thread sleep n ms
-// after each slice, so that a small run lasts long enough to be stopped mid-way.
-std::chrono::milliseconds test_pause_after_slice() {
-  const char* text = std::getenv("COLLISION_SWEEP_TEST_PAUSE_MS");
-  if (text == nullptr) return std::chrono::milliseconds(0);
-  unsigned value = 0;
-  const std::string_view view(text);
-  const auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (error != std::errc{} || end != view.data() + view.size() || value > 10000) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(value);
-}
-
 // Parses argv; throws usage_error with the line to print.
 }  // namespace
 
@@ -398,7 +387,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
                                                                  : "";
   }
   if (parsed.summary || parsed.options.take_census) parsed.options.visit_every_pair = true;
-  parsed.options.pause_after_slice = test_pause_after_slice();
+  apply_test_seam();
   return parsed;
 }
 

@@ -52,9 +52,6 @@ struct sweep_options {
   // census of the finished slices too, and resumes only a run that takes one.
   std::string checkpoint_file;
   unsigned checkpoint_every_seconds = 60;
-  // For tests of interruption only: every thread sleeps this long after each slice, so that a
-  // small run lasts long enough to be stopped mid-way. Changes nothing else.
-  std::chrono::milliseconds pause_after_slice{0};
 };
 
 // One record line: the count reached and the pair that first reached it.

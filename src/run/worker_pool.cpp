@@ -6,6 +6,8 @@
 #include <new>
 #include <optional>
 
+#include "run/test_seam.hpp"
+
 namespace collision::detail {
 
 int counter_bytes_for(std::uint64_t count_bound) noexcept {
@@ -60,6 +62,7 @@ void worker_pool::work(unsigned thread) {
   }
   std::uint64_t* const counters = storage.get();
   std::uint64_t thread_updates = 0;
+  const std::chrono::milliseconds pause = pause_after_slice();
   sweep_context context = run_.context();
   if (run_.census) context.census = &run_.census->of_thread(thread);
   while (counters != nullptr && !run_.halt.load(std::memory_order_relaxed)) {
@@ -77,7 +80,7 @@ void worker_pool::work(unsigned thread) {
     } else {
       run_.mark_finished(index, outcome);
     }
-    if (run_.options.pause_after_slice.count() > 0) std::this_thread::sleep_for(run_.options.pause_after_slice);
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   counter_updates_ += thread_updates;

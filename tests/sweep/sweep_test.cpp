@@ -22,6 +22,7 @@
 #include "literal_census.hpp"
 #include "literal_walk.hpp"
 #include "record_lines.hpp"
+#include "run/test_seam.hpp"
 
 namespace collision_test {
 namespace {
@@ -328,7 +329,7 @@ TEST(SweepStopsAndResumes, CensusOfResumedRunIsWhole) {
     std::size_t finished_before = 0;
     for (const unsigned threads : c.stopped_threads) {
       options.threads = threads;
-      options.pause_after_slice = std::chrono::milliseconds(c.pause_ms);
+      collision::detail::set_pause_after_slice(std::chrono::milliseconds(c.pause_ms));
       std::atomic<bool> stop{false};
       std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -342,7 +343,7 @@ TEST(SweepStopsAndResumes, CensusOfResumedRunIsWhole) {
       finished_before = stopped.slices_finished;
     }
     options.threads = c.final_threads;
-    options.pause_after_slice = std::chrono::milliseconds(0);
+    collision::detail::set_pause_after_slice(std::chrono::milliseconds(0));
     const collision::sweep_result resumed = collision::run_sweep(options);
     ASSERT_TRUE(resumed.complete);
     EXPECT_EQ(resumed.slices_resumed, finished_before);
