@@ -1,4 +1,4 @@
-// Writing and reading the checkpoint file: a run's identity, finished slices, figures, census and table.
+// Writing and reading the checkpoint file: a run's identity, finished slices and their outcomes, census and table.
 #include "checkpoint/checkpoint.hpp"
 
 #include <fcntl.h>
@@ -218,11 +218,11 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
     }
     if (identity.every_pair) {
       for (std::size_t slice = 0; slice < identity.slices; ++slice) {
-        const bool kept = progress.finished[slice] != 0 && slice < progress.figures.size();
-        const slice_outcome figures = kept ? progress.figures[slice] : slice_outcome{};
-        out.put(figures.pairs_visited);
-        out.put(figures.reduced_fractions);
-        out.put(figures.distinct_quotients);
+        const bool kept = progress.finished[slice] != 0 && slice < progress.outcomes.size();
+        const slice_outcome outcome = kept ? progress.outcomes[slice] : slice_outcome{};
+        out.put(outcome.pairs_visited);
+        out.put(outcome.reduced_fractions);
+        out.put(outcome.distinct_quotients);
       }
     }
     for (std::size_t w = 0; w < census_words(census.size()); ++w) {
@@ -354,11 +354,11 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   progress.work.resize(expected.slices);
   for (std::uint64_t& work : progress.work) work = next();
   if (every_pair) {
-    progress.figures.resize(expected.slices);
-    for (slice_outcome& figures : progress.figures) {
-      figures.pairs_visited = next();
-      figures.reduced_fractions = next();
-      figures.distinct_quotients = next();
+    progress.outcomes.resize(expected.slices);
+    for (slice_outcome& outcome : progress.outcomes) {
+      outcome.pairs_visited = next();
+      outcome.reduced_fractions = next();
+      outcome.distinct_quotients = next();
     }
   }
   if (census) {

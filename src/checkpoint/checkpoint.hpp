@@ -35,7 +35,7 @@ std::uint64_t plan_hash(const std::vector<slice_task>& plan) noexcept;
 struct checkpoint_progress {
   std::vector<std::uint8_t> finished;  // per slice of the plan: 1 once swept to the end
   std::vector<std::uint64_t> work;     // per slice: the work of a finished one, as progress counts it
-  std::vector<slice_outcome> figures;  // per slice, for every-pair runs (else empty); only those
+  std::vector<slice_outcome> outcomes;  // per slice, for every-pair runs (else empty); only those
                                        // of finished slices are kept
   std::optional<census_tally> census;  // for census runs: that of the finished slices, all of them
   double seconds = 0;                  // time spent sweeping, over every run so far

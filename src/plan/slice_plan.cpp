@@ -188,15 +188,15 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   const std::size_t slices_made_per_range = cut_where_bounds_fall ? 6 : 1;
   const std::size_t threads_wanted = ranges.size() * slices_made_per_range / slices_made_per_thread + 1;
   const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, threads_wanted)) - 1;
-  std::vector<std::thread> team;
+  std::vector<std::thread> helper_threads;
   try {
-    team.reserve(helpers);
-    for (unsigned t = 0; t < helpers; ++t) team.emplace_back(cut_ranges);
+    helper_threads.reserve(helpers);
+    for (unsigned t = 0; t < helpers; ++t) helper_threads.emplace_back(cut_ranges);
   } catch (const std::exception&) {
     // Short of threads or memory: the ranges go to the helpers already started, and to this one.
   }
   cut_ranges();
-  for (std::thread& member : team) member.join();
+  for (std::thread& helper : helper_threads) helper.join();
   for (std::size_t r = 0; r < ranges.size(); ++r) {
     if (!range_done[r]) cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
   }

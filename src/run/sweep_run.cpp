@@ -74,7 +74,7 @@ void sweep_run::resume_from(const checkpoint_progress& state) {
     finished[s].store(state.finished[s], std::memory_order_relaxed);
     resumed += state.finished[s];
   }
-  if (options.visit_every_pair) outcomes = state.figures;
+  if (options.visit_every_pair) outcomes = state.outcomes;
   if (state.census) census->restore(*state.census);
   slice_work = state.work;
 }
@@ -162,9 +162,9 @@ checkpoint_progress sweep_run::snapshot() const {
     read_marks();
   }
   if (options.visit_every_pair) {
-    state.figures.resize(slices.size());
+    state.outcomes.resize(slices.size());
     for (std::size_t s = 0; s < slices.size(); ++s) {
-      if (state.finished[s] != 0) state.figures[s] = outcomes[s];
+      if (state.finished[s] != 0) state.outcomes[s] = outcomes[s];
     }
   }
   return state;
