@@ -6,7 +6,15 @@
 #include <cmath>
 #include <utility>
 
+#include "formats/format_layout.hpp"
+
 namespace collision::detail {
+
+// What the widths argued below take from the formats: boundaries of at most 26 significant bits
+// (precision + 1), bounds of at most 2^24, so that a boundary is at least about 2^-25 and
+// 2^shift at most 2^51.
+constexpr bool widths_hold(const format_layout& f) { return f.precision + 1 <= 26 && f.max_limit <= (1u << 24); }
+static_assert(widths_hold(binary32_layout) && widths_hold(bfloat16_layout) && widths_hold(binary16_layout));
 
 std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::uint64_t b) noexcept {
   // Why 64 bits suffice. Every amount added to `sum` is a non-negative part of the result, so it
@@ -32,15 +40,33 @@ std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::
   }
 }
 
-dyadic dyadic_of(double value) noexcept {
-  int exponent = 0;
-  const double fraction = std::frexp(value, &exponent);  // value = fraction * 2^exponent
-  auto numerator = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
-  int shift = 53 - exponent;
+dyadic boundary_below(std::uint32_t key, number_format format) noexcept {
+  const format_info& f = info(format);
+  const int fraction_bits = f.precision - 1;
+  // A key's value is significand * 2^exponent, in the quanta of its binade.
+  const auto value_of = [&](std::uint32_t k, std::uint64_t& significand) {
+    const std::uint32_t field = k >> fraction_bits;
+    const std::uint32_t fraction = k & ((std::uint32_t{1} << fraction_bits) - 1);
+    const int quantum = f.min_exponent - fraction_bits;
+    if (field == 0) {
+      significand = fraction;
+      return quantum;
+    }
+    significand = (std::uint64_t{1} << fraction_bits) | fraction;
+    return quantum + static_cast<int>(field) - 1;
+  };
+  std::uint64_t below = 0;
+  std::uint64_t at = 0;
+  const int below_exponent = value_of(key - 1, below);
+  const int at_exponent = value_of(key, at);
+  // The mean (below 2^be + at 2^ae) / 2; the exponents differ by at most one (a binade's opening).
+  const int exponent = std::min(below_exponent, at_exponent);
+  std::uint64_t numerator = (below << (below_exponent - exponent)) + (at << (at_exponent - exponent));
+  int shift = 1 - exponent;
   const int zeros = std::min(std::countr_zero(numerator), std::max(shift, 0));
   numerator >>= zeros;
   shift -= zeros;
-  if (shift < 0) {  // a whole number; 26 significant bits keep it below 2^26 here
+  if (shift < 0) {  // a whole number
     numerator <<= -shift;
     shift = 0;
   }
@@ -64,59 +90,68 @@ struct sieve_term {
   bool negative;          // mu(divisor) = -1
 };
 
+// The sieving terms in the order of their masks: those of the first s primes are the first 2^s.
+struct sieve_terms {
+  sieve_term terms[1 << max_sieve_primes];
+  constexpr sieve_terms() : terms{} {
+    constexpr std::uint32_t primes[max_sieve_primes] = {2, 3, 5, 7, 11, 13};
+    for (int mask = 0; mask < (1 << max_sieve_primes); ++mask) {
+      std::uint32_t divisor = 1;
+      for (int p = 0; p < max_sieve_primes; ++p) {
+        if ((mask >> p & 1) != 0) divisor *= primes[p];
+      }
+      terms[mask] = {divisor, (std::popcount(static_cast<unsigned>(mask)) & 1) != 0};
+    }
+  }
+};
+constexpr sieve_terms sieve{};
+
 }  // namespace
 
 std::uint64_t lattice_points(dyadic low, dyadic high, std::uint32_t n) noexcept {
   return floor_multiples(high, n) - floor_multiples(low, n) + whole_multiples(low, n);
 }
 
-std::uint64_t counted_bound(const slice_task& slice, number_format format, std::uint32_t limit,
-                            std::uint32_t rows, int sieve_primes) noexcept {
-  static constexpr std::uint32_t primes[max_sieve_primes] = {2, 3, 5, 7, 11, 13};
-  // 1. The terms of the sieve: every squarefree d of the chosen primes, with the sign mu(d).
-  sieve_term terms[1 << max_sieve_primes];
-  const int term_count = 1 << sieve_primes;
-  for (int mask = 0; mask < term_count; ++mask) {
-    std::uint32_t divisor = 1;
-    for (int p = 0; p < sieve_primes; ++p) {
-      if ((mask >> p & 1) != 0) divisor *= primes[p];
-    }
-    terms[mask] = {divisor, (std::popcount(static_cast<unsigned>(mask)) & 1) != 0};
-  }
-
-  // 2. The cells in key order, each closing at the next boundary. Within a run the lower
-  //    boundary's G of each term is the upper one of the cell before.
-  const std::uint32_t cells = slice.key_last - slice.key_first + 1;
+std::uint64_t counted_bound(const slice_task& slice, number_format format, std::uint32_t limit, std::uint32_t rows,
+                            int sieve_primes) noexcept {
+  const format_info& f = info(format);
+  const int fraction_bits = f.precision - 1;
+  // Runs of normal cells span at most 2^(fraction_bits - 12) keys, each at most 2^-fraction_bits
+  // of the binade's lowest value wide: within 2^-12 of the run's lowest boundary (header, step 3).
+  const std::uint32_t run_keys = fraction_bits > 12 ? std::uint32_t{1} << (fraction_bits - 12) : 1;
   std::uint64_t highest = 0;
-  double low_value = slice.lower_boundary;
-  dyadic low = dyadic_of(low_value);
-  double run_ceiling = -1;  // no run yet
+  dyadic low = boundary_below(slice.key_first, format);
+  std::uint32_t run_end = slice.key_first;  // the first key past the run
   std::uint32_t run_columns[1 << max_sieve_primes];
   std::uint64_t low_sums[1 << max_sieve_primes];
-  for (std::uint32_t t = 0; t < cells; ++t) {
-    const std::uint32_t key = slice.key_first + t;
-    const double high_value =
-        t + 1 == cells ? slice.upper_boundary : (key_value(key, format) + key_value(key + 1, format)) / 2;
-    const dyadic high = dyadic_of(high_value);
-    if (high_value > run_ceiling) {
-      // A new run: its Q from the cell's lower boundary (step 1 of the header).
+  bool low_known = false;  // low_sums holds the cell's lower boundary's G of every term
+  for (std::uint32_t key = slice.key_first; key <= slice.key_last; ++key) {
+    const dyadic high = boundary_below(key + 1, format);
+    // 1. A new run: its Q from the lowest boundary (header, step 1).
+    if (key == run_end) {
+      const double low_value = std::ldexp(static_cast<double>(low.numerator), -low.shift);
       const double columns = std::min<double>(limit, std::floor(static_cast<double>(rows) / low_value));
       if (columns < 1) break;  // no fraction with p <= rows reaches this cell or any above it
-      run_ceiling = low_value * (1 + 0x1p-12);
-      for (int k = 0; k < term_count; ++k) {
-        run_columns[k] = static_cast<std::uint32_t>(columns) / terms[k].divisor;
-        low_sums[k] = floor_multiples(low, run_columns[k]);
+      const std::uint32_t field = key >> fraction_bits;
+      const std::uint32_t binade_end = (field + 1) << fraction_bits;
+      run_end = field == 0 ? key + 1 : std::min<std::uint64_t>(std::uint64_t{key} + run_keys, binade_end);
+      for (int t = 0; t < (1 << sieve_primes); ++t) {
+        run_columns[t] = static_cast<std::uint32_t>(columns) / sieve.terms[t].divisor;
       }
+      low_known = false;
     }
+    // 2. The sieve: one floor sum a term, the lower boundary's being the cell before's upper one.
     std::int64_t sieved = 0;
-    for (int k = 0; k < term_count; ++k) {
-      const std::uint64_t high_sum = floor_multiples(high, run_columns[k]);
-      const auto points = static_cast<std::int64_t>(high_sum - low_sums[k] + whole_multiples(low, run_columns[k]));
-      sieved += terms[k].negative ? -points : points;
-      low_sums[k] = high_sum;
+    for (int t = 0; t < (1 << sieve_primes); ++t) {
+      const std::uint32_t n = run_columns[t];
+      const std::uint64_t low_sum = low_known ? low_sums[t] : floor_multiples(low, n);
+      const std::uint64_t high_sum = floor_multiples(high, n);
+      const auto points = static_cast<std::int64_t>(high_sum - low_sum + whole_multiples(low, n));
+      sieved += sieve.terms[t].negative ? -points : points;
+      low_sums[t] = high_sum;
     }
     highest = std::max(highest, static_cast<std::uint64_t>(sieved));
-    low_value = high_value;
+    low_known = true;
     low = high;
   }
   return highest;

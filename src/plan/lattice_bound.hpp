@@ -23,9 +23,10 @@ struct dyadic {
   int shift;
 };
 
-// The exact dyadic of a positive double whose significand has at most 26 bits and whose value is
-// at least 2^-25 (every rounding boundary of every format here: slice_task).
-dyadic dyadic_of(double value) noexcept;
+// The rounding boundary between `key - 1` and `key` of `format`, their mean, exactly. Requires
+// key >= 1 and key at most one past the largest finite value (whose value is then the power of
+// two it would be without the infinity encoding).
+dyadic boundary_below(std::uint32_t key, number_format format) noexcept;
 
 // The lattice points (p, q) with 1 <= q <= n and low <= p / q <= high: exactly
 // sum_q (floor(high q) - ceil(low q) + 1) = G(high) - G(low) + floor(n / 2^low.shift), where
@@ -48,12 +49,12 @@ inline constexpr int max_sieve_primes = 6;
 //    inclusion and exclusion over the squarefree d whose primes are in S, those number
 //    Y = sum_d mu(d) A(floor(Q / d)), where A(n) = lattice_points(low, high, n): the pairs that d
 //    divides twice are d times the lattice points with q <= floor(Q / d). Y is exact, and every
-//    prime added to S can only lower it; with S the first s primes, Y approaches
-//    prod_{p in S} (1 - 1/p^2) of the lattice points, against 6/pi^2 for the reduced ones.
+//    prime added to S can only lower it (it counts a subset); with S the first s primes, Y is
+//    about prod_{p in S} (1 - 1/p^2) of the lattice points, against 6/pi^2 for the reduced ones.
 // 3. Cells in a run whose boundaries lie within 2^-12 of the run's lowest one share that lowest
 //    boundary's Q (a larger Q for the others: still a bound), so that each inner boundary's G is
 //    computed once for the two cells it closes.
-// Requires 1 <= sieve_primes <= max_sieve_primes and rows <= limit <= info(format).max_limit.
+// Requires 0 <= sieve_primes <= max_sieve_primes and rows <= limit <= info(format).max_limit.
 std::uint64_t counted_bound(const slice_task& slice, number_format format, std::uint32_t limit,
                             std::uint32_t rows, int sieve_primes) noexcept;
 

@@ -37,9 +37,10 @@ double windowed_bound(double w, double q, double plain, const denominator_window
 }
 
 // The least counted bound at `row` that the memo holds or that pays to count with more sieving
-// primes, stopping once it falls below k (last_row_needed, pruning.hpp). A count of 2^s terms
-// costs about cells * 2^s floor sums, each some sixty times a pair of the walk: it is made only
-// while the pairs of the rows it may spare are at least four times that.
+// primes, stopping once it falls below k (last_row_needed, pruning.hpp). Sieving by s primes costs
+// 2^s floor sums a cell, each some sixty times a pair of the walk: s primes are tried only while
+// the pairs of the rows the count may spare are at least four times that. Each try sieves every
+// cell in full, so that a k shown out of reach is lowered to a close bound, not to just below k.
 std::uint64_t counted_bound_for(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_done,
                                 std::uint32_t row, std::uint64_t k, counted_bound_memo& memo) noexcept {
   constexpr double pairs_per_floor_sum = 64;
@@ -52,10 +53,13 @@ std::uint64_t counted_bound_for(const slice_task& slice, std::uint32_t limit, st
   }
   const double cells = static_cast<double>(slice.key_last - slice.key_first) + 1;
   const double pairs_left = estimated_pairs_in_rows(slice, limit, rows_done, row);
+  // One prime first: most slices are then out of reach already, for half the sums of two primes.
+  constexpr int sieve_steps[] = {1, 2, 4, max_sieve_primes};
   int primes = counted_here ? memo.sieve_primes : 0;
   std::uint64_t highest = counted_here ? memo.highest : UINT64_MAX;
-  while (primes < max_sieve_primes) {
-    const int next = std::min(primes + 2, max_sieve_primes);
+  for (int step = 0; primes < max_sieve_primes; ++step) {
+    if (sieve_steps[step] <= primes) continue;
+    const int next = sieve_steps[step];
     if (pairs_left < least_gain * pairs_per_floor_sum * cells * static_cast<double>(1 << next)) break;
     primes = next;
     highest = std::min(highest, counted_bound(slice, memo.format, limit, row, primes));

@@ -146,6 +146,11 @@ TEST_P(LatticePointsAreExact, EveryCellAgainstALiteralCount) {
   for (std::uint32_t key = first; key <= last && failures.more(); ++key) {
     const dyadic low = boundary_below(key, shape);
     const dyadic high = boundary_below(key + 1, shape);
+    const dyadic library_low = collision::detail::boundary_below(key, w.format);
+    failures.expect(testing::AssertionResult(library_low.numerator == low.numerator && library_low.shift == low.shift)
+                    << "key 0x" << std::hex << key << ": the library's boundary below is 0x" << library_low.numerator
+                    << " / 2^" << std::dec << library_low.shift << ", the oracle's 0x" << std::hex << low.numerator
+                    << " / 2^" << std::dec << low.shift);
     const std::vector<std::uint64_t> literal = literal_lattice_counts(low, high, w.columns);
     for (const std::uint32_t n : columns) {
       if (n == 0) continue;
