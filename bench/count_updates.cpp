@@ -1,4 +1,5 @@
 // Benchmark helper: runs one sweep and prints how many counter updates it made, and its time.
+// Prints "updates lines seconds pairs_visited slices_without_pairs slices".
 // Usage: count_updates LIMIT FORMAT THREADS PRUNE [SLICE_CELLS]   (PRUNE 0 visits every pair;
 // SLICE_CELLS: values per slice, default sized for the cache)
 #include <chrono>
@@ -28,8 +29,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const collision::sweep_result result = collision::run_sweep(options);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%llu %zu %.3f\n", static_cast<unsigned long long>(result.counter_updates), result.records.size(),
-                seconds);
+    std::printf("%llu %zu %.3f %llu %zu %zu\n", static_cast<unsigned long long>(result.counter_updates),
+                result.records.size(), seconds, static_cast<unsigned long long>(result.pairs_visited),
+                result.slices_without_pairs, result.slices);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "count_updates: %s\n", error.what());
     return 1;

@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Long runs: time, peak memory and lines at bounds above the default, and what checkpointing costs.
-# Usage: bench/long_runs.sh            (prints Markdown tables; takes some ten minutes at 15 threads)
-#        BOUNDS="1000000" PAIRS=1 bench/long_runs.sh   (other binary32 bounds, fewer timing pairs)
+# Long runs: time, work and peak memory from 10^6 to 2^24, against an older build, and what
+# checkpointing costs.
+# Usage: bench/long_runs.sh                         (prints Markdown tables; some minutes at 15 threads)
+#        BASELINE=/path/to/old/count_updates bench/long_runs.sh   (the old build beside, up to 4 * 10^6)
+#        BOUNDS="1000000 2000000" PAIRS=1 bench/long_runs.sh       (other binary32 bounds, fewer timing pairs)
+# Each bound is swept once by bench/count_updates (the library's sweep, all threads, pruned), timed
+# by /usr/bin/time: wall and CPU seconds (user + system), peak RSS, counter updates, pairs visited
+# and the slices that stopped at their first check. The old build prints no pairs or first checks.
+# Above BASELINE_UP_TO (default 4000000) the old build would take hours, so only the new one runs.
+# A row's "growth" is its CPU time over the row before, against (N2 / N1)^2.5.
 # The checkpoint cost is the same run with --checkpoint-every 1 and without, alternated PAIRS times
 # (default 3) so that a busy host weighs on both; the ratios are of the medians, of wall time and of
 # CPU time (user + system, which a host busy with other work disturbs less).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-read -r -a bounds <<< "${BOUNDS:-1000000 2000000}"
+read -r -a bounds <<< "${BOUNDS:-1000000 2000000 3000000 4000000 8000000 16777216}"
 pairs=${PAIRS:-3}
 cost_bound=${COST_BOUND:-1000000}
+baseline=${BASELINE:-}
+baseline_up_to=${BASELINE_UP_TO:-4000000}
 
 scripts/install_dependencies.sh --bench >&2
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release > /dev/null
-cmake --build build -j "$(nproc)" --target collision_sweep > /dev/null
+cmake --build build -j "$(nproc)" --target collision_sweep count_updates > /dev/null
 sweep=build/apps/collision_sweep
+updates=build/bench/count_updates
 "$sweep" | cmp - tests/data/binary32-100000.txt
 
 work=$(mktemp -d)
@@ -28,19 +38,48 @@ measure() {
   echo "$wall $kib $(cat "$work/lines") $(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')"
 }
 
+# One sweep by a count_updates build; prints "wall cpu peak_mib updates lines pairs first_checks slices"
+# ("-" where the build does not say).
+sweep_once() {
+  local program=$1 bound=$2
+  /usr/bin/time -o "$work/time" -f "%e %M %U %S" "$program" "$bound" binary32 0 1 > "$work/out"
+  read -r wall kib user system < "$work/time"
+  read -r upd lines _ pairs first slices < "$work/out"
+  awk -v w="$wall" -v k="$kib" -v u="$user" -v s="$system" -v a="$upd" -v l="$lines" \
+      -v p="${pairs:--}" -v f="${first:--}" -v n="${slices:--}" \
+      'BEGIN { printf "%s %.1f %.1f %s %s %s %s %s\n", w, u + s, k / 1024, a, l, p, f, n }'
+}
+
 echo "Machine: $(nproc) usable CPUs, $(lscpu | sed -n 's/^Model name: *//p' | head -n 1), $(date -u +%Y-%m-%d)"
+echo "Commit: $(git rev-parse --short HEAD)$(git diff --quiet || echo ' (with uncommitted changes)')"
 echo
-echo "| run | wall s | peak RSS MiB | lines | (RSS - RSS at --limit 10000) / lines, bytes |"
-echo "| --- | ---: | ---: | ---: | ---: |"
-runs=()
-for bound in "${bounds[@]}"; do runs+=("--limit $bound"); done
-runs+=("--format bfloat16" "--format bfloat16 --limit 200000")
-read -r _ base_kib _ <<< "$(measure "$sweep" --limit 10000)"
-for options in "${runs[@]}"; do
+echo "| N | build | wall s | CPU s | growth / (N2/N1)^2.5 | counter updates | pairs visited | first-check stops / slices | peak RSS MiB | lines |"
+echo "| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
+previous_bound=""
+previous_cpu=""
+for bound in "${bounds[@]}"; do
+  read -r wall cpu mib upd lines pairs first slices <<< "$(sweep_once "$updates" "$bound")"
+  growth="-"
+  if [[ -n "$previous_bound" ]]; then
+    growth=$(awk -v c="$cpu" -v pc="$previous_cpu" -v n="$bound" -v pn="$previous_bound" \
+      'BEGIN { printf "%.2f", (c / pc) / ((n / pn) ^ 2.5) }')
+  fi
+  echo "| $bound | new | $wall | $cpu | $growth | $upd | $pairs | $first / $slices | $mib | $lines |"
+  previous_bound=$bound
+  previous_cpu=$cpu
+  if [[ -n "$baseline" && "$bound" -le "$baseline_up_to" ]]; then
+    read -r wall cpu mib upd lines pairs first slices <<< "$(sweep_once "$baseline" "$bound")"
+    echo "| $bound | old | $wall | $cpu | | $upd | $pairs | $first / $slices | $mib | $lines |"
+  fi
+done
+
+echo
+echo "| run | wall s | peak RSS MiB | lines |"
+echo "| --- | ---: | ---: | ---: |"
+for options in "--format bfloat16" "--format bfloat16 --limit 200000" "--format binary16"; do
   # shellcheck disable=SC2086
   read -r seconds kib lines _ <<< "$(measure "$sweep" $options)"
-  per_line=$(awk -v k="$kib" -v b="$base_kib" -v l="$lines" 'BEGIN { printf "%.1f", (k - b) * 1024 / l }')
-  echo "| \`$options\` | $seconds | $(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }') | $lines | $per_line |"
+  echo "| \`$options\` | $seconds | $(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }') | $lines |"
 done
 
 echo

@@ -136,7 +136,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 4. Threads take the slices not yet finished from a queue: all of them in plan order, or in a
   // team those dealt to this member. This thread watches them: stop requests, the checkpoint
   // clock, the team's turns, the end.
-  std::uint64_t counter_updates = 0;
+  sweep_work work;
   if (!run.pending.empty() || team != nullptr) {
     start(run, saver, team, start_here);
     const unsigned workers =
@@ -156,7 +156,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     run.throw_if_out_of_memory();
     pool.throw_failure();
     if (!save_failure.empty()) throw sweep_failure(save_failure);
-    counter_updates = pool.counter_updates();
+    work = pool.work_done();
     // Finished, or stopped on request: the state is saved either way; stopped, the run ends
     // without its answer.
     if (saver.keeps_state()) {
@@ -165,7 +165,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   }
 
   // 5. The result: record lines, figures and census when every slice is finished.
-  return assemble_result(run, counter_updates, saver.seconds_now());
+  return assemble_result(run, work, saver.seconds_now());
 }
 
 }  // namespace collision

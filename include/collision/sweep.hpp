@@ -136,6 +136,9 @@ struct sweep_result {
   double share_done = 0;                   // of the work, as the progress meter weighs it
   std::uint64_t counter_updates = 0;       // fractions counted by this run, in pruned slices too:
                                            // the work it did
+  std::uint64_t pairs_visited = 0;         // pairs this run's slices visited, pruned ones too
+  std::size_t slices_without_pairs = 0;    // slices this run finished without visiting a pair:
+                                           // the table showed at once that they could not matter
   double seconds = 0;                      // time spent sweeping, summed over the runs a
                                            // checkpoint file has seen
 };

@@ -49,14 +49,16 @@ sweep_figures figures_of(const sweep_run& run, std::uint64_t highest) {
 
 }  // namespace
 
-sweep_result assemble_result(sweep_run& run, std::uint64_t counter_updates, double seconds) {
+sweep_result assemble_result(sweep_run& run, const sweep_work& work, double seconds) {
   // 1. What every run tells: its slices, time and work, and the share done.
   sweep_result result;
   result.slices = run.slices.size();
   result.slices_finished = run.finished_count();
   result.slices_resumed = run.resumed;
   result.seconds = seconds;
-  result.counter_updates = counter_updates;
+  result.counter_updates = work.counter_updates;
+  result.pairs_visited = work.pairs_visited;
+  result.slices_without_pairs = work.slices_without_pairs;
   const std::uint64_t work_done = run.work_done();
   const std::uint64_t work_total = run.total_work();
   result.share_done = work_total == 0 ? 1.0 : std::min(1.0, static_cast<double>(work_done) / static_cast<double>(work_total));

@@ -11,6 +11,6 @@ namespace collision::detail {
 // The result of `run`: its counts of slices, its time and work, and when every slice is finished
 // at the lead, the record lines, the figures and the census, each checked against the others.
 // Throws std::logic_error when they disagree, which no sound run does.
-sweep_result assemble_result(sweep_run& run, std::uint64_t counter_updates, double seconds);
+sweep_result assemble_result(sweep_run& run, const sweep_work& work, double seconds);
 
 }  // namespace collision::detail

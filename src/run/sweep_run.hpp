@@ -23,6 +23,13 @@
 
 namespace collision::detail {
 
+// What the threads of a run did, in pruned slices too.
+struct sweep_work {
+  std::uint64_t counter_updates = 0;     // fractions counted
+  std::uint64_t pairs_visited = 0;
+  std::size_t slices_without_pairs = 0;  // finished at their first check
+};
+
 // Each phase of run_sweep reads and writes this state: the threads (worker_pool) mark slices
 // finished, the checkpointer saves and restores it, and in a team member_desk shows it to the
 // others. It lives on run_sweep's stack, and does not move.

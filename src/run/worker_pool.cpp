@@ -61,7 +61,7 @@ void worker_pool::work(unsigned thread) {
     run_.halt.store(true, std::memory_order_relaxed);
   }
   std::uint64_t* const counters = storage.get();
-  std::uint64_t thread_updates = 0;
+  sweep_work thread_work;
   const std::chrono::milliseconds pause = pause_after_slice();
   sweep_context context = run_.context();
   if (run_.census) context.census = &run_.census->of_thread(thread);
@@ -71,8 +71,10 @@ void worker_pool::work(unsigned thread) {
     const std::size_t index = *next;
     const slice_task& s = run_.slices[index];
     const slice_outcome outcome = sweep_(s, context, counters, counter_bytes_for(s.count_bound));
-    thread_updates += outcome.reduced_fractions;
+    thread_work.counter_updates += outcome.reduced_fractions;
+    thread_work.pairs_visited += outcome.pairs_visited;
     if (!outcome.finished) break;
+    thread_work.slices_without_pairs += outcome.pairs_visited == 0;
     // A member of a team lists the slice for the lead in the same step: with a census, the list
     // and the census are then taken together (member_desk::take_finished).
     if (run_.census) {
@@ -83,7 +85,9 @@ void worker_pool::work(unsigned thread) {
     if (pause.count() > 0) std::this_thread::sleep_for(pause);
   }
   const std::lock_guard<std::mutex> lock(mutex_);
-  counter_updates_ += thread_updates;
+  work_.counter_updates += thread_work.counter_updates;
+  work_.pairs_visited += thread_work.pairs_visited;
+  work_.slices_without_pairs += thread_work.slices_without_pairs;
   if (--running_ == 0) all_done_.notify_one();
 }
 

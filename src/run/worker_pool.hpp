@@ -39,8 +39,8 @@ class worker_pool {
   // After the join: throws sweep_failure when a thread could not have its counters, or when one
   // could not be started.
   void throw_failure() const;
-  // Fractions counted by the threads, in pruned slices too: the work they did. After the join.
-  std::uint64_t counter_updates() const noexcept { return counter_updates_; }
+  // What the threads did, in pruned slices too. After the join.
+  const sweep_work& work_done() const noexcept { return work_; }
 
  private:
   void work(unsigned thread);
@@ -58,10 +58,10 @@ class worker_pool {
   std::size_t counter_storage_ = 0;  // bytes per thread
   std::atomic<bool> counters_failed_{false};
   std::string start_failure_;
-  mutable std::mutex mutex_;         // guards running_ and counter_updates_
+  mutable std::mutex mutex_;         // guards running_ and work_
   std::condition_variable all_done_;
   unsigned running_ = 0;
-  std::uint64_t counter_updates_ = 0;
+  sweep_work work_;
 };
 
 }  // namespace collision::detail
