@@ -27,8 +27,9 @@ constexpr unsigned max_threads = 1024;
 // What visiting every pair costs, as the help says it (where the figures come from:
 // docs/bench/2026-12-21-every-pair-cost.md).
 constexpr std::string_view every_pair_cost =
-    "--summary, --histogram and --profile visit every pair: N^2 pairs at about 0.7 ns of CPU each, about 100 times "
-    "the time of the pruned run at N = 300000 and more above (12 CPU-minutes at N = 10^6, 55 CPU-hours at 2^24).";
+    "--histogram and --profile visit every pair: N^2 pairs at about 0.7 ns of CPU each, about 100 times "
+    "the time of the pruned run at N = 300000 and more above (12 CPU-minutes at N = 10^6, 55 CPU-hours at 2^24). "
+    "--summary alone stays pruned: its figures are counted apart, in under a CPU-second more at any N.";
 constexpr std::string_view visits_every_pair = "; visits every pair (slow: see below)";
 
 // What each option with a value takes, as the error lines say it.
@@ -288,7 +289,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
       app.add_flag("--every-pair", parsed.options.visit_every_pair,
                    "Visit every pair instead of pruning (same lines; slower)"),
       app.add_flag("--summary", parsed.summary,
-                   "After the lines, write the figures of the run to standard error" + std::string(visits_every_pair)),
+                   "After the lines, write the figures of the run to standard error"),
       app.add_flag("--progress", parsed.progress,
                    "Show progress on standard error: one updating line on a terminal, else a line every 10 s"),
   };
@@ -381,12 +382,14 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   }
   parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
   if (!parsed.options.visit_every_pair) {
-    parsed.every_pair_because = parsed.summary                  ? "--summary"
-                                : !parsed.histogram_path.empty() ? "--histogram"
-                                : !parsed.profile_path.empty()   ? "--profile"
-                                                                 : "";
+    parsed.every_pair_because = !parsed.histogram_path.empty() ? "--histogram"
+                                : !parsed.profile_path.empty() ? "--profile"
+                                                               : "";
   }
-  if (parsed.summary || parsed.options.take_census) parsed.options.visit_every_pair = true;
+  // A census needs every pair's count, and then gives the summary's figures too; without one the
+  // summary's figures are counted apart, and the sweep stays pruned.
+  if (parsed.options.take_census) parsed.options.visit_every_pair = true;
+  parsed.options.take_figures = parsed.summary;
   apply_test_seam();
   return parsed;
 }

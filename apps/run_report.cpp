@@ -100,7 +100,8 @@ std::string summary_text(const collision::sweep_options& options, const collisio
   };
   return "format: " + std::string(collision::info(options.format).name) + "\n" +
          "limit: " + std::to_string(options.limit) + "\n" +
-         "pairs visited: " + std::to_string(figures.pairs_visited) + "\n" +
+         "pairs visited: " + std::to_string(figures.pairs_visited) + " of " +
+         std::to_string(std::uint64_t{options.limit} * options.limit) + "\n" +
          "reduced fractions: " + std::to_string(figures.reduced_fractions) + "\n" +
          "distinct quotients: " + std::to_string(figures.distinct_quotients) + "\n" +
          "highest count: " + std::to_string(figures.highest_count) + "\n" +

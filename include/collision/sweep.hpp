@@ -45,6 +45,8 @@ struct sweep_options {
                                                    // the result carries figures
   bool take_census = false;                        // the result carries a census; needs
                                                    // visit_every_pair
+  bool take_figures = false;                       // the result carries figures even when pruned:
+                                                   // counted apart from the walk
   instruction_set kernels = instruction_set::automatic;
   // When not empty, the state of the run is kept in this file: written atomically at the start,
   // every checkpoint_every_seconds, when the run stops early, and at the end. A file that exists
@@ -116,7 +118,9 @@ struct fraction {
 
 // The figures of a complete walk.
 struct sweep_figures {
-  std::uint64_t pairs_visited;        // N^2
+  std::uint64_t pairs_visited;        // N^2 with every pair visited; pruned, those this run's
+                                      // sweep visited (not those of slices finished before a
+                                      // resume)
   std::uint64_t reduced_fractions;    // pairs in lowest terms
   std::uint64_t distinct_quotients;   // values holding at least one fraction
   std::uint64_t highest_count;        // the largest count of any value
@@ -128,6 +132,7 @@ struct sweep_figures {
 struct sweep_result {
   record_lines records;                    // empty unless complete
   std::optional<sweep_figures> figures;    // present when complete and options.visit_every_pair
+                                           // or options.take_figures
   std::optional<value_census> census;      // present when complete and options.take_census
   bool complete = false;                   // false: stopped before every slice was swept
   std::size_t slices = 0;                  // slices in the plan

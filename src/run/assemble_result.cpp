@@ -3,6 +3,7 @@
 #include "run/assemble_result.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 
 #include "access/sweep_internals.hpp"
 #include "formats/format_rounding.hpp"
+#include "summary/fraction_counts.hpp"
 
 namespace collision::detail {
 namespace {
@@ -31,13 +33,34 @@ fraction first_fraction_on(std::uint32_t key, std::uint32_t limit, number_format
 }
 
 // The figures of the complete walk. The value that first reached the highest count holds it to
-// the end, and the pair that brought it there is the last fraction to land on it.
+// the end, and the pair that brought it there is the last fraction to land on it. Pruned, the
+// fractions and the values that hold them are counted apart (fraction_counts.hpp).
 sweep_figures figures_of(const sweep_run& run, std::uint64_t highest) {
   sweep_figures total{};
   for (const slice_outcome& f : run.outcomes) {
     total.pairs_visited += f.pairs_visited;
     total.reduced_fractions += f.reduced_fractions;
     total.distinct_quotients += f.distinct_quotients;
+  }
+  if (run.prune) {
+    total.reduced_fractions = reduced_fraction_count(run.limit);
+    total.distinct_quotients = distinct_quotient_count(run.limit, run.options.format, run.threads);
+  }
+  if (run.prune && highest < 3) {
+    // No value reached 3 fractions, and pruned slices offer no smaller count; counts only grow
+    // with the bound, so this is a bound below the first record line's (4163 in binary32, 23 in
+    // bfloat16, 53 in binary16), where every pair is soon visited.
+    sweep_options every_pair = run.options;
+    every_pair.visit_every_pair = true;
+    every_pair.take_figures = false;
+    every_pair.checkpoint_file.clear();
+    const sweep_figures small = *run_sweep(every_pair).figures;
+    total.highest_count = small.highest_count;
+    total.quotient_key = small.quotient_key;
+    total.first_fraction = small.first_fraction;
+    total.last_fraction = small.last_fraction;
+    total.pairs_visited += small.pairs_visited;
+    return total;
   }
   total.highest_count = highest;
   const std::uint64_t code = run.records->pair_code(highest);
@@ -74,7 +97,12 @@ sweep_result assemble_result(sweep_run& run, const sweep_work& work, double seco
   }
 
   // 3. The figures, and the census checked against them.
-  if (run.options.visit_every_pair) result.figures = figures_of(run, highest);
+  // Their time is the run's too.
+  if (run.keep_outcomes) {
+    const auto figures_started = std::chrono::steady_clock::now();
+    result.figures = figures_of(run, highest);
+    result.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - figures_started).count();
+  }
   if (run.options.take_census) {
     const sweep_figures& figures = *result.figures;
     result.census = run.census->checked_result(figures.distinct_quotients, figures.reduced_fractions, figures.highest_count);

@@ -18,6 +18,8 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
     : options(options_in),
       limit(options_in.limit),
       prune(!options_in.visit_every_pair),
+      keep_outcomes(options_in.visit_every_pair || options_in.take_figures),
+      threads(threads),
       lead(lead_in),
       progress(progress_in) {
   // The factors and the plan are independent (21 ms and 24 ms at N = 10^6 on 15 threads), so with
@@ -63,7 +65,7 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
   records = std::make_shared<record_table>(largest_bound, &halt, in_team);
   if (options.take_census) census.emplace(options.format, limit);
   finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
-  outcomes.resize(options.visit_every_pair ? slices.size() : 0);
+  outcomes.resize(keep_outcomes ? slices.size() : 0);
   slice_work.resize(slices.size());
   highest_relevant_.resize(slices.size());
   for (std::size_t s = 0; s < slices.size(); ++s) highest_relevant_[s] = slices[s].count_bound;
@@ -128,7 +130,7 @@ sweep_context sweep_run::context() const noexcept {
 }
 
 void sweep_run::mark_finished(std::size_t index, const slice_outcome& outcome) {
-  if (options.visit_every_pair) outcomes[index] = outcome;
+  if (keep_outcomes) outcomes[index] = outcome;
   slice_work[index] = outcome.work;
   finished[index].store(1, std::memory_order_release);
   if (progress != nullptr) report_progress(progress, outcome.work);

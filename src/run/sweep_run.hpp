@@ -81,6 +81,10 @@ struct sweep_run {
   const sweep_options& options;
   const std::uint32_t limit;
   const bool prune;                  // !options.visit_every_pair
+  // The slices' outcomes are kept: every one's figures with every pair visited; pruned, for the
+  // figures asked for, only their pairs visited count.
+  const bool keep_outcomes;          // options.visit_every_pair || options.take_figures
+  const unsigned threads;
   const bool lead;                   // alone, or the lead of a team: keeps the file, has the answer
   sweep_progress* const progress;    // may be null
   std::vector<slice_task> slices;
@@ -90,7 +94,7 @@ struct sweep_run {
   std::shared_ptr<record_table> records;
   std::optional<run_census> census;  // when the options ask for one
   std::vector<std::atomic<std::uint8_t>> finished;  // marks, as the checkpoint file keeps them
-  std::vector<slice_outcome> outcomes;              // per slice, when every pair is visited
+  std::vector<slice_outcome> outcomes;              // per slice, when keep_outcomes
   std::vector<std::uint64_t> slice_work;            // per finished slice, as progress counts it
   std::vector<std::size_t> pending;                 // slices not finished at the start
   std::size_t resumed = 0;                          // slices the checkpoint file marked finished

@@ -46,7 +46,7 @@ void member_desk::accept_finished(const finished_slice& slice) {
   if (slice.slice >= run_.slices.size()) throw std::out_of_range("a slice outside the plan was reported");
   std::atomic<std::uint8_t>& mark = run_.finished[slice.slice];
   if (mark.load(std::memory_order_relaxed) != 0) return;
-  if (run_.options.visit_every_pair) {
+  if (run_.keep_outcomes) {
     slice_outcome& outcome = run_.outcomes[slice.slice];
     outcome.pairs_visited = slice.pairs_visited;
     outcome.reduced_fractions = slice.reduced_fractions;

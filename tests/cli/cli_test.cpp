@@ -71,7 +71,7 @@ testing::AssertionResult reads_back_to_key(double x, std::uint32_t key,
 }
 
 void expect_summary(const std::string& err, number_format format, std::uint32_t limit,
-                    const collision::sweep_figures& figures) {
+                    const collision::sweep_figures& figures, bool every_pair = false) {
   const std::vector<std::string> names = {
       "format",        "limit",    "pairs visited",  "reduced fractions", "distinct quotients",
       "highest count", "quotient", "quotient (hex)", "first fraction",    "last fraction",
@@ -86,7 +86,16 @@ void expect_summary(const std::string& err, number_format format, std::uint32_t 
   }
   EXPECT_EQ(values[0], format_name(format));
   EXPECT_EQ(values[1], std::to_string(limit));
-  EXPECT_EQ(values[2], std::to_string(figures.pairs_visited));
+  // The pairs the sweep visited, of the walk's N^2: all of them with every pair visited.
+  const std::string walk_pairs = " of " + std::to_string(figures.pairs_visited);
+  const std::size_t of = values[2].find(" of ");
+  ASSERT_NE(of, std::string::npos) << "pairs visited: " << values[2];
+  EXPECT_EQ(values[2].substr(of), walk_pairs);
+  const std::uint64_t visited = std::stoull(values[2].substr(0, of));
+  EXPECT_LE(visited, figures.pairs_visited);
+  if (every_pair) {
+    EXPECT_EQ(visited, figures.pairs_visited);
+  }
   EXPECT_EQ(values[3], std::to_string(figures.reduced_fractions));
   EXPECT_EQ(values[4], std::to_string(figures.distinct_quotients));
   EXPECT_EQ(values[5], std::to_string(figures.highest_count));
@@ -193,13 +202,43 @@ TEST(CliSummary, Binary32DefaultBoundFigures) {
   expect_summary(result.err, number_format::binary32, 100000, expected);
 }
 
+// The summary counts its figures apart from the pruned sweep; with --every-pair it sums those of
+// every pair's slices. Both give the same lines, but the pairs visited and the wall time.
+TEST(CliSummary, PrunedAndEveryPairGiveTheSameFigures) {
+  const std::vector<std::string> cases[] = {{"--limit", "6000"},
+                                            {"--format", "bfloat16", "--limit", "2000"},
+                                            {"--format", "binary16", "--limit", "3000"}};
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(joined(arguments));
+    std::vector<std::string> pruned = arguments;
+    pruned.push_back("--summary");
+    std::vector<std::string> every_pair = pruned;
+    every_pair.push_back("--every-pair");
+    const process_result counted = run_cli(pruned);
+    const process_result summed = run_cli(every_pair);
+    EXPECT_EQ(describe_status(counted), "exit status 0") << counted.err;
+    EXPECT_EQ(counted.out, summed.out);
+    std::vector<std::string> counted_lines = split_lines(counted.err);
+    std::vector<std::string> summed_lines = split_lines(summed.err);
+    ASSERT_EQ(counted_lines.size(), 11u) << counted.err;
+    ASSERT_EQ(summed_lines.size(), 11u) << summed.err;
+    for (std::vector<std::string>* lines : {&counted_lines, &summed_lines}) {
+      (*lines)[2] = (*lines)[2].substr((*lines)[2].find(" of "));  // the walk's N^2 alone
+      lines->pop_back();                                           // the wall time
+    }
+    EXPECT_EQ(counted_lines, summed_lines);
+  }
+}
+
 TEST(CliSummary, Binary16DefaultBoundIs65504) {
   const process_result result = run_cli({"--format", "binary16", "--summary"});
   EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
   const std::vector<std::string> lines = split_lines(result.err);
   ASSERT_GE(lines.size(), 3u) << result.err;
   EXPECT_EQ(lines[1], "limit: 65504");
-  EXPECT_EQ(lines[2], "pairs visited: 4290774016");
+  const std::size_t of = lines[2].find(" of ");
+  ASSERT_NE(of, std::string::npos) << lines[2];
+  EXPECT_EQ(lines[2].substr(of), " of 4290774016");
 }
 
 TEST(CliProgress, LeavesOutputUnchangedAndNoVisibleText) {

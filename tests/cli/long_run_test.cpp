@@ -88,11 +88,16 @@ struct interruption_case {
   bool census;  // every run also writes --histogram and --profile files
 };
 
-// --summary's lines but the wall time, which differs from run to run.
+// --summary's lines but the wall time and the pairs the pruned sweep visited, which differ from
+// run to run (the walk's N^2 beside them does not).
 std::string figures_of(const std::string& err) {
   std::string kept;
   for (const std::string& line : split_lines(err)) {
-    if (line.rfind("wall time:", 0) != 0) kept += line + "\n";
+    if (line.rfind("wall time:", 0) == 0) continue;
+    const std::size_t walk_pairs = line.find(" of ");
+    kept += line.rfind("pairs visited: ", 0) == 0 && walk_pairs != std::string::npos
+                ? "pairs visited: some" + line.substr(walk_pairs) + "\n"
+                : line + "\n";
   }
   return kept;
 }

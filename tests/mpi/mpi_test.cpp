@@ -43,12 +43,17 @@ process_result run_ranks(int ranks, const std::vector<std::string>& arguments,
   return run_process(launcher, command, standard_output::captured, standard_error::captured, variables, signals);
 }
 
-// The summary without its one line that differs from run to run.
+// The summary without what differs from run to run: the wall time, and the pairs the pruned
+// sweep visited (the walk's N^2 beside them stays).
 std::string without_wall_time(const std::string& text) {
   std::istringstream in(text);
   std::string kept;
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind("wall time:", 0) != 0) kept += line + "\n";
+    if (line.rfind("wall time:", 0) == 0) continue;
+    const std::size_t walk_pairs = line.find(" of ");
+    kept += line.rfind("pairs visited: ", 0) == 0 && walk_pairs != std::string::npos
+                ? "pairs visited: some" + line.substr(walk_pairs) + "\n"
+                : line + "\n";
   }
   return kept;
 }
@@ -71,7 +76,8 @@ std::vector<std::string> with_census(std::vector<std::string> arguments, const s
 TEST(MpiGivesTheBytesOfOneMachine, ForEveryRankCount) {
   const sweep_case cases[] = {
       {"binary32 pruned, 1 thread", {"--limit", "30000", "--threads", "1"}},
-      {"binary32 every pair, summary", {"--limit", "20000", "--threads", "2", "--summary"}},
+      {"binary32 summary", {"--limit", "20000", "--threads", "2", "--summary"}},
+      {"binary32 every pair, summary", {"--limit", "9000", "--threads", "2", "--every-pair", "--summary"}},
       {"bfloat16 pruned", {"--format", "bfloat16", "--limit", "2500", "--threads", "2"}},
       {"binary16 every pair", {"--format", "binary16", "--limit", "4000", "--every-pair", "--threads", "1"}},
       {"binary32 census", {"--limit", "12000", "--threads", "2"}, true},
