@@ -157,9 +157,13 @@ std::uint32_t denominator_cut(std::uint64_t sum, std::uint64_t most, std::uint32
   return low;
 }
 
+// Where a piece's fractions lie: all at most 1 (p <= q: denominators bind the box and T), all at
+// least 1 (numerators bind T: b (N - c) <= a (N - d) for b <= a, d <= c), or on both sides.
+enum class side { below_one, above_one, across_one };
+
 // The empty keys of the piece key_first .. key_last, all in one binade, handed to
-// empty(first, last) as ascending runs.
-template <const format_layout& layout, bool whole, bool below_one, class Empty>
+// empty(first, last) as ascending runs. `whole`: U holds every fraction of T from the start on.
+template <const format_layout& layout, bool whole, side where, class Empty>
 void walk_gaps(std::uint32_t limit, std::uint32_t cut, std::uint64_t most, double high, std::uint32_t key_first,
                std::uint32_t key_last, fraction_pair start, Empty& empty) {
   const auto key = [](std::uint32_t p, std::uint32_t q) { return quotient_key<layout>(p, q); };
@@ -177,18 +181,25 @@ void walk_gaps(std::uint32_t limit, std::uint32_t cut, std::uint64_t most, doubl
       if (a != 0 && std::uint64_t{b} * d <= most) gap(key_a, key_c);
     } else {
       if (a != 0) {
-        const std::uint32_t t = below_one ? (limit - d) / b : std::min((limit - c) / a, (limit - d) / b);
+        const std::uint32_t t = where == side::below_one   ? (limit - d) / b
+                                : where == side::above_one ? (limit - c) / a
+                                                           : std::min((limit - c) / a, (limit - d) / b);
         const std::uint32_t q = d + t * b;
         if (b <= q && std::uint64_t{b} * q <= most) gap(key_a, t == 0 ? key_c : key(c + t * a, q));
       }
-      const std::uint32_t t = below_one ? (limit - b) / d : std::min((limit - a) / c, (limit - b) / d);
+      const std::uint32_t t = where == side::below_one   ? (limit - b) / d
+                              : where == side::above_one ? (limit - a) / c
+                                                         : std::min((limit - a) / c, (limit - b) / d);
       const std::uint32_t q = b + t * d;
       if (d < q && std::uint64_t{d} * q <= most) gap(t == 0 ? key_a : key(a + t * c, q), key_c);
     }
     if (static_cast<double>(c) >= high * static_cast<double>(d) || std::uint64_t{c} >= std::uint64_t{limit} * d) {
       return;
     }
-    const std::uint32_t s = below_one ? (cut + b) / d : std::min((limit + a) / c, (cut + b) / d);
+    // Where U holds all of T above 1, the numerator alone binds the box too.
+    const std::uint32_t s = where == side::below_one              ? (cut + b) / d
+                            : whole && where == side::above_one ? (limit + a) / c
+                                                                : std::min((limit + a) / c, (cut + b) / d);
     const std::uint32_t next_c = s * c - a;
     const std::uint32_t next_d = s * d - b;
     a = c;
@@ -230,16 +241,21 @@ void empty_keys_of_piece(std::uint32_t limit, std::uint32_t key_first, std::uint
   // Every fraction of T at or above a/b has q <= N b / a.
   const bool whole =
       cut >= limit || (start.a != 0 && std::uint64_t{cut} * start.a >= std::uint64_t{limit} * start.b);
-  if (whole) {
+  // 1/1 is in U (cut >= 1): from low >= 1 on every fraction walked is at least 1, and up to
+  // high <= 1 at most 1.
+  const auto walk = [&]<bool whole_walk>() {
     if (below_one) {
-      walk_gaps<layout, true, true>(limit, cut, most, high, key_first, key_last, start, empty);
+      walk_gaps<layout, whole_walk, side::below_one>(limit, cut, most, high, key_first, key_last, start, empty);
+    } else if (low >= 1.0) {
+      walk_gaps<layout, whole_walk, side::above_one>(limit, cut, most, high, key_first, key_last, start, empty);
     } else {
-      walk_gaps<layout, true, false>(limit, cut, most, high, key_first, key_last, start, empty);
+      walk_gaps<layout, whole_walk, side::across_one>(limit, cut, most, high, key_first, key_last, start, empty);
     }
-  } else if (below_one) {
-    walk_gaps<layout, false, true>(limit, cut, most, high, key_first, key_last, start, empty);
+  };
+  if (whole) {
+    walk.template operator()<true>();
   } else {
-    walk_gaps<layout, false, false>(limit, cut, most, high, key_first, key_last, start, empty);
+    walk.template operator()<false>();
   }
 }
 
