@@ -325,9 +325,9 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
       {"census wanted", bytes, census,
        "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census "
        "(--histogram visits every pair, so it resumes only a file of a run that did)"},
-      {"summary wanted", bytes, {"--limit", "1000", "--summary"},
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair "
-       "(--summary visits every pair, so it resumes only a file of a run that did)"},
+      // --summary alone stays pruned, and so resumes a pruned run's file but no census run's.
+      {"summary of a census run", census_bytes, {"--limit", "1000", "--summary"},
+       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, pruned"},
       {"census not wanted", census_bytes, {"--limit", "1000", "--every-pair"},
        "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, every pair"},
       {"census cut short", census_cut_short, census, "it is corrupt (census bytes: they end early)"},
