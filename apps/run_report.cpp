@@ -2,6 +2,7 @@
 // stop message, and the exit status that goes with them.
 #include "run_report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -163,10 +164,12 @@ std::string out_of_memory_line(const command_line& parsed, std::string_view what
 }
 
 void warn_about_threads(std::string_view program, const command_line& parsed) {
-  // A few threads more than CPUs cost little; far more only add stacks, counters and switching.
-  constexpr unsigned warn_above_cpus_times = 2;
+  // Some threads more than CPUs cost little (and tests run 8 on two cores); far more only add
+  // stacks, counters and switching: more than 64, and more than four a CPU.
+  constexpr unsigned warn_above_threads = 64;
+  constexpr unsigned warn_above_threads_per_cpu = 4;
   const unsigned cpus = collision::usable_cpu_count();
-  if (parsed.options.threads <= warn_above_cpus_times * cpus) return;
+  if (parsed.options.threads <= std::max(warn_above_threads, warn_above_threads_per_cpu * cpus)) return;
   std::fprintf(stderr,
                "%s: warning: --threads %u is far above the %u CPUs this process may use: the run is no faster, and "
                "takes more memory\n",

@@ -4,7 +4,7 @@
 #
 # Usage: bench/cluster_model.sh LOW_SECONDS HIGH_SECONDS OVERHEAD [COPIES] [LINK_MBPS]
 #   LOW_SECONDS, HIGH_SECONDS: one machine's time at N = 2^24 (all its threads), as projected
-#   from measured runs (README, Long runs); OVERHEAD: the MPI overhead measured on one machine, as
+#   from measured runs (docs/bench/2026-12-20-long-runs.md); OVERHEAD: the MPI overhead measured on one machine, as
 #   a fraction (bench/mpi_scaling.sh). Sweeps the three heaviest slices of the plan alone, one
 #   thread each, every pair visited (no table to prune by, so the most they can cost).
 #   COPIES: how many times each entry of the table reaches a machine over the run, as

@@ -35,12 +35,12 @@ double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std
 
 std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
   // 1. Near 1 a row crosses a slice of c cells in about N * c * 2^-23 columns (binary32). Rows of
-  //    about two thousand columns keep the cost of starting a row small next to counting it (with
-  //    every pair visited at N = 100000 on one thread, 2^17 cells took 6.6 s against 7.6 s for
-  //    2^16), and no longer ones are needed: c = 2^34 / N, rounded down to a power of two, at most
-  //    2^17. That is 256 KiB of 16-bit counters, well inside a 1 MiB L2 cache; larger bounds get
-  //    narrower slices, so that a slice's work grows as N rather than N^2 (a stopped run sweeps
-  //    its slices in progress again, and many machines need many slices).
+  //    about two thousand columns keep the cost of starting a row small next to counting it (its
+  //    times: docs/bench/2026-12-20-tuning-notes.md), and no longer ones are needed:
+  //    c = 2^34 / N, rounded down to a power of two, at most 2^17. That is 256 KiB of 16-bit
+  //    counters, well inside a 1 MiB L2 cache; larger bounds get narrower slices, so that a
+  //    slice's work grows as N rather than N^2 (a stopped run sweeps its slices in progress
+  //    again, and many machines need many slices).
   const std::uint64_t row_columns_cells = std::bit_floor((std::uint64_t{1} << 34) / limit);
   const std::uint32_t cache_cells = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(row_columns_cells, 1u << 10, 1u << 17));
   // 2. Enough slices for 16 threads to take 32 each, so that the narrow formats, with their few
@@ -116,11 +116,9 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     // The first 2 * binade_cells keys after a power of two are cut four times finer, when that
     // leaves slices of at least 2^12 keys. Counts crowd there, and the record pairs found there
     // are what lets every other slice stop early; narrow slices finish sooner and spread over
-    // more threads, so that the table is nearly complete before most slices start. Measured at
-    // N = 60000 on 15 threads: 490 to 513 million counter updates without the cut, mostly 453 to
-    // 475 million with it (once 538: the order in which threads finish still varies), against
-    // 448 million on one thread. Eight times finer saves a few million more updates, and loses
-    // it again in the cost of starting their shorter rows.
+    // more threads, so that the table is nearly complete before most slices start. Eight times
+    // finer saves little more, and loses it to the cost of starting shorter rows (the counts of
+    // updates: docs/bench/2026-12-20-tuning-notes.md).
     const std::uint32_t binade_first = key / binade_keys * binade_keys;
     const std::uint32_t crowded_keys = 2 * binade_cells;
     const std::uint32_t crowded_cells = binade_cells / 4 >= (1u << 12) ? binade_cells / 4 : binade_cells;
@@ -179,11 +177,10 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
       }
     }
   };
-  // A helper costs its start and end, about 0.35 ms on a virtual machine of 15 cores: as much as
-  // some 400 slices made (about 0.9 us each at N = 100000, where a range cut where bounds fall
-  // makes about 6). Each thread gets at least four times that, so that a small plan (every pair
-  // visited: one slice a range) is not slowed by helpers: 1.6 ms on one thread at N = 100000,
-  // against 6.1 ms with a helper for every 64 ranges on 15 threads.
+  // A helper's start and end cost as much as making some 400 slices (a range cut where bounds
+  // fall makes about 6). Each thread gets at least four times that, 1600 = 4 * 400, so that a
+  // small plan (every pair visited: one slice a range) is not slowed by helpers (the times:
+  // docs/bench/2026-12-20-tuning-notes.md).
   constexpr std::size_t slices_made_per_thread = 1600;
   const std::size_t slices_made_per_range = cut_where_bounds_fall ? 6 : 1;
   const std::size_t threads_wanted = ranges.size() * slices_made_per_range / slices_made_per_thread + 1;

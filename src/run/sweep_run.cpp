@@ -22,10 +22,10 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
       threads(threads),
       lead(lead_in),
       progress(progress_in) {
-  // The factors and the plan are independent (21 ms and 24 ms at N = 10^6 on 15 threads), so with
-  // more than one thread the factors are found on a thread of their own meanwhile, from the bound
-  // on where they take longer than that thread's start (1.7 ms at N = 10^5, against about
-  // 0.35 ms for a thread here); on this thread afterwards when that one cannot start. The thread
+  // The factors and the plan are independent and take about as long, so with more than one
+  // thread the factors are found on a thread of their own meanwhile, from the bound on where they
+  // take longer than that thread's start (the times: docs/bench/2026-12-20-tuning-notes.md);
+  // on this thread afterwards when that one cannot start. The thread
   // is a jthread, joined on the way out should the planning throw.
   const auto factor = [&] {
     try {

@@ -37,7 +37,7 @@ std::uint64_t* record_table::chunk_for(std::uint64_t count) noexcept {
   // Zeroed memory: 0 is "no pair yet", since every pair has i >= 1. Its pages are mapped here,
   // at once, rather than on first touch as calloc leaves them: every thread offers the same new
   // counts at about the same time, and their page faults on one fresh chunk queue on one
-  // page-table lock (most of a bfloat16 run's time at 15 threads, in the kernel).
+  // page-table lock (once most of a bfloat16 run's time on many threads: docs/bench/2026-12-20-tuning-notes.md).
   void* const memory = ::mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                               -1, 0);
   if (memory == MAP_FAILED) return nullptr;

@@ -461,8 +461,7 @@ TEST(CliReportsFailedRun, OutOfMemory) {
                   "16777216 the run needs about 414 MiB on one thread: try a smaller --limit, or allow the process "
                   "more memory\n")},
       {{"--as=100000000", program, "--limit", "1000", "--threads", "64"},
-       std::regex("(collision_sweep: warning: --threads 64 is far above [^\n]*\n)?"
-                  "collision_sweep: (cannot start thread [0-9]+ of 64: .*|out of memory for the counters of 64 "
+       std::regex("collision_sweep: (cannot start thread [0-9]+ of 64: .*|out of memory for the counters of 64 "
                   "threads|out of memory); at --limit 1000 the run needs about 30 MiB on one thread, and up to 72 MiB "
                   "more for each of the other 63 threads" + fewer_threads)},
       // Too little for even the plan's helpers to start: the line is never a bare "out of memory".
