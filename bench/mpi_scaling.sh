@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Times collision_sweep_mpi against collision_sweep on the same cores, every row of a case in
 # each run, interleaved: one rank with every core, three ranks with a third each, and one rank per
-# core. Prints min, median, the ratio of medians to the plain program (with and without mpirun's
-# start-up, timed apart as `collision_sweep_mpi --version` at the same rank count), and what
-# rank 0 saw of the team: rounds, rounds per second, bytes per round and per run, slices per deal.
-# Every run's lines are compared with the plain program's.
+# core. Prints min, median, the ratio of medians to the plain program: as timed; less mpirun's
+# start-up (timed apart as `collision_sweep_mpi --version` at the same rank count); and less the
+# start-up and mpirun's forwarding of rank 0's output (timed apart as `mpirun -np 1 cat` of the
+# plain program's output, less its start-up). Then what the team saw: rounds, rounds per second,
+# bytes into rank 0 per round, bytes sent by all ranks per run, slices per deal, and rank 0's
+# planning. Every run's lines are compared with the plain program's.
 #
 # Usage: bench/mpi_scaling.sh [--runs N] [--cpus LIST] [--with-2-24] [--only CASE]
 #   --runs N      runs of each row (default 5)
@@ -83,9 +85,9 @@ print()
 print("mpirun start-up (collision_sweep_mpi --version), median s: " +
       ", ".join(f"-np {r}: {startup[r]:.3f}" for r, _ in layouts))
 print()
-print("| case | program | ranks × threads | min s | median s | ratio | ratio less start-up | rounds | rounds/s "
-      "| bytes/round (rank 0 in) | bytes/run (all ranks out) | slices/deal |")
-print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+print("| case | program | ranks × threads | min s | median s | ratio | less start-up | less start-up and output "
+      "| rounds | rounds/s | bytes/round (rank 0 in) | bytes/run (all ranks out) | slices/deal | planning s |")
+print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
 for case in cases:
     number_format, limit = case.split()
     arguments = ["--format", number_format, "--limit", limit]
@@ -114,20 +116,30 @@ for case in cases:
                 figures[index].append((field(lead, "rounds"), field(lead, "rounds per second"),
                                        field(lead, "bytes received per round"),
                                        sum(field(l, "bytes sent per run") for l in lines),
-                                       field(lead, "slices per message")))
+                                       field(lead, "slices per message"), field(lead, "planning")))
     base = statistics.median(times[0])
+    # mpirun's forwarding of the lines rank 0 prints, timed apart.
+    with tempfile.NamedTemporaryFile() as lines_file:
+        lines_file.write(expected)
+        lines_file.flush()
+        forwarding = max(0.0, statistics.median(
+            timed(pinned + ["mpirun", "-q", "-np", "1", "cat", lines_file.name])[0] for _ in range(runs)) -
+            startup[1])
     for (name, shape, _, ranks), t, f in zip(rows, times, figures):
         median = statistics.median(t)
         cells = [case, name, shape, f"{min(t):.3f}", f"{median:.3f}", f"{median / base:.3f}"]
         if ranks:
             cells.append(f"{(median - startup[ranks]) / base:.3f}")
-            med = [statistics.median(x[k] for x in f) for k in range(5)]
-            cells += [f"{med[0]:.0f}", f"{med[1]:.0f}", f"{med[2]:.0f}", f"{med[3]:.0f}", f"{med[4]:.1f}"]
+            cells.append(f"{(median - startup[ranks] - forwarding) / base:.3f}")
+            med = [statistics.median(x[k] for x in f) for k in range(6)]
+            cells += [f"{med[0]:.0f}", f"{med[1]:.0f}", f"{med[2]:.0f}", f"{med[3]:.0f}", f"{med[4]:.1f}",
+                      f"{med[5]:.3f}"]
         else:
-            cells += [""] * 6
+            cells += [""] * 8
         print("| " + " | ".join(cells) + " |")
     if expected:
         highest = int(expected.split()[-3])
-        print(f"| {case} | table | highest count {highest}: {8 * highest} bytes | | | | | | | | | |")
+        print(f"| {case} | table, output | highest count {highest}: {8 * highest} bytes; {len(expected)} bytes "
+              f"printed, forwarded by mpirun in {forwarding:.3f} s | | | | | | | | | | | |")
     sys.stdout.flush()
 PY

@@ -25,6 +25,11 @@ using collision::team_start;
 
 constexpr int ask_tag = 1;
 constexpr int deal_tag = 2;
+constexpr int reduce_tag = 3;
+// The most entries a rank takes for one round (16 bytes each while merged): a table that fills
+// faster than rounds go, as in bfloat16, is sent in rounds of bounded size and memory, from
+// its lowest counts up.
+constexpr std::uint64_t most_changes_per_round = std::uint64_t{1} << 20;
 // A rank that keeps finding slices reports them at least this often, so that rank 0's progress
 // and checkpoints keep up with it.
 constexpr auto report_interval = std::chrono::milliseconds(100);
@@ -51,19 +56,20 @@ constexpr std::size_t ask_header_words = 6;
 constexpr std::size_t words_per_slice = 5;
 constexpr std::size_t deal_header_words = 2;
 
-// A round's header, one word per rank: the length of its changes in words, above two flags.
+// A round's header, one word per rank: how many entries it changed, above two flags.
 constexpr std::uint64_t busy_flag = 1;
 constexpr std::uint64_t stopping_flag = 2;
-constexpr int header_flag_bits = 2;
+constexpr std::uint64_t changes_left_flag = 4;  // the rank took only some of its changes
+constexpr int header_flag_bits = 3;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Changes as runs of consecutive counts, ascending: [first count, length, codes of the run...].
-// `changes` come counts descending.
+// Changes, counts ascending, as runs of consecutive counts: [first count, length, codes of the
+// run...].
 void encode_runs(const std::vector<table_change>& changes, std::vector<std::uint64_t>& words) {
   words.clear();
   std::size_t run_at = 0;
-  for (auto c = changes.rbegin(); c != changes.rend(); ++c) {
+  for (auto c = changes.begin(); c != changes.end(); ++c) {
     if (words.empty() || c->count != words[run_at] + words[run_at + 1]) {
       run_at = words.size();
       words.insert(words.end(), {c->count, 0});
@@ -82,6 +88,26 @@ void decode_runs(std::span<const std::uint64_t> words, std::vector<table_change>
     if (length == 0 || length > words.size() - at - 2) throw std::runtime_error("a run of changes cut short");
     for (std::uint64_t n = 0; n < length; ++n) changes.push_back({first + n, words[at + 2 + n]});
     at += 2 + length;
+  }
+}
+
+// Both lists ascending by count: the earliest entry of every count in either, ascending.
+void merge_earliest(const std::vector<table_change>& a, const std::vector<table_change>& b,
+                    std::vector<table_change>& merged) {
+  merged.clear();
+  merged.reserve(a.size() + b.size());
+  std::size_t m = 0;
+  std::size_t n = 0;
+  while (m < a.size() || n < b.size()) {
+    if (n == b.size() || (m < a.size() && a[m].count < b[n].count)) {
+      merged.push_back(a[m++]);
+    } else if (m == a.size() || b[n].count < a[m].count) {
+      merged.push_back(b[n++]);
+    } else {
+      merged.push_back({a[m].count, std::min(a[m].code, b[n].code)});
+      ++m;
+      ++n;
+    }
   }
 }
 
@@ -193,6 +219,12 @@ bool mpi_team::turn(team_desk& desk) {
       ask_for_slices(desk);
     }
     over_ = advance_round(desk);
+    // Every deal and ask was received before its rank could be idle, and so before the end.
+    if (over_) {
+      for (deal_in_flight& deal : deals_in_flight_) MPI_Wait(&deal.request, MPI_STATUS_IGNORE);
+      deals_in_flight_.clear();
+      MPI_Wait(&ask_request_, MPI_STATUS_IGNORE);
+    }
     if (over_) figures_.seconds = seconds(clock::now() - first_turn_);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "collision_sweep_mpi: rank %d: %s\n", rank_, error.what());
@@ -228,6 +260,13 @@ void mpi_team::deal_from_plan(team_desk& desk, wanted asked, std::vector<std::ui
 // Rank 0 answers every ask that has arrived: it keeps the lists of finished slices until a round
 // lets it accept them, and deals from the plan order.
 void mpi_team::serve_asks(team_desk& desk) {
+  // Deals received are done with.
+  while (!deals_in_flight_.empty()) {
+    int sent = 0;
+    MPI_Test(&deals_in_flight_.front().request, &sent, MPI_STATUS_IGNORE);
+    if (sent == 0) break;
+    deals_in_flight_.pop_front();
+  }
   std::vector<std::uint64_t> slices;
   std::vector<double> costs;
   for (;;) {
@@ -267,7 +306,11 @@ void mpi_team::serve_asks(team_desk& desk) {
     std::vector<std::uint64_t> deal{stopping_ || dealt_ == to_deal_.size() ? 1u : 0u, slices.size()};
     deal.insert(deal.end(), slices.begin(), slices.end());
     for (const double cost : costs) deal.push_back(std::bit_cast<std::uint64_t>(cost));
-    MPI_Send(deal.data(), static_cast<int>(deal.size()), MPI_UINT64_T, status.MPI_SOURCE, deal_tag, comm_);
+    // Sent without blocking: the rank may be in a round, waiting on this one.
+    deals_in_flight_.push_back({MPI_REQUEST_NULL, std::move(deal)});
+    std::vector<std::uint64_t>& sent = deals_in_flight_.back().words;
+    MPI_Isend(sent.data(), static_cast<int>(sent.size()), MPI_UINT64_T, status.MPI_SOURCE, deal_tag, comm_,
+              &deals_in_flight_.back().request);
     ++figures_.deal_messages;
     figures_.slices_dealt_by_message += slices.size();
     figures_.largest_deal = std::max<std::uint64_t>(figures_.largest_deal, slices.size());
@@ -330,6 +373,8 @@ void mpi_team::receive_deal(team_desk& desk) {
 void mpi_team::ask_for_slices(team_desk& desk) {
   if (asking_) receive_deal(desk);
   if (asking_ || listed_all_) return;
+  // The last ask was received: its answer came.
+  MPI_Wait(&ask_request_, MPI_STATUS_IGNORE);
   const clock::time_point now = clock::now();
   const bool may_want = !deal_closed_ && !stopping_;
   const wanted lacks = may_want ? queue_lacks(desk, answer_time_) : wanted{};
@@ -358,7 +403,9 @@ void mpi_team::ask_for_slices(team_desk& desk) {
   const std::size_t census_at = ask_message_.size();
   ask_message_.resize(census_at + (census.size() + 7) / 8, 0);
   if (!census.empty()) std::memcpy(ask_message_.data() + census_at, census.data(), census.size());
-  MPI_Send(ask_message_.data(), static_cast<int>(ask_message_.size()), MPI_UINT64_T, 0, ask_tag, comm_);
+  // Sent without blocking: rank 0 may be in a round, waiting on this rank.
+  MPI_Isend(ask_message_.data(), static_cast<int>(ask_message_.size()), MPI_UINT64_T, 0, ask_tag, comm_,
+            &ask_request_);
   asking_ = true;
   asked_at_ = now;
 }
@@ -380,88 +427,130 @@ bool mpi_team::advance_round(team_desk& desk) {
     // Taken now, after the round began: see the argument in the header. The lead's first round
     // sends its whole table, which a checkpoint file may have filled.
     own_changes_.clear();
-    desk.take_table_changes(lead() && rounds_started_ == 0, own_changes_);
-    encode_runs(own_changes_, changes_out_);
-    header_out_[0] = (std::uint64_t{changes_out_.size()} << header_flag_bits) | (idle_here ? 0 : busy_flag) |
-                     (stopping_ ? stopping_flag : 0);
+    const bool took_all = desk.take_table_changes(lead() && rounds_started_ == 0, most_changes_per_round, own_changes_);
+    header_out_ = (std::uint64_t{own_changes_.size()} << header_flag_bits) | (idle_here ? 0 : busy_flag) |
+                  (stopping_ ? stopping_flag : 0) | (took_all ? 0 : changes_left_flag);
     headers_in_.assign(ranks, 0);
     ++rounds_started_;
     round_work_ = clock::now() - now;
-    MPI_Iallgather(header_out_, 1, MPI_UINT64_T, headers_in_.data(), 1, MPI_UINT64_T, comm_, &round_request_);
+    MPI_Iallgather(&header_out_, 1, MPI_UINT64_T, headers_in_.data(), 1, MPI_UINT64_T, comm_, &round_request_);
     figures_.round_bytes_sent += sizeof(std::uint64_t);
     phase_ = round_phase::header;
   }
-  int complete = 0;
-  MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
-  if (complete == 0) return false;
   if (phase_ == round_phase::header) {
+    int complete = 0;
+    MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
+    if (complete == 0) return false;
     bool stop_told = false;
-    std::uint64_t total_words = 0;
-    change_words_.assign(ranks, 0);
-    change_offsets_.assign(ranks, 0);
+    std::uint64_t changes = 0;
     for (std::size_t r = 0; r < ranks; ++r) {
       stop_told = stop_told || (headers_in_[r] & stopping_flag) != 0;
-      const std::uint64_t words = headers_in_[r] >> header_flag_bits;
-      if (total_words + words > static_cast<std::uint64_t>(INT32_MAX)) {
-        throw std::length_error("too many changes to exchange in one round");
-      }
-      change_words_[r] = static_cast<int>(words);
-      change_offsets_[r] = static_cast<int>(total_words);
-      total_words += words;
+      changes += headers_in_[r] >> header_flag_bits;
     }
     figures_.round_bytes_received += sizeof(std::uint64_t) * (ranks - 1);
     if (stop_told && !stopping_) {
       desk.stop();
       stop_here(desk);
     }
-    if (total_words == 0) {
+    round_changes_ = changes;
+    if (changes == 0) {
       ++figures_.quiet_rounds;
-    } else {
-      changes_in_.resize(total_words);
-      MPI_Iallgatherv(changes_out_.data(), static_cast<int>(changes_out_.size()), MPI_UINT64_T, changes_in_.data(),
-                      change_words_.data(), change_offsets_.data(), MPI_UINT64_T, comm_, &round_request_);
-      const std::uint64_t received = sizeof(std::uint64_t) * (total_words - changes_out_.size());
-      figures_.round_bytes_sent += sizeof(std::uint64_t) * changes_out_.size();
+      return end_round(desk, clock::duration{});
+    }
+    // Ascending, as they are merged and sent. The rest of a busy round blocks this thread (the
+    // threads sweep on): every rank is in the same round, and a large message moves far faster
+    // in one blocking call than a piece at each turn.
+    merged_.assign(own_changes_.rbegin(), own_changes_.rend());
+    const clock::time_point work_began = clock::now();
+    reduce_changes();
+    // Rank 0 holds the earliest entry of every count changed anywhere: its own table takes them
+    // before it tells them, and so before this round can complete anywhere.
+    if (lead()) {
+      figures_.entries_received += merged_.size() - own_changes_.size();
+      desk.merge_table_changes(merged_);
+      encode_runs(merged_, union_words_);
+      union_length_ = union_words_.size();
+      figures_.round_bytes_sent += sizeof(std::uint64_t) * (union_length_ + 1) * (ranks - 1);
+    }
+    MPI_Bcast(&union_length_, 1, MPI_UINT64_T, 0, comm_);
+    if (union_length_ > static_cast<std::uint64_t>(INT32_MAX)) throw std::length_error("too many changes for one round");
+    if (!lead()) union_words_.resize(union_length_);
+    MPI_Bcast(union_words_.data(), static_cast<int>(union_length_), MPI_UINT64_T, 0, comm_);
+    if (!lead()) {
+      const std::uint64_t received = sizeof(std::uint64_t) * (union_length_ + 1);
       figures_.round_bytes_received += received;
       figures_.largest_round_received = std::max(figures_.largest_round_received, received);
-      phase_ = round_phase::changes;
-      MPI_Test(&round_request_, &complete, MPI_STATUS_IGNORE);
-      if (complete == 0) return false;
+      decode_runs(union_words_, merged_);
+      figures_.entries_received += merged_.size();
+      desk.merge_table_changes(merged_);
     }
+    return end_round(desk, clock::now() - work_began);
   }
-  const clock::time_point merge_began = clock::now();
-  if (phase_ == round_phase::changes) merge_changes(desk);
+  return false;
+}
+
+// The binomial tree to rank 0: at step s, a rank whose lowest set bit is s sends what it has
+// merged to the rank 2^s below it, and its part is done; a rank whose s + 1 low bits are clear
+// first merges what the rank 2^s above it sends, when there is one. What a rank sends is the
+// earliest entry of every count its subtree changed, ascending: a count several ranks found
+// travels once on each hop, never once per rank.
+void mpi_team::reduce_changes() {
+  for (int step = 0; (1 << step) < ranks_; ++step) {
+    const int bit = 1 << step;
+    if ((rank_ & bit) != 0) {
+      encode_runs(merged_, send_words_);
+      if (send_words_.size() > static_cast<std::size_t>(INT32_MAX)) {
+        throw std::length_error("too many changes for one round");
+      }
+      MPI_Send(send_words_.data(), static_cast<int>(send_words_.size()), MPI_UINT64_T, rank_ - bit, reduce_tag, comm_);
+      figures_.round_bytes_sent += sizeof(std::uint64_t) * send_words_.size();
+      return;
+    }
+    if (rank_ + bit >= ranks_) continue;
+    MPI_Status status;
+    MPI_Probe(rank_ + bit, reduce_tag, comm_, &status);
+    int words = 0;
+    MPI_Get_count(&status, MPI_UINT64_T, &words);
+    receive_words_.resize(static_cast<std::size_t>(words));
+    MPI_Recv(receive_words_.data(), words, MPI_UINT64_T, rank_ + bit, reduce_tag, comm_, MPI_STATUS_IGNORE);
+    const std::uint64_t received = sizeof(std::uint64_t) * receive_words_.size();
+    figures_.round_bytes_received += received;
+    figures_.largest_round_received = std::max(figures_.largest_round_received, received);
+    decode_runs(receive_words_, incoming_);
+    merge_earliest(merged_, incoming_, scratch_);
+    merged_.swap(scratch_);
+  }
+}
+
+bool mpi_team::end_round(team_desk& desk, clock::duration work) {
+  round_work_ += work;
   ++rounds_done_;
   ++figures_.rounds;
   phase_ = round_phase::idle;
-  round_work_ += clock::now() - merge_began;
-  next_round_ = clock::now() + std::max<clock::duration>(round_interval, 10 * round_work_);
+  // This rank's own work in a round grows with the changes, which only pile up the more for a
+  // later round: rounds twice that work apart keep it under half of this thread's time.
+  next_round_ = clock::now() + std::max<clock::duration>(round_interval, 2 * round_work_);
   if (lead()) {
-    // Round rounds_done_ - 1 has completed: reports stamped with it or earlier may be accepted.
-    // Lists of one rank arrive in the order it sent them, so each census accepted is the one that
-    // goes with every slice of that rank accepted so far.
+    // Round rounds_done_ - 1 has completed: a rank's reports stamped with it or earlier may be
+    // accepted once a round from then on took all of that rank's changes. Lists of one rank
+    // arrive in the order it sent them, so each census accepted is the one that goes with every
+    // slice of that rank accepted so far.
+    last_round_taking_all_.resize(static_cast<std::size_t>(ranks_), 0);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(ranks_); ++r) {
+      if ((headers_in_[r] & changes_left_flag) == 0) last_round_taking_all_[r] = rounds_done_;
+    }
     const auto accepted = [&](const heard_list& h) {
-      if (h.round >= rounds_done_) return false;
+      if (h.round >= last_round_taking_all_[static_cast<std::size_t>(h.rank)]) return false;
       for (const finished_slice& s : h.slices) desk.accept_finished(s);
       if (!h.census.empty()) desk.accept_census(static_cast<std::size_t>(h.rank), h.census);
       return true;
     };
     heard_.erase(std::remove_if(heard_.begin(), heard_.end(), accepted), heard_.end());
   }
-  return std::none_of(headers_in_.begin(), headers_in_.end(),
-                      [](std::uint64_t header) { return (header & busy_flag) != 0; });
-}
-
-// Every other rank's changes, each rank's ascending as it sent them.
-void mpi_team::merge_changes(team_desk& desk) {
-  for (std::size_t r = 0; r < static_cast<std::size_t>(ranks_); ++r) {
-    if (static_cast<int>(r) == rank_ || change_words_[r] == 0) continue;
-    decode_runs(std::span<const std::uint64_t>(changes_in_.data() + change_offsets_[r],
-                                               static_cast<std::size_t>(change_words_[r])),
-                merging_);
-    figures_.entries_received += merging_.size();
-    desk.merge_table_changes(merging_);
-  }
+  // The run is over once no rank is busy and none had a change left to send.
+  return round_changes_ == 0 && std::none_of(headers_in_.begin(), headers_in_.end(), [](std::uint64_t header) {
+           return (header & busy_flag) != 0;
+         });
 }
 
 unsigned default_threads(MPI_Comm comm) {

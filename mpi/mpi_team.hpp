@@ -1,6 +1,6 @@
 // The processes of an MPI communicator as one sweep's team: rank 0 leads and deals the slices on
-// request, in batches sized by their cost; every rank sends the others, in rounds, only the table
-// entries its own threads found since the last round.
+// request, in batches sized by their pace and cost; in rounds, the table entries each rank's own
+// threads found since the last round are merged to rank 0 and sent back to every rank.
 #pragma once
 
 #include <mpi.h>
@@ -26,29 +26,35 @@ namespace collision_mpi {
 // lists in the same message the slices it has finished since its last list (in a census run, at
 // most every 100 ms). Rank 0 deals to itself the same way, without messages.
 //
-// Rounds. Every rank takes part in the same sequence of rounds; in each, one all-gather brings
-// every rank's (highest count, busy, stopping, length of its changes), and when some rank has
-// changes, a second all-gather brings them all: the entries each rank's own threads lowered since
-// the last round, as runs of consecutive counts. Each rank lowers its table by every other rank's
-// changes. A quiet round is the first all-gather alone, 24 bytes from each rank. An entry a rank
-// lowers is always lower than every entry other ranks sent it (its table holds those), so it is
-// sent once, by the rank that found it, and never a dense window. A stale table only prunes less,
-// so the timing of rounds never changes the result.
+// Rounds. Every rank takes part in the same sequence of rounds. In each, one all-gather brings
+// every rank's (busy, stopping, number of changes): the entries its own threads lowered since the
+// last round (record_table marks them). When some rank has changes, they are merged up a binomial
+// tree to rank 0, each hop keeping the earliest entry of every count, and rank 0 broadcasts the
+// merged list; every rank lowers its table by it. Lists travel as runs of consecutive counts. So a
+// quiet round is the all-gather alone, 8 bytes from each rank; a busy one moves each count
+// changed anywhere once per hop and once in the broadcast, never a dense window, and no rank
+// receives more than its children's lists and the broadcast. An entry a rank lowers is lower than
+// every entry it has heard of (its table holds those), so it is sent by the ranks that found it
+// alone. A stale table only prunes less, so the timing of rounds never changes the result.
 //
 // Why rank 0 may mark another rank's slice finished only after a round. The rank lists a slice
 // only after its threads finished it, and so after its offers are in its own table and marked.
 // The ask carries the number of rounds the rank had started when it sent it, s: the rank's part
 // of round s is taken from its table later still, and holds every marked entry not sent before.
-// So once round s has completed at rank 0, the slice's offers (or earlier pairs) are in rank 0's
-// table, and a checkpoint file that marks the slice holds them.
+// Rank 0 completes round s only after merging every rank's part into its table; so then the
+// slice's offers (or earlier pairs) are in rank 0's table, and a checkpoint file that marks the
+// slice holds them.
 //
 // A census run sends with each list the census of every slice the rank has listed so far, taken
 // together with the list; rank 0 keeps, per rank, the one that goes with the slices it accepted.
 //
+// A rank takes at most so many changes for a round, those of its lowest counts, and says when
+// some were left; rank 0 accepts its lists only after a round that took all of them.
+//
 // The end. A rank is busy until its threads have ended, no slice will come (nothing is left, or
 // it is stopping), and rank 0 has answered its last ask (which listed its last slices). The first
-// round in which no rank is busy ends the run at every rank at once: every list was heard by
-// rank 0 before the round, and every table entry is in its minimum.
+// round in which no rank is busy and none had a change ends the run at every rank at once: every
+// list was heard by rank 0 before the round, and every table entry is in its minimum.
 class mpi_team final : public collision::sweep_team {
  public:
   explicit mpi_team(MPI_Comm comm);
@@ -101,7 +107,8 @@ class mpi_team final : public collision::sweep_team {
   bool busy(collision::team_desk& desk) const;
   void stop_here(collision::team_desk& desk);
   bool advance_round(collision::team_desk& desk);
-  void merge_changes(collision::team_desk& desk);
+  void reduce_changes();
+  bool end_round(collision::team_desk& desk, clock::duration work);
 
   MPI_Comm comm_;
   int rank_ = 0;
@@ -133,6 +140,11 @@ class mpi_team final : public collision::sweep_team {
     std::vector<std::uint8_t> census;  // of every slice the rank has listed, these included
   };
   std::vector<heard_list> heard_;
+  struct deal_in_flight {
+    MPI_Request request;
+    std::vector<std::uint64_t> words;
+  };
+  std::deque<deal_in_flight> deals_in_flight_;
 
   // The other ranks: the ask in flight, the slices finished and not yet reported.
   bool asking_ = false;
@@ -140,24 +152,29 @@ class mpi_team final : public collision::sweep_team {
   clock::time_point asked_at_{};
   clock::duration answer_time_{};  // of the last ask, from its send to its answer
   std::vector<std::uint64_t> ask_message_;
+  MPI_Request ask_request_ = MPI_REQUEST_NULL;
   std::vector<std::uint64_t> deal_message_;
   bool listed_all_ = false;  // the last list is sent: the threads have ended
   clock::time_point last_report_ = clock::now();
 
   // Rounds.
-  enum class round_phase { idle, header, changes };
+  enum class round_phase { idle, header };
   round_phase phase_ = round_phase::idle;
   std::uint64_t rounds_started_ = 0;
   std::uint64_t rounds_done_ = 0;
   MPI_Request round_request_ = MPI_REQUEST_NULL;
-  std::uint64_t header_out_[3] = {};
-  std::vector<std::uint64_t> headers_in_;  // three words per rank
-  std::vector<collision::table_change> own_changes_;
-  std::vector<std::uint64_t> changes_out_;  // this rank's changes as runs
-  std::vector<std::uint64_t> changes_in_;   // every rank's, in rank order
-  std::vector<int> change_words_;
-  std::vector<int> change_offsets_;
-  std::vector<collision::table_change> merging_;
+  std::uint64_t header_out_ = 0;
+  std::vector<std::uint64_t> headers_in_;  // one word per rank
+  std::uint64_t round_changes_ = 0;        // entries changed anywhere, in the round under way
+  std::vector<std::uint64_t> last_round_taking_all_;  // rank 0: per rank, rounds done when one last took all
+  std::vector<collision::table_change> own_changes_;  // counts descending, as taken
+  std::vector<collision::table_change> merged_;  // this rank's subtree's, then everyone's; ascending
+  std::vector<collision::table_change> incoming_;
+  std::vector<collision::table_change> scratch_;
+  std::vector<std::uint64_t> send_words_;  // to this rank's parent in the tree, as runs
+  std::vector<std::uint64_t> receive_words_;
+  std::uint64_t union_length_ = 0;        // words of the broadcast
+  std::vector<std::uint64_t> union_words_;
   clock::duration round_work_{};  // this rank's own work in the round under way
   clock::time_point next_round_ = clock::now();
   bool over_ = false;

@@ -75,9 +75,12 @@ class team_desk {
   // bytes that are not a census of this run.
   virtual void accept_census(std::size_t member, std::span<const std::uint8_t> census) = 0;
   // The entries this member's own threads lowered since the last call, counts descending (so
-  // that they keep the table's ordering: see record_table.hpp), or with `every_entry` every entry
-  // it holds, as for the first exchange after a resume. Appended to `changes`.
-  virtual void take_table_changes(bool every_entry, std::vector<table_change>& changes) = 0;
+  // that they keep the table's ordering: see record_table.hpp), about `most` of them, those of
+  // the lowest counts (the rest wait for the next call, all above these); or with `every_entry`
+  // every entry it holds, as for the first exchange after a resume. Appended to `changes`.
+  // Returns whether none were left: then every entry lowered before the call is taken, now or
+  // before.
+  virtual bool take_table_changes(bool every_entry, std::uint64_t most, std::vector<table_change>& changes) = 0;
   virtual std::uint64_t highest_count() const = 0;
   // Lowers this member's entries to those given (counts ascending, as the slices offer them),
   // which another member found: they are not taken as changes of this member's own.

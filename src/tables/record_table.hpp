@@ -35,14 +35,17 @@ class record_table {
   // As offer, but never marks: for entries another member found, which it has sent already.
   void merge(std::uint64_t count, std::uint64_t code) noexcept;
 
-  // Calls visit(count, code) for every marked entry, counts descending, and clears its mark
-  // before it reads the entry: an offer that lands meanwhile is visited now or marked again for
-  // the next call. Descending, so that the entries visited keep the table's ordering: an entry
-  // read for k was offered after the one for k - 1 read next. With `every_entry`, visits every
-  // entry that holds a pair, marked or not (as after a resume, whose entries were restored
-  // unmarked). Not thread-safe against itself; safe against offers.
+  // Calls visit(count, code) for every marked entry of the lowest counts, about `most` of them
+  // (whole words of 64 marks), counts descending, and clears its mark before it reads the entry:
+  // an offer that lands meanwhile is visited now or marked again for the next call. Descending,
+  // so that the entries visited keep the table's ordering: an entry read for k was offered after
+  // the one for k - 1 read next; and the lowest counts, so that what is left for the next call
+  // lies above everything visited. With `every_entry`, visits every entry that holds a pair,
+  // marked or not (as after a resume, whose entries were restored unmarked). Returns whether it
+  // went up to the highest count: then every entry lowered before the call was visited, or
+  // visited before. Not thread-safe against itself; safe against offers.
   template <class Visit>
-  void take_changes(bool every_entry, Visit&& visit);
+  bool take_changes(bool every_entry, std::uint64_t most, Visit&& visit);
 
   // Sets the entry of `count` to `code` while no thread offers, as when a run resumes; throws
   // std::bad_alloc when the chunk cannot be had.
@@ -101,10 +104,20 @@ inline constexpr std::uint64_t no_earlier_pair = ~std::uint64_t{0};
 }
 
 template <class Visit>
-void record_table::take_changes(bool every_entry, Visit&& visit) {
+bool record_table::take_changes(bool every_entry, std::uint64_t most, Visit&& visit) {
   const std::uint64_t top = highest();
-  if (top == 0 || (!every_entry && change_words_ == 0)) return;
-  for (std::uint64_t word = top / 64 + 1; word-- > 0;) {
+  if (top == 0 || (!every_entry && change_words_ == 0)) return true;
+  // Words above the highest count's may hold marks only of offers later than that reading: they
+  // wait for the next call, as do the words above the first `most` marks.
+  std::uint64_t last_word = top / 64;
+  if (!every_entry) {
+    std::uint64_t marks = 0;
+    for (std::uint64_t word = 0; word < last_word && marks < most; ++word) {
+      marks += static_cast<std::uint64_t>(__builtin_popcountll(change_marks_[word].load(std::memory_order_relaxed)));
+      if (marks >= most) last_word = word;
+    }
+  }
+  for (std::uint64_t word = last_word + 1; word-- > 0;) {
     // A word read clear is skipped: whatever is marked in it meanwhile waits for the next call.
     // See lower (record_table.cpp) for why the rest is sequentially consistent.
     std::uint64_t bits = 0;
@@ -118,10 +131,11 @@ void record_table::take_changes(bool every_entry, Visit&& visit) {
       const int bit = 63 - __builtin_clzll(bits);
       bits &= ~(std::uint64_t{1} << bit);
       const std::uint64_t count = word * 64 + static_cast<std::uint64_t>(bit);
-      if (count == 0 || count > top) continue;
+      if (count == 0) continue;
       if (const std::uint64_t code = pair_code(count); code != empty_entry) visit(count, code);
     }
   }
+  return last_word == top / 64;
 }
 
 }  // namespace collision::detail

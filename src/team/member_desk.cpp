@@ -60,8 +60,8 @@ void member_desk::accept_finished(const finished_slice& slice) {
   if (run_.progress != nullptr) report_progress(run_.progress, slice.work);
 }
 
-void member_desk::take_table_changes(bool every_entry, std::vector<table_change>& changes) {
-  run_.records->take_changes(every_entry, [&](std::uint64_t count, std::uint64_t code) {
+bool member_desk::take_table_changes(bool every_entry, std::uint64_t most, std::vector<table_change>& changes) {
+  return run_.records->take_changes(every_entry, most, [&](std::uint64_t count, std::uint64_t code) {
     changes.push_back({count, code});
   });
 }

@@ -29,7 +29,7 @@ class member_desk final : public team_desk {
   bool takes_census() const override { return run_.census.has_value(); }
   void accept_finished(const finished_slice& slice) override;
   void accept_census(std::size_t member, std::span<const std::uint8_t> census) override;
-  void take_table_changes(bool every_entry, std::vector<table_change>& changes) override;
+  bool take_table_changes(bool every_entry, std::uint64_t most, std::vector<table_change>& changes) override;
   std::uint64_t highest_count() const override { return run_.records->highest(); }
   void merge_table_changes(std::span<const table_change> changes) override;
   double slice_cost(std::uint64_t slice) override;

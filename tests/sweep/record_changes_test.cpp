@@ -22,7 +22,7 @@ using change_list = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 change_list take(record_table& table, bool every_entry = false) {
   change_list taken;
-  table.take_changes(every_entry, [&](std::uint64_t count, std::uint64_t code) { taken.emplace_back(count, code); });
+  table.take_changes(every_entry, UINT64_MAX, [&](std::uint64_t count, std::uint64_t code) { taken.emplace_back(count, code); });
   return taken;
 }
 
@@ -80,7 +80,8 @@ TEST(RecordTableChanges, NoneLostWhileThreadsOffer) {
   std::uint64_t takes = 0;
   const auto take_into = [&] {
     std::uint64_t previous = UINT64_MAX;
-    table.take_changes(false, [&](std::uint64_t count, std::uint64_t code) {
+    // A hundred or so at a time, as a busy team takes them.
+    table.take_changes(false, 100, [&](std::uint64_t count, std::uint64_t code) {
       EXPECT_LT(count, previous) << "counts not descending";
       previous = count;
       auto [at, inserted] = taken.emplace(count, code);
