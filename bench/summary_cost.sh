@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Times --summary against a plain pruned run, and against an older build's --summary, on all threads.
 # Usage: bench/summary_cost.sh NEW_BINARY [OLD_BINARY] [RUNS] [BOUND...]
-#   (default: 3 runs at 100000 1000000 1500000; the old build runs once per bound above 10^6, as it
+#   (default: 3 runs at 100000 1000000 1500000; the old build runs once per bound from 10^6 on, as it
 #   visits every pair; prints a Markdown table of min and median wall seconds, and checks that
 #   both summaries agree but for the pairs visited and the wall time)
 set -euo pipefail
@@ -46,7 +46,7 @@ for n in "${bounds[@]}"; do
   same=-
   if [[ -n "$old" ]]; then
     old_runs=$runs
-    ((n <= 1000000)) || old_runs=1
+    ((n < 1000000)) || old_runs=1
     for ((r = 0; r < old_runs; ++r)); do previous+=("$(wall "$old" --limit "$n" --summary)"); done
     old_text=$(printf '%s\n' "${previous[@]}" | min_median)
     if [[ "$(figures "$work/err")" == "$(figures "$work/new_summary")" ]]; then same=yes; else same=NO; fi
