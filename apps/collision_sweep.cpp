@@ -49,9 +49,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s\n", program.data(), out_of_memory_line(parsed, "out of memory").c_str());
     return exit_failed;
   } catch (const collision::sweep_failure& error) {
-    const std::string_view what = error.what();
-    const bool memory = what.starts_with("out of memory") || what.starts_with("cannot start thread");
-    std::fprintf(stderr, "%s: %s\n", program.data(), memory ? out_of_memory_line(parsed, what).c_str() : what.data());
+    std::fprintf(stderr, "%s: %s\n", program.data(), failure_line(parsed, error.what()).c_str());
     return exit_failed;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "%s: %s\n", program.data(), error.what());

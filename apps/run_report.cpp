@@ -163,6 +163,11 @@ std::string out_of_memory_line(const command_line& parsed, std::string_view what
   return line + ": try a smaller --limit, or allow the process more memory";
 }
 
+std::string failure_line(const command_line& parsed, std::string_view what) {
+  const bool memory = what.starts_with("out of memory") || what.starts_with("cannot start thread");
+  return memory ? out_of_memory_line(parsed, what) : std::string(what);
+}
+
 void warn_about_threads(std::string_view program, const command_line& parsed) {
   // Some threads more than CPUs cost little (and tests run 8 on two cores); far more only add
   // stacks, counters and switching: more than 64, and more than four a CPU.
@@ -171,9 +176,9 @@ void warn_about_threads(std::string_view program, const command_line& parsed) {
   const unsigned cpus = collision::usable_cpu_count();
   if (parsed.options.threads <= std::max(warn_above_threads, warn_above_threads_per_cpu * cpus)) return;
   std::fprintf(stderr,
-               "%s: warning: --threads %u is far above the %u CPUs this process may use: the run is no faster, and "
+               "%s: warning: --threads %u is far above the %u CPU%s this process may use: the run is no faster, and "
                "takes more memory\n",
-               std::string(program).c_str(), parsed.options.threads, cpus);
+               std::string(program).c_str(), parsed.options.threads, cpus, cpus == 1 ? "" : "s");
 }
 
 bool write_text(std::string_view program, std::string_view text) {

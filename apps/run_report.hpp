@@ -25,6 +25,10 @@ std::string refusal_line(const command_line& parsed, std::string_view reason);
 // the run needs, as estimated from its bound, format and threads, and what to try.
 std::string out_of_memory_line(const command_line& parsed, std::string_view what);
 
+// The line for a run that failed with `what` (a sweep_failure's line): out_of_memory_line's when
+// memory or a thread's start failed, else `what` itself.
+std::string failure_line(const command_line& parsed, std::string_view what);
+
 // One line of warning on standard error when --threads is far above the CPUs this process may
 // use: the run goes on, slower and larger than with fewer threads.
 void warn_about_threads(std::string_view program, const command_line& parsed);

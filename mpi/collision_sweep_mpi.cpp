@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     const bool written = !writer || write_text(program, *parsed.information);
     return finish(written ? 0 : exit_failed);
   }
+  if (writer) warn_about_threads(program, parsed);
   // Rank 0 locks the checkpoint and writes the census files; all ranks hear whether it could.
   checkpoint_lock lock;
   census_files files;
@@ -110,6 +111,9 @@ int main(int argc, char** argv) {
     status = exit_usage;
   } catch (const std::bad_alloc&) {
     failure = out_of_memory_line(parsed, "out of memory");
+    status = exit_failed;
+  } catch (const collision::sweep_failure& error) {
+    failure = failure_line(parsed, error.what());
     status = exit_failed;
   } catch (const std::exception& error) {
     failure = error.what();

@@ -157,7 +157,7 @@ TEST(CliOutputMatchesDataFile, ThreadsFarAboveTheCpusWarnOnce) {
   const process_result result = run_cli({"--threads", "1024", "--limit", "10000"});
   expect_clean_run(result, read_file(data_dir + "/binary32-10000.txt"));
   EXPECT_TRUE(std::regex_match(result.err, std::regex("collision_sweep: warning: --threads 1024 is far above the [0-9]+ "
-                                                      "CPUs this process may use: the run is no faster, and takes "
+                                                      "CPUs? this process may use: the run is no faster, and takes "
                                                       "more memory\n")))
       << result.err;
 }
