@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -141,8 +142,10 @@ TEST(CliCensusFiles, MatchLiteralWalkWithTheSameBytesAtAnyThreadCount) {
       EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
       EXPECT_EQ(result.out, format_record_lines(walk.records));
       EXPECT_EQ(summary, result.err.rfind("format: " + format_name(format) + "\n", 0) == 0) << result.err;
+      // Nothing, but on a machine of three CPUs or fewer the warning that --threads 8 is far above them.
       if (!summary) {
-        EXPECT_EQ(result.err, "");
+        const std::regex nothing_or_warning("(collision_sweep: warning: --threads 8 is far above [^\n]*\n)?");
+        EXPECT_TRUE(std::regex_match(result.err, nothing_or_warning)) << result.err;
       }
 
       const std::string histogram_text = read_file(histogram);

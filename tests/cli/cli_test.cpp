@@ -148,7 +148,9 @@ TEST(CliOutputMatchesDataFile, OptionsThatKeepTheOutput) {
     SCOPED_TRACE(joined(arguments));
     const process_result result = run_cli(arguments);
     expect_clean_run(result, *expected);
-    EXPECT_EQ(result.err, "");
+    // Nothing, but on a machine of four CPUs or fewer the warning that --threads 10 is far above them.
+    const std::regex nothing_or_warning("(collision_sweep: warning: --threads [0-9]+ is far above [^\n]*\n)?");
+    EXPECT_TRUE(std::regex_match(result.err, nothing_or_warning)) << result.err;
   }
 }
 
