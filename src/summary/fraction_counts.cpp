@@ -93,6 +93,14 @@ namespace {
 //    lo being a dyadic rational of at most 26 significant bits above 2^-51. Comparing c/d with hi
 //    as c >= hi * d is exact: hi has at most 26 significant bits and d at most 25 (layout_is_sound).
 
+// The widths above, for every format: bounds of at most 2^24, and since 1/N >= 2^-24, no spacing
+// below 2^(-24 - (precision - 1)), so M <= 2^(precision + 25) (a foot's half spacing included).
+template <const format_layout& layout>
+constexpr bool widths_hold() {
+  return layout.max_limit <= (std::uint32_t{1} << 24) && layout.precision + 25 < 64;
+}
+static_assert(widths_hold<binary32_layout>() && widths_hold<bfloat16_layout>() && widths_hold<binary16_layout>());
+
 __extension__ typedef unsigned __int128 u128;  // a GCC type: -Wpedantic stays quiet
 
 struct fraction_pair {
