@@ -101,9 +101,10 @@ int main(int argc, char** argv) {
   collision::sweep_result result;
   int status = 0;
   std::string failure;
+  double highest_share_shown = 0;
   try {
     std::optional<progress_meter> shown;
-    if (writer && parsed.progress) shown.emplace(progress, program);
+    if (writer && parsed.progress) shown.emplace(progress, program, &highest_share_shown);
     result = collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr,
                                   signals.stop_flag(), &team);
   } catch (const collision::checkpoint_refused& error) {
@@ -129,6 +130,8 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) print_team_figures(team.seen(), rank, rank_count);
   if (!writer) return finish(0);
+  // The stop message gives no less than the meter showed last.
+  result.share_done = std::max(result.share_done, highest_share_shown);
   return finish(report_run(program, parsed, result, files, signals.signal_number(),
                            "because another process of the run stopped"));
 }
