@@ -320,6 +320,15 @@ void mpi_team::serve_asks(team_desk& desk) {
 // Rank 0's own threads take from the same plan order, with the same queue ahead of them.
 void mpi_team::deal_to_self(team_desk& desk) {
   if (deal_closed_) return;
+  // Alone, this rank deals itself the whole plan at once, as collision_sweep queues it: no other
+  // rank could take a share.
+  if (ranks_ == 1 && !stopping_) {
+    const std::size_t left = to_deal_.size() - dealt_;
+    desk.deal(std::span<const std::uint64_t>(to_deal_.data() + dealt_, left));
+    queued_costs_.insert(queued_costs_.end(), left, 0.0);
+    figures_.slices_dealt_to_self += left;
+    dealt_ = to_deal_.size();
+  }
   if (!stopping_) {
     if (const wanted lacks = queue_lacks(desk, {}); lacks.most > 0) {
       std::vector<std::uint64_t> slices;

@@ -81,7 +81,7 @@ TEST(RecordTableChanges, NoneLostWhileThreadsOffer) {
   const auto take_into = [&] {
     std::uint64_t previous = UINT64_MAX;
     // A hundred or so at a time, as a busy team takes them.
-    table.take_changes(false, 100, [&](std::uint64_t count, std::uint64_t code) {
+    const bool took_all = table.take_changes(false, 100, [&](std::uint64_t count, std::uint64_t code) {
       EXPECT_LT(count, previous) << "counts not descending";
       previous = count;
       auto [at, inserted] = taken.emplace(count, code);
@@ -92,10 +92,13 @@ TEST(RecordTableChanges, NoneLostWhileThreadsOffer) {
       }
     });
     ++takes;
+    return took_all;
   };
   while (running.load() != 0) take_into();
   for (std::thread& t : pool) t.join();
-  take_into();
+  // What is left, until a take reaches the highest count.
+  while (!take_into()) {
+  }
   std::map<std::uint64_t, std::uint64_t> earliest;
   for (const auto& by_thread : offered) {
     for (const auto& [count, code] : by_thread) {
