@@ -8,7 +8,7 @@ exec >&2
 # gnuplot draws the pictures (scripts/draw_pictures.sh), and their test needs it; OpenMPI builds and
 # runs collision_sweep_mpi and its tests (iproute2 makes the two hosts of one of them). --pictures
 # installs gnuplot alone, for a machine that builds already; --bench adds the benchmark tools.
-packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin iproute2)
+packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin iproute2 xz-utils)
 extra=()
 for option in "$@"; do
   case "$option" in
