@@ -90,14 +90,13 @@ inline constexpr std::uint32_t max_window_width = 256;
 // found irrelevant stays so (T(k) only falls, rows_done only grows), so the scan starts at
 // `highest_relevant` and lowers it past every such k; start it at the slice's count_bound.
 //
-//
 // With `counted`, a count that count_bound_by_row leaves in reach is tried again with the counted
 // bound (lattice_bound.hpp), which is within a few hundredths of what the cells truly reach but
-// costs floor sums for every cell: it is computed at the row a k needs, sieving each cell only
-// until it is below k, and remembered in `counted`. Being an upper bound that never falls as rows
-// grow, a value remembered at rows >= T(k) shows k out of reach as well as a new one would. While
-// k stays in reach it is counted again only once T(k) has fallen by an eighth, so that a slice that
-// must be swept pays for it rarely.
+// costs floor sums for every cell: it is counted at T(k) with more sieving primes only while k
+// stays in reach and the count pays (counted_bound_for), and remembered in `counted`. Being an
+// upper bound that never falls as rows grow, a value remembered at rows >= T(k) shows k out of
+// reach as well as a new one would. While k stays in reach with every prime sieved, it is counted
+// again only once T(k) has fallen by an eighth, so that a slice that must be swept pays rarely.
 struct counted_bound_memo {
   number_format format;
   std::uint32_t rows = 0;      // the rows the bound was counted at; 0 before the first
