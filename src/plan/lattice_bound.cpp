@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "checked/checked.hpp"
 #include "formats/format_layout.hpp"
 
 namespace collision::detail {
@@ -22,6 +23,8 @@ std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::
   // later round starts from the last one's a as m, so from then on m < 2^26 and, after the whole
   // parts are taken out, a, b < m. The count n never grows: a new n is floor((a n + b) / m) <= n
   // when a < m and b < m. So a n + b < 2^26 * 2^26 + 2^51 < 2^53 in every round.
+  COLLISION_ASSERT(m >= 1 && a < (std::uint64_t{1} << 26) && b < m && m <= (std::uint64_t{1} << 51) &&
+                   n <= (std::uint64_t{1} << 26));
   std::uint64_t sum = 0;
   for (;;) {
     if (a >= m) {
@@ -32,6 +35,7 @@ std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::
       sum += n * (b / m);
       b %= m;
     }
+    COLLISION_ASSERT(a < m && b < m && a < (std::uint64_t{1} << 26) && b < (std::uint64_t{1} << 51));
     const std::uint64_t top = a * n + b;  // the last term's numerator, plus a
     if (top < m) return sum;
     n = top / m;
@@ -132,6 +136,8 @@ std::uint64_t counted_bound(const slice_task& slice, number_format format, std::
       const double low_value = std::ldexp(static_cast<double>(low.numerator), -low.shift);
       const double columns = std::min<double>(limit, std::floor(static_cast<double>(rows) / low_value));
       if (columns < 1) break;  // no fraction with p <= rows reaches this cell or any above it
+      // floor_sum's widths: high * Q <= (1 + 2^-7) rows < 2^26 for every cell of the run.
+      COLLISION_ASSERT(high.numerator < (std::uint64_t{1} << 26) && high.shift <= 51 && columns <= (1u << 24));
       const std::uint32_t field = key >> fraction_bits;
       const std::uint32_t binade_end = (field + 1) << fraction_bits;
       run_end = field == 0 ? key + 1 : std::min<std::uint64_t>(std::uint64_t{key} + run_keys, binade_end);
