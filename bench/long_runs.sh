@@ -44,6 +44,7 @@ sweep_once() {
   local program=$1 bound=$2
   /usr/bin/time -o "$work/time" -f "%e %M %U %S" "$program" "$bound" binary32 0 1 > "$work/out"
   read -r wall kib user system < "$work/time"
+  local upd lines pairs first slices
   read -r upd lines _ pairs first slices < "$work/out"
   awk -v w="$wall" -v k="$kib" -v u="$user" -v s="$system" -v a="$upd" -v l="$lines" \
       -v p="${pairs:--}" -v f="${first:--}" -v n="${slices:--}" \
@@ -58,18 +59,18 @@ echo "| ---: | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |"
 previous_bound=""
 previous_cpu=""
 for bound in "${bounds[@]}"; do
-  read -r wall cpu mib upd lines pairs first slices <<< "$(sweep_once "$updates" "$bound")"
+  read -r wall cpu mib upd lines visited first slices <<< "$(sweep_once "$updates" "$bound")"
   growth="-"
   if [[ -n "$previous_bound" ]]; then
     growth=$(awk -v c="$cpu" -v pc="$previous_cpu" -v n="$bound" -v pn="$previous_bound" \
       'BEGIN { printf "%.2f", (c / pc) / ((n / pn) ^ 2.5) }')
   fi
-  echo "| $bound | new | $wall | $cpu | $growth | $upd | $pairs | $first / $slices | $mib | $lines |"
+  echo "| $bound | new | $wall | $cpu | $growth | $upd | $visited | $first / $slices | $mib | $lines |"
   previous_bound=$bound
   previous_cpu=$cpu
   if [[ -n "$baseline" && "$bound" -le "$baseline_up_to" ]]; then
-    read -r wall cpu mib upd lines pairs first slices <<< "$(sweep_once "$baseline" "$bound")"
-    echo "| $bound | old | $wall | $cpu | | $upd | $pairs | $first / $slices | $mib | $lines |"
+    read -r wall cpu mib upd lines visited first slices <<< "$(sweep_once "$baseline" "$bound")"
+    echo "| $bound | old | $wall | $cpu | | $upd | $visited | $first / $slices | $mib | $lines |"
   fi
 done
 

@@ -12,10 +12,12 @@ namespace collision::detail {
 
 namespace {
 
-// q = floor(rows / lower_boundary) + 1 >= the largest denominator, whatever the rounding of the
-// division, at most limit.
+// q = floor(rows / lower_boundary) >= the largest denominator, at most limit. A fraction i/j of
+// the slice has i/j >= lower_boundary (equal only when the tie rounds into it), so j <= rows /
+// lower_boundary; and the rounded quotient's floor is at least the exact one's, since rounding is
+// monotone and whole numbers are exact.
 double largest_denominator(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept {
-  const double q = std::floor(static_cast<double>(rows) / slice.lower_boundary) + 1.0;
+  const double q = std::floor(static_cast<double>(rows) / slice.lower_boundary);
   return q > limit ? limit : q;
 }
 
@@ -107,7 +109,7 @@ denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_
   };
   // Windows of width e + 1 take g_1 .. g_e. For one h the widest window bounds best (a larger
   // sigma lowers both (2d) and (2e)), so a width is tried only where the next e would raise h.
-  // e * boundary is exact (a boundary has at most 26 significant bits, e at most 8); the one
+  // e * boundary is exact (a boundary has at most 26 significant bits, e below 2^8); the one
   // rounding of each difference is within 2^-53 of it, which the margins of 2^-40 cover.
   const auto fractions_for = [&](double least_g) -> double {
     if (least_g == 0) return INFINITY;

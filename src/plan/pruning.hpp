@@ -16,7 +16,7 @@ namespace collision::detail {
 // of the slice is wider than the spacing above key_last (widest_cell, from key_value: 2^(e + 1 -
 // precision) in the binade of 2^e, and the constant subnormal spacing in binary16's subnormals).
 // A fraction i/j in the slice has i/j >= lower_boundary, so j <= rows / lower_boundary, and
-// j <= limit: q = min(limit, floor(rows / lower_boundary) + 1).
+// j <= limit: q = min(limit, floor(rows / lower_boundary)).
 //
 // 1. The plain bound. Distinct fractions a/b != c/d differ by |ad - bc| / (bd) >= 1 / (bd) >= 1 / q^2,
 //    and the m fractions of a cell, sorted, span at most w: m <= 1 + w * q^2.
