@@ -40,8 +40,9 @@ double windowed_bound(double w, double q, double plain, const denominator_window
 
 // The least counted bound at `row` that the memo holds or that pays to count with more sieving
 // primes, stopping once it falls below k (last_row_needed, pruning.hpp). Sieving by s primes costs
-// 2^s floor sums a cell, each some sixty times a pair of the walk: s primes are tried only while
-// the pairs of the rows the count may spare are at least four times that. Each try sieves every
+// 2^s floor sums a cell, each as much as some sixty to a hundred and thirty pairs of the walk
+// (taken as 64): s primes are tried only while the pairs of the rows the count may spare are at
+// least four times that. Each try sieves every
 // cell in full, so that a k shown out of reach is lowered to a close bound, not to just below k.
 std::uint64_t counted_bound_for(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_done,
                                 std::uint32_t row, std::uint64_t k, counted_bound_memo& memo) noexcept {
