@@ -93,16 +93,30 @@ std::uint64_t sweep_run::list_pending() {
   return work_before;
 }
 
+std::uint64_t sweep_run::check_work(std::size_t slice) const noexcept {
+  return prune ? check_work_per_cell * (std::uint64_t{slices[slice].key_last - slices[slice].key_first} + 1) : 0;
+}
+
 std::uint64_t sweep_run::total_work() {
+  // The finished slices weigh what they did. A slice not finished weighs its first check, and the
+  // share of its region's pairs that the finished slices swept of theirs: the bound that decides
+  // how far a slice goes is known only once it is checked, and most stop at once.
   std::uint64_t total = 0;
+  double swept = 0;          // pairs the finished slices swept, as progress weighs them
+  double swept_regions = 0;  // the pairs of their regions
+  double pending_regions = 0;
   for (std::size_t s = 0; s < slices.size(); ++s) {
     if (finished[s].load(std::memory_order_acquire) != 0) {
       total += slice_work[s];
+      swept += static_cast<double>(slice_work[s] - std::min(slice_work[s], check_work(s)));
+      swept_regions += slices[s].estimated_pairs;
     } else {
-      total += static_cast<std::uint64_t>(estimated_pairs_needed(s));
+      total += check_work(s);
+      pending_regions += prune ? slices[s].estimated_pairs : estimated_pairs_needed(s);
     }
   }
-  return total;
+  const double share_swept = !prune || swept_regions == 0 ? 1.0 : std::min(1.0, swept / swept_regions);
+  return total + static_cast<std::uint64_t>(share_swept * pending_regions);
 }
 
 double sweep_run::estimated_pairs_needed(std::size_t slice) {
@@ -131,9 +145,9 @@ sweep_context sweep_run::context() const noexcept {
 
 void sweep_run::mark_finished(std::size_t index, const slice_outcome& outcome) {
   if (keep_outcomes) outcomes[index] = outcome;
-  slice_work[index] = outcome.work;
+  slice_work[index] = outcome.work + check_work(index);
   finished[index].store(1, std::memory_order_release);
-  if (progress != nullptr) report_progress(progress, outcome.work);
+  if (progress != nullptr) report_progress(progress, slice_work[index]);
   if (!lead) {
     const std::lock_guard<std::mutex> lock(log_mutex_);
     finished_log_.push_back(

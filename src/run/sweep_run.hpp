@@ -54,6 +54,10 @@ struct sweep_run {
   // share done never jumps when pruning ends a slice early, and rises as the table improves.
   // Only the thread that called run_sweep calls it.
   std::uint64_t total_work();
+  // What a slice's first check costs, in the pairs progress weighs work in: the counted bound's
+  // two floor sums a cell, each about as much as 64 pairs of the walk; 0 with every pair visited.
+  std::uint64_t check_work(std::size_t slice) const noexcept;
+  static constexpr std::uint64_t check_work_per_cell = 128;
   // The same estimate for one slice not finished.
   double estimated_pairs_needed(std::size_t slice);
   // The work of the slices finished so far, and how many they are.

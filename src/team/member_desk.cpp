@@ -54,10 +54,10 @@ void member_desk::accept_finished(const finished_slice& slice) {
     outcome.finished = true;
     outcome.work = slice.work;
   }
-  run_.slice_work[slice.slice] = slice.work;
+  run_.slice_work[slice.slice] = slice.work + run_.check_work(slice.slice);
   // Released after the outcome and the work, which whoever sees the mark reads.
   mark.store(1, std::memory_order_release);
-  if (run_.progress != nullptr) report_progress(run_.progress, slice.work);
+  if (run_.progress != nullptr) report_progress(run_.progress, run_.slice_work[slice.slice]);
 }
 
 bool member_desk::take_table_changes(bool every_entry, std::uint64_t most, std::vector<table_change>& changes) {
