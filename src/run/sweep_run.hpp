@@ -48,17 +48,18 @@ struct sweep_run {
   // Lists the slices not finished in `pending`, and returns the work of those finished.
   std::uint64_t list_pending();
 
-  // The work of the whole run, as progress counts it: that of the finished slices, and for each
-  // other slice the estimated pairs of the rows the table of earliest pairs still requires of it
-  // (last_row_needed from row 0: an upper bound, which only falls as the table fills). So the
-  // share done never jumps when pruning ends a slice early, and rises as the table improves.
-  // Only the thread that called run_sweep calls it.
+  // The work of the whole run, as progress counts it: that of the finished slices (the rows each
+  // swept, and its first check), and for each other slice its first check and the share of its
+  // region's pairs that the finished slices swept of theirs. With every pair visited, every
+  // slice's whole region. Only the thread that called run_sweep calls it.
   std::uint64_t total_work();
   // What a slice's first check costs, in the pairs progress weighs work in: the counted bound's
   // two floor sums a cell, each about as much as 64 pairs of the walk; 0 with every pair visited.
   std::uint64_t check_work(std::size_t slice) const noexcept;
   static constexpr std::uint64_t check_work_per_cell = 128;
-  // The same estimate for one slice not finished.
+  // The estimated pairs of the rows the table of earliest pairs still requires of a slice not
+  // finished (last_row_needed from row 0, with the estimated count bound: an upper bound, which
+  // only falls as the table fills); a team deals by it.
   double estimated_pairs_needed(std::size_t slice);
   // The work of the slices finished so far, and how many they are.
   std::uint64_t work_done() const;
