@@ -112,7 +112,7 @@ std::uint64_t sweep_run::total_work() {
       swept_regions += slices[s].estimated_pairs;
     } else {
       total += check_work(s);
-      pending_regions += prune ? slices[s].estimated_pairs : estimated_pairs_needed(s);
+      pending_regions += slices[s].estimated_pairs;
     }
   }
   const double share_swept = !prune || swept_regions == 0 ? 1.0 : std::min(1.0, swept / swept_regions);
