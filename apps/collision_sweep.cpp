@@ -10,6 +10,7 @@
 #include "census_files.hpp"
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
+#include "replaced_file.hpp"
 #include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
@@ -30,8 +31,9 @@ int main(int argc, char** argv) {
   if (parsed.information) return write_text(program, *parsed.information) ? 0 : exit_failed;
 
   checkpoint_lock lock;
+  replaced_file lines;
   census_files files;
-  if (const int status = prepare_run_files(program, parsed, lock, files); status != 0) return status;
+  if (const int status = prepare_run_files(program, parsed, lock, lines, files); status != 0) return status;
   warn_about_threads(program, parsed);
   // Before any other thread starts, so that every thread inherits the blocked signals.
   stop_signals signals;
@@ -57,5 +59,5 @@ int main(int argc, char** argv) {
   }
   // The stop message gives no less than the meter showed last.
   result.share_done = std::max(result.share_done, highest_share_shown);
-  return report_run(program, parsed, result, files, signals.signal_number());
+  return report_run(program, parsed, result, lines, files, signals.signal_number());
 }

@@ -41,6 +41,7 @@ const std::string limit_takes =
     "--limit takes an integer from 1 to " + widest_limit_text + " (to " + binary16_limit_text + " for binary16)";
 constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
 constexpr std::string_view format_takes = "--format takes binary32, bfloat16 or binary16";
+constexpr std::string_view output_takes = "--output takes a file name, or - for standard output";
 constexpr std::string_view histogram_takes = "--histogram takes a file name";
 constexpr std::string_view profile_takes = "--profile takes a file name";
 constexpr std::string_view checkpoint_takes = "--checkpoint takes a file name";
@@ -259,6 +260,12 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
           ->type_name("T")
           ->transform(worded_range(1, max_threads, "--threads", threads_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const output =
+      app.add_option("--output", parsed.output_path,
+                     "Write the record lines to FILE instead of standard output (- for standard output), "
+                     "replacing FILE only when the run succeeds")
+          ->type_name("FILE")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const histogram =
       app.add_option("--histogram", parsed.histogram_path,
                      "Write to FILE how many values hold each count of fractions" + std::string(visits_every_pair))
@@ -283,8 +290,8 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   const std::pair<CLI::Option*, std::string_view> value_options[] = {
       {limit, limit_takes},         {format, format_takes},   {threads, threads_takes},
-      {histogram, histogram_takes}, {profile, profile_takes}, {checkpoint, checkpoint_takes},
-      {checkpoint_every, checkpoint_every_takes}};
+      {output, output_takes},       {histogram, histogram_takes}, {profile, profile_takes},
+      {checkpoint, checkpoint_takes}, {checkpoint_every, checkpoint_every_takes}};
   const CLI::Option* const flags[] = {
       app.add_flag("--every-pair", parsed.options.visit_every_pair,
                    "Visit every pair instead of pruning (same lines; slower)"),
@@ -357,13 +364,16 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
                       std::string(chosen.name) + ": --limit takes an integer from 1 to " +
                       std::to_string(chosen.max_limit) + " for " + std::string(chosen.name));
   }
+  if (output->count() > 0 && parsed.output_path.empty()) throw usage_error(std::string(output_takes));
+  if (parsed.output_path == "-") parsed.output_path.clear();
   if (histogram->count() > 0 && parsed.histogram_path.empty()) throw usage_error(std::string(histogram_takes));
   if (profile->count() > 0 && parsed.profile_path.empty()) throw usage_error(std::string(profile_takes));
   // Each of these files is replaced as a whole, so two of them on one file lose the other's bytes.
   const std::pair<std::string_view, const std::string*> written_files[] = {
       {"--checkpoint", &parsed.options.checkpoint_file},
       {"--histogram", &parsed.histogram_path},
-      {"--profile", &parsed.profile_path}};
+      {"--profile", &parsed.profile_path},
+      {"--output", &parsed.output_path}};
   for (std::size_t a = 0; a < std::size(written_files); ++a) {
     for (std::size_t b = a + 1; b < std::size(written_files); ++b) {
       const std::string& first = *written_files[a].second;

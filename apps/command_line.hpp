@@ -11,8 +11,8 @@
 
 namespace collision_app {
 
-// Exit statuses: 1 when the run cannot complete (standard output cannot be written, memory runs
-// out), 2 for bad command-line input.
+// Exit statuses: 1 when the run cannot complete (standard output or a file cannot be written,
+// memory runs out), 2 for bad command-line input.
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
@@ -26,6 +26,7 @@ struct command_line {
   bool summary = false;
   bool progress = false;
   std::optional<std::string> information;  // --help or --version: this text is all there is to print
+  std::string output_path;     // where the record lines go; empty (or "-" given): standard output
   std::string histogram_path;  // empty: no such file
   std::string profile_path;
   // The option that made the run visit every pair when --every-pair was not given ("--summary",

@@ -72,7 +72,7 @@ checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, st
 }
 
 int prepare_run_files(std::string_view program, const command_line& parsed, checkpoint_lock& lock,
-                      census_files& files) {
+                      replaced_file& lines, census_files& files) {
   const std::string name(program);
   if (!parsed.options.checkpoint_file.empty()) {
     std::string line;
@@ -82,7 +82,9 @@ int prepare_run_files(std::string_view program, const command_line& parsed, chec
       return taken == checkpoint_lock::outcome::in_use ? exit_usage : exit_failed;
     }
   }
-  if (const std::string error = files.open(parsed.histogram_path, parsed.profile_path); !error.empty()) {
+  std::string error = parsed.output_path.empty() ? std::string() : lines.open(parsed.output_path);
+  if (error.empty()) error = files.open(parsed.histogram_path, parsed.profile_path);
+  if (!error.empty()) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
     return exit_failed;
   }

@@ -1,5 +1,5 @@
 // The files a run keeps besides standard output: the lock that gives one run at a time its
-// checkpoint file, and the test of whether two names are one file.
+// checkpoint file, the files made before the sweep, and the test of whether two names are one file.
 #pragma once
 
 #include <string>
@@ -7,6 +7,7 @@
 
 #include "census_files.hpp"
 #include "command_line.hpp"
+#include "replaced_file.hpp"
 
 namespace collision_app {
 
@@ -34,9 +35,10 @@ class checkpoint_lock {
   int descriptor_ = -1;
 };
 
-// Before the sweep: locks the checkpoint, then creates the census files' temporary files. Returns
-// 0, or the exit status after one line on standard error saying why the run cannot start.
+// Before the sweep: locks the checkpoint, then creates the temporary files of --output (into
+// `lines`) and of the census files. Returns 0, or the exit status after one line on standard
+// error saying why the run cannot start.
 int prepare_run_files(std::string_view program, const command_line& parsed, checkpoint_lock& lock,
-                      census_files& files);
+                      replaced_file& lines, census_files& files);
 
 }  // namespace collision_app

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "run_watch.hpp"
@@ -14,46 +15,56 @@
 namespace collision_app {
 namespace {
 
-// Standard output, written in large blocks; remembers the first failure.
+// Standard output or the --output file, written in large blocks; remembers the first failure.
 class output {
  public:
+  explicit output(std::FILE* stream = stdout) : stream_(stream), buffer_(new char[block + line_room]) {}
   void append(std::string_view text) {
-    buffer_.append(text);
-    if (buffer_.size() >= block) flush_buffer();
+    while (!text.empty()) {
+      const std::size_t taken = std::min(text.size(), block - used_);
+      std::memcpy(buffer_.get() + used_, text.data(), taken);
+      used_ += taken;
+      text.remove_prefix(taken);
+      if (used_ >= block) flush_buffer();
+    }
   }
   // Every line, "count i j\n" as printf's "%d %d %d\n" writes it, at a fraction of the cost of
   // converting three numbers (bfloat16 writes 23 million lines at the default bound):
   // counts rise by one from line to line, so the count's digits are carried over and incremented
   // in place, and a numerator's are kept while it repeats; only the denominator is converted
-  // for every line. Stops at the first failed write.
+  // for every line. Each line is made in the buffer itself, and the held digits are copied
+  // whole (a fixed length, so no call), the line's end overwriting what lies past them. Stops at
+  // the first failed write.
   void lines(const collision::record_lines& records) {
-    char count_text[24];
+    char count_text[count_room] = {};
     std::size_t count_length = 0;
     std::uint64_t count_held = 0;  // the count in count_text; 0 for none, as no line has it
-    char numerator_text[12];
+    char numerator_text[numerator_room] = {};
     std::size_t numerator_length = 0;
     std::uint32_t numerator_held = 0;  // likewise
     for (const collision::record_line record : records) {
       if (error_ != 0) return;
       if (record.count != count_held) {
-        count_length = static_cast<std::size_t>(std::to_chars(count_text, count_text + 21, record.count).ptr - count_text);
+        count_length =
+            static_cast<std::size_t>(std::to_chars(count_text, count_text + count_room, record.count).ptr - count_text);
         count_held = record.count;
       }
       if (record.numerator != numerator_held) {
         numerator_length = static_cast<std::size_t>(
-            std::to_chars(numerator_text, numerator_text + 11, record.numerator).ptr - numerator_text);
+            std::to_chars(numerator_text, numerator_text + numerator_room, record.numerator).ptr - numerator_text);
         numerator_held = record.numerator;
       }
-      char text[64];  // 20 + 10 + 10 digits, two spaces and a newline
-      std::memcpy(text, count_text, count_length);
+      char* const text = buffer_.get() + used_;
+      std::memcpy(text, count_text, count_room);
       std::size_t length = count_length;
       text[length++] = ' ';
-      std::memcpy(text + length, numerator_text, numerator_length);
+      std::memcpy(text + length, numerator_text, numerator_room);
       length += numerator_length;
       text[length++] = ' ';
       length = static_cast<std::size_t>(std::to_chars(text + length, text + length + 10, record.denominator).ptr - text);
       text[length++] = '\n';
-      append(std::string_view(text, length));
+      used_ += length;
+      if (used_ >= block) flush_buffer();
       // count_held + 1, in decimal, in place.
       std::size_t digit = count_length;
       while (digit > 0 && count_text[digit - 1] == '9') count_text[--digit] = '0';
@@ -69,22 +80,30 @@ class output {
   // Returns 0, or the errno of the first failed write.
   int finish() {
     flush_buffer();
-    if (error_ == 0 && std::fflush(stdout) != 0) error_ = errno != 0 ? errno : EIO;
+    if (error_ == 0 && std::fflush(stream_) != 0) error_ = errno != 0 ? errno : EIO;
     return error_;
   }
 
  private:
   static constexpr std::size_t block = 1 << 20;
+  // The digits of a 64-bit count (20) and of a 32-bit numerator (10), and the room a line may
+  // take past the block's end before it is written: the whole count copy, then at most
+  // 20 + 1 + numerator_room + 10 + 1 bytes.
+  static constexpr std::size_t count_room = 24;
+  static constexpr std::size_t numerator_room = 12;
+  static constexpr std::size_t line_room = std::max(count_room, 20 + 1 + numerator_room + 10 + 1);
   void flush_buffer() {
-    if (error_ == 0 && !buffer_.empty()) {
+    if (error_ == 0 && used_ > 0) {
       errno = 0;
-      if (std::fwrite(buffer_.data(), 1, buffer_.size(), stdout) != buffer_.size() || std::fflush(stdout) != 0) {
+      if (std::fwrite(buffer_.get(), 1, used_, stream_) != used_ || std::fflush(stream_) != 0) {
         error_ = errno != 0 ? errno : EIO;
       }
     }
-    buffer_.clear();
+    used_ = 0;
   }
-  std::string buffer_;
+  std::FILE* stream_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
   int error_ = 0;
 };
 
@@ -120,6 +139,27 @@ bool write_standard_output(std::string_view program, output& out) {
     return false;
   }
   return true;
+}
+
+// Writes the record lines into the --output file when there is one (`lines` is open), else on
+// standard output; on failure says so in one line and returns false. The file is closed, not yet
+// put in place.
+bool write_record_lines(std::string_view program, const collision::record_lines& records, replaced_file& lines) {
+  if (!lines.is_open()) {
+    output out;
+    out.lines(records);
+    return write_standard_output(program, out);
+  }
+  // Blocks of a mebibyte gain nothing from stdio's buffer, which would cut each into three writes.
+  std::setvbuf(lines.stream(), nullptr, _IONBF, 0);
+  output out(lines.stream());
+  out.lines(records);
+  const int write_error = out.finish();
+  std::string error = lines.close();
+  if (write_error != 0) error = lines.cannot_write(write_error);
+  if (error.empty()) return true;
+  std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
+  return false;
 }
 
 }  // namespace
@@ -188,7 +228,7 @@ bool write_text(std::string_view program, std::string_view text) {
 }
 
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
-               census_files& files, int signal_number, std::string_view stop_reason) {
+               replaced_file& lines, census_files& files, int signal_number, std::string_view stop_reason) {
   const std::string name(program);
   if (!result.complete) {
     // Stopped: the lines of an incomplete run are not the answer, so none is printed.
@@ -205,15 +245,14 @@ int report_run(std::string_view program, const command_line& parsed, const colli
     return signal_number != 0 ? 128 + signal_number : exit_failed;
   }
 
-  output out;
-  out.lines(result.records);
-  if (!write_standard_output(program, out)) return exit_failed;
-  if (result.census) {
-    if (const std::string error = files.write(*result.census, parsed.options.format, parsed.options.limit);
-        !error.empty()) {
-      std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
-      return exit_failed;
-    }
+  if (!write_record_lines(program, result.records, lines)) return exit_failed;
+  std::string error;
+  if (result.census) error = files.write(*result.census, parsed.options.format, parsed.options.limit);
+  // Last, so that a census file that fails leaves the old --output file too.
+  if (error.empty()) error = lines.put_in_place();
+  if (!error.empty()) {
+    std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
+    return exit_failed;
   }
   if (parsed.summary && result.figures) {
     // Standard error is where a failure would be told, so a failed summary can only show in the

@@ -1,5 +1,5 @@
-// What a finished or stopped run tells: the record lines on standard output, the census files,
-// the summary and the stop message on standard error, and the exit status.
+// What a finished or stopped run tells: the record lines on standard output or in the --output
+// file, the census files, the summary and the stop message on standard error, and the exit status.
 #pragma once
 
 #include <string_view>
@@ -7,15 +7,17 @@
 #include "census_files.hpp"
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
+#include "replaced_file.hpp"
 
 namespace collision_app {
 
 // Writes what `result` has to say, as `program`, and returns the exit status: 0, or exit_failed
-// when a write fails. An incomplete result gets one line on standard error instead: stopped by
+// when a write fails. The record lines go into `lines` when it is open (then put in place after
+// the census files), else on standard output. An incomplete result gets one line on standard error instead: stopped by
 // `signal_number` (the status is then 128 + it), or, when that is 0, for `stop_reason`
 // (exit_failed).
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
-               census_files& files, int signal_number, std::string_view stop_reason = {});
+               replaced_file& lines, census_files& files, int signal_number, std::string_view stop_reason = {});
 
 // The line for a checkpoint file refused with `reason`: when it is refused as another run's, and
 // this run visits every pair because of an option other than --every-pair, it names that option.

@@ -15,6 +15,7 @@
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
 #include "mpi_team.hpp"
+#include "replaced_file.hpp"
 #include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
@@ -87,10 +88,12 @@ int main(int argc, char** argv) {
     return finish(written ? 0 : exit_failed);
   }
   if (writer) warn_about_threads(program, parsed);
-  // Rank 0 locks the checkpoint and writes the census files; all ranks hear whether it could.
+  // Rank 0 locks the checkpoint and writes the --output and census files; all ranks hear whether
+  // it could.
   checkpoint_lock lock;
+  replaced_file lines;
   census_files files;
-  int files_status = writer ? prepare_run_files(program, parsed, lock, files) : 0;
+  int files_status = writer ? prepare_run_files(program, parsed, lock, lines, files) : 0;
   MPI_Bcast(&files_status, 1, MPI_INT, 0, MPI_COMM_WORLD);
   if (files_status != 0) return finish(files_status);
   if (parsed.options.threads == 0) parsed.options.threads = collision_mpi::default_threads(MPI_COMM_WORLD);
@@ -132,6 +135,6 @@ int main(int argc, char** argv) {
   if (!writer) return finish(0);
   // The stop message gives no less than the meter showed last.
   result.share_done = std::max(result.share_done, highest_share_shown);
-  return finish(report_run(program, parsed, result, files, signals.signal_number(),
+  return finish(report_run(program, parsed, result, lines, files, signals.signal_number(),
                            "because another process of the run stopped"));
 }

@@ -1,5 +1,5 @@
 // Checks collision_sweep_mpi under mpirun: the bytes of collision_sweep for any number of ranks
-// and threads, in every format; its errors, told once; a stopped run resumed at another rank
+// and threads, in every format, on standard output or in the --output file; its errors, told once; a stopped run resumed at another rank
 // count; and a rank that dies, whose run resumes at any rank count.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,6 +115,21 @@ TEST(MpiGivesTheBytesOfOneMachine, DefaultBoundMatchesTheDataFile) {
     EXPECT_TRUE(got.out == expected) << ranks << " ranks: " << got.out.size() << " bytes";
     EXPECT_EQ(got.err, "");
   }
+}
+
+// With --output the lines go into the file, whole, and standard output, which mpirun forwards,
+// holds nothing.
+TEST(MpiGivesTheBytesOfOneMachine, OutputFileHoldsTheDataFile) {
+  const std::string expected = read_file(data_dir + "/binary32-100000.txt");
+  ASSERT_FALSE(expected.empty());
+  const scratch_directory scratch;
+  const process_result got = run_ranks(2, {"--threads", "1", "--output", scratch.file("lines.txt")});
+  ASSERT_EQ(got.exit_status, 0) << describe_status(got) << "\n" << got.err;
+  EXPECT_TRUE(read_file(scratch.file("lines.txt")) == expected)
+      << read_file(scratch.file("lines.txt")).size() << " bytes in the file";
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1) << "more than the file";
 }
 
 // An option error, or a checkpoint file that cannot be resumed, is one line from one rank.

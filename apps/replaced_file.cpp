@@ -1,0 +1,85 @@
+// Writing a file beside its name and renaming it over the name, with every failure one line.
+#include "replaced_file.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+namespace collision_app {
+namespace {
+
+// The permissions a new file gets from fopen: 0666 less the umask.
+mode_t new_file_mode() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+}  // namespace
+
+replaced_file::~replaced_file() {
+  if (stream_ != nullptr) std::fclose(stream_);
+  if (!temporary_.empty()) unlink(temporary_.c_str());
+}
+
+std::string replaced_file::cannot_write(int error) const {
+  return "cannot write " + path_ + ": " + std::strerror(error != 0 ? error : EIO);
+}
+
+std::string replaced_file::open(const std::string& path) {
+  path_ = path;
+  target_ = path;
+  struct stat status {};
+  const bool exists = stat(path.c_str(), &status) == 0;
+  errno = 0;
+  if (exists && !S_ISREG(status.st_mode)) {
+    stream_ = std::fopen(path.c_str(), "w");
+    return stream_ != nullptr ? std::string() : cannot_write(errno);
+  }
+  if (exists) {
+    std::error_code ignored;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ignored);
+    if (!resolved.empty()) target_ = resolved.string();
+  }
+  std::string temporary = target_ + ".partial-XXXXXX";
+  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+  if (descriptor < 0) return cannot_write(errno);
+  temporary_ = temporary;
+  // mkostemp makes it private (0600); it gets the permissions the file it replaces had.
+  if (fchmod(descriptor, exists ? status.st_mode & 07777 : new_file_mode()) != 0 ||
+      (stream_ = fdopen(descriptor, "w")) == nullptr) {
+    const int error = errno;
+    ::close(descriptor);
+    return cannot_write(error);
+  }
+  return {};
+}
+
+std::string replaced_file::close() {
+  errno = 0;
+  bool written = std::fflush(stream_) == 0;
+  // Renamed over the old file later: its bytes must be on the disk first, or a crash could leave
+  // neither the old file nor the new one.
+  if (written && !temporary_.empty()) written = fsync(fileno(stream_)) == 0;
+  int error = written ? 0 : errno;
+  // Closing reports what the last write-back could not store (a full disk on some file systems).
+  errno = 0;
+  if (std::fclose(stream_) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  stream_ = nullptr;
+  return written && error == 0 ? std::string() : cannot_write(error);
+}
+
+std::string replaced_file::put_in_place() {
+  if (temporary_.empty()) return {};
+  if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return cannot_write(errno);
+  temporary_.clear();
+  return {};
+}
+
+}  // namespace collision_app

@@ -1,0 +1,42 @@
+// A file the programs write as a whole: made beside its name and renamed over it once complete.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace collision_app {
+
+// One output file (a census file, the --output file). It is written to a temporary file beside
+// its name and renamed over it only once whole, so a run that is refused, fails or is stopped
+// leaves what was there before, and no temporary file behind. A name that is not a regular file
+// (/dev/null, a pipe) is written in place. Every method returns an empty string on success, or
+// the line that explains the failure.
+class replaced_file {
+ public:
+  replaced_file() = default;
+  replaced_file(const replaced_file&) = delete;
+  replaced_file& operator=(const replaced_file&) = delete;
+  // Removes the temporary file of a run that did not put it in place.
+  ~replaced_file();
+
+  // Creates the temporary file, so that a name that cannot be written fails before the sweep.
+  std::string open(const std::string& path);
+  bool is_open() const { return stream_ != nullptr; }
+  std::FILE* stream() const { return stream_; }
+
+  // Flushes and closes the file; one to be renamed has its bytes on the disk first.
+  std::string close();
+  // Renames the closed temporary file over the name.
+  std::string put_in_place();
+
+  // The line for a failed write of this file, from `error` (an errno; 0 reads as EIO).
+  std::string cannot_write(int error) const;
+
+ private:
+  std::string path_;       // as the user named it
+  std::string target_;     // what is replaced: the path, or where its symbolic link leads
+  std::string temporary_;  // empty when written in place
+  std::FILE* stream_ = nullptr;
+};
+
+}  // namespace collision_app
