@@ -2,10 +2,8 @@
 #include "run/sweep_run.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <new>
 #include <string>
-#include <thread>
 
 #include "access/report_progress.hpp"
 #include "plan/pruning.hpp"
@@ -22,41 +20,22 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
       threads(threads),
       lead(lead_in),
       progress(progress_in) {
-  // The factors and the plan are independent and take about as long, so with more than one
-  // thread the factors are found on a thread of their own meanwhile, from the bound on where they
-  // take longer than that thread's start (the times: docs/bench/2026-12-20-tuning-notes.md);
-  // on this thread afterwards when that one cannot start. The thread
-  // is a jthread, joined on the way out should the planning throw.
-  const auto factor = [&] {
-    try {
-      primes_.emplace(limit);
-    } catch (const std::bad_alloc&) {
-      throw sweep_failure("out of memory for the factor table (" + std::to_string(limit) + " numerators)");
-    }
-  };
-  std::exception_ptr factoring_failure;
-  std::jthread factoring;
-  if (threads > 1 && limit >= (1u << 16)) {
-    try {
-      factoring = std::jthread([&]() noexcept {
-        try {
-          factor();
-        } catch (...) {
-          factoring_failure = std::current_exception();
-        }
-      });
-    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc for its state
-    }
+  // 1. The factors, then the plan, each on every thread: both divide their work into many small
+  //    pieces that the threads take in turn, so that one after the other ends sooner than the
+  //    two side by side on shares of the threads (the times: docs/bench/2026-12-21-planning.md).
+  try {
+    primes_.emplace(limit, threads);
+  } catch (const std::bad_alloc&) {
+    throw sweep_failure("out of memory for the factor table (" + std::to_string(limit) + " numerators)");
   }
   // The plan depends on the bound, the format, slice_cells and whether every pair is visited
-  // only, so that a checkpoint file can be resumed at any thread count.
+  // only, so that a checkpoint file can be resumed at any thread count; so does the factor table.
   const std::uint32_t cells =
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
   slices = plan_slices(limit, options.format, cells, widest, prune, threads);
-  if (factoring.joinable()) factoring.join();
-  if (factoring_failure) std::rethrow_exception(factoring_failure);
-  if (!primes_) factor();
+  // 2. What the plan sizes: the table for the largest count bound, and the marks, outcomes and
+  //    work of each slice.
   for (const slice_task& s : slices) {
     largest_bound = std::max(largest_bound, s.count_bound);
     largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);

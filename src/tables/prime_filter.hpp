@@ -1,8 +1,9 @@
 // The distinct odd prime factors of every numerator, with what a divisibility test by multiplication needs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 namespace collision::detail {
 
@@ -33,10 +34,21 @@ static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 1
 // i and j are coprime exactly when they are not both even and no odd prime of i divides j.
 class prime_filter {
  public:
-  // Factors every i in 1 .. limit.
-  explicit prime_filter(std::uint32_t limit);
-  prime_filter(const prime_filter&) = delete;  // the data pointers point into this object's vectors
+  // Factors every i in 1 .. limit, on up to `threads` threads; the arrays are the same at any
+  // thread count.
+  explicit prime_filter(std::uint32_t limit, unsigned threads = 1);
+  // A filter that reads the arrays of one made for the same limit, kept elsewhere (as
+  // offsets_data() and tests_data() give them) and not owned: they must outlive it.
+  prime_filter(std::uint32_t limit, const std::uint32_t* offsets, const odd_prime_test* tests);
+  prime_filter(const prime_filter&) = delete;  // the data pointers may point into this object's arrays
   prime_filter& operator=(const prime_filter&) = delete;
+
+  // The arrays: offsets_size() offsets, limit + 2, numerator i's tests starting at offsets[i]
+  // (offsets[0] = offsets[1] = 0); tests_size() tests, one past every numerator's, left zero.
+  const std::uint32_t* offsets_data() const noexcept { return offsets_data_; }
+  std::size_t offsets_size() const noexcept { return offsets_size_; }
+  const odd_prime_test* tests_data() const noexcept { return tests_data_; }
+  std::size_t tests_size() const noexcept { return tests_size_; }
 
   // The tests for the distinct odd primes of i, 1 <= i <= limit: tests_begin(i) .. tests_end(i).
   [[gnu::always_inline]] const odd_prime_test* tests_begin(std::uint32_t i) const noexcept {
@@ -53,10 +65,13 @@ class prime_filter {
   }
 
  private:
-  std::vector<std::uint32_t> offsets_;
-  std::vector<odd_prime_test> tests_;
-  // The vectors' storage, read through plain pointers so that no vector member function is
-  // instantiated in the kernels' translation units.
+  // Empty in a filter that views arrays kept elsewhere.
+  std::unique_ptr<std::uint32_t[]> owned_offsets_;
+  std::unique_ptr<odd_prime_test[]> owned_tests_;
+  std::size_t offsets_size_ = 0;
+  std::size_t tests_size_ = 0;
+  // The arrays, owned or not, read through plain pointers so that no member function of a
+  // standard container is instantiated in the kernels' translation units.
   const std::uint32_t* offsets_data_ = nullptr;
   const odd_prime_test* tests_data_ = nullptr;
 };
