@@ -97,10 +97,11 @@ void factor_block(std::uint64_t first, std::uint64_t last, const small_primes& s
   }
 }
 
-// Asks for 2 MiB pages over the whole 2 MiB pages inside an array not yet touched. The threads
-// filling the table fault its pages in, and the faults of 4 KiB pages queue on the process's
-// page-table lock; 2 MiB pages fault 512 times fewer. Only advice: where the kernel has no such
-// pages to give, or takes no advice, the pages are as before.
+// Asks for 2 MiB pages over the whole 2 MiB pages inside an array not yet touched. Threads
+// filling the table side by side fault its pages in, and their faults of 4 KiB pages queue on the
+// kernel's locks; 2 MiB pages fault 512 times fewer. One thread alone has no one to queue behind,
+// and would only wait for the kernel to gather the large pages, so it is not advised. Only advice:
+// where the kernel has no such pages to give, or takes no advice, the pages are as before.
 void advise_huge_pages(void* array, std::size_t bytes) noexcept {
 #ifdef MADV_HUGEPAGE
   constexpr std::uintptr_t huge_page = std::uintptr_t{1} << 21;
@@ -163,13 +164,15 @@ prime_filter::prime_filter(std::uint32_t limit, unsigned threads)
   //    filling them in step 4. The last test, past every numerator's, keeps tests_begin(limit)
   //    in range.
   for (std::size_t b = 0; b < blocks; ++b) block_offsets[b + 1] += block_offsets[b];
-  // The offsets are 32-bit, so fewer than 2^32 tests: sure below limit (2^32 - 1) / 9.
+  // The offsets are 32-bit, so fewer than 2^32 tests: certain while 9 * limit < 2^32, checked beyond.
   COLLISION_ASSERT(block_offsets[blocks] < UINT32_MAX);
   tests_size_ = block_offsets[blocks] + 1;
   owned_offsets_ = std::make_unique_for_overwrite<std::uint32_t[]>(offsets_size_);
   owned_tests_ = std::make_unique_for_overwrite<odd_prime_test[]>(tests_size_);
-  advise_huge_pages(owned_offsets_.get(), offsets_size_ * sizeof(std::uint32_t));
-  advise_huge_pages(owned_tests_.get(), tests_size_ * sizeof(odd_prime_test));
+  if (workers > 1) {
+    advise_huge_pages(owned_offsets_.get(), offsets_size_ * sizeof(std::uint32_t));
+    advise_huge_pages(owned_tests_.get(), tests_size_ * sizeof(odd_prime_test));
+  }
   owned_offsets_[0] = 0;
   owned_offsets_[1] = 0;
   owned_tests_[tests_size_ - 1] = {0, 0};
