@@ -118,11 +118,15 @@ denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_
   };
   double least_g = INFINITY;  // G, the least g_e so far
   double fractions = 1;       // h for windows of width e + 1
+  // h changes only where G does, so h is worked out again only there: most widths leave G as it
+  // was, and h then costs a division each.
   for (std::uint32_t e = 1; e < max_window_width; ++e) {
     const double low = e * slice.lower_boundary;
     const double high = e * slice.upper_boundary;
     const double multiple = std::ceil(low);  // e times the least multiple of 1/e at or above the slice
-    least_g = std::min(least_g, multiple <= high ? 0.0 : std::min(multiple - high, low - (multiple - 1)));
+    const double g = multiple <= high ? 0.0 : std::min(multiple - high, low - (multiple - 1));
+    if (!(g < least_g)) continue;  // G = min(G, g) as it was
+    least_g = g;
     const double next = fractions_for(least_g);
     if (next != fractions) {
       consider(e, fractions);  // the widest window with the old h
