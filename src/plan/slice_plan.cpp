@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <exception>
 #include <new>
 #include <thread>
@@ -198,17 +199,33 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     if (!range_done[r]) cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
   }
 
-  // 3. The order: the openings first, then the rest, each group by count bound, largest first.
-  std::vector<slice_task> plan;
-  std::vector<slice_task> later;
+  // 3. The order: the openings first, then the rest, each group by count bound, largest first,
+  //    and in key order where bounds are equal. What is sorted is each slice's bound and place
+  //    in key order, not the slice: a fraction of the bytes to move, on this one thread.
+  std::size_t slice_count = 0;
+  std::size_t opening_slices = 0;
   for (std::size_t r = 0; r < ranges.size(); ++r) {
-    std::vector<slice_task>& group = r < opening.size() ? plan : later;
-    group.insert(group.end(), slices_of_range[r].begin(), slices_of_range[r].end());
+    slice_count += slices_of_range[r].size();
+    if (r + 1 == opening.size()) opening_slices = slice_count;
   }
-  const auto by_bound = [](const slice_task& a, const slice_task& b) { return a.count_bound > b.count_bound; };
-  std::stable_sort(plan.begin(), plan.end(), by_bound);
-  std::stable_sort(later.begin(), later.end(), by_bound);
-  plan.insert(plan.end(), later.begin(), later.end());
+  struct bound_and_place {
+    std::uint64_t bound;
+    std::size_t place;
+    const slice_task* slice;
+  };
+  std::vector<bound_and_place> order;
+  order.reserve(slice_count);
+  for (const std::vector<slice_task>& range_slices : slices_of_range) {
+    for (const slice_task& s : range_slices) order.push_back({s.count_bound, order.size(), &s});
+  }
+  const auto earlier = [](const bound_and_place& a, const bound_and_place& b) {
+    return a.bound != b.bound ? a.bound > b.bound : a.place < b.place;
+  };
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(opening_slices), earlier);
+  std::sort(order.begin() + static_cast<std::ptrdiff_t>(opening_slices), order.end(), earlier);
+  std::vector<slice_task> plan;
+  plan.reserve(slice_count);
+  for (const bound_and_place& o : order) plan.push_back(*o.slice);
   return plan;
 }
 
