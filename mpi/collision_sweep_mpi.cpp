@@ -39,7 +39,7 @@ void print_team_figures(const collision_mpi::mpi_team::figures& seen, int rank, 
   std::fprintf(stderr,
                "team figures: rank %d of %d, slices swept here %llu, rounds %llu (quiet %llu), rounds per second %.1f, bytes received per "
                "round %.0f (largest %llu), bytes received per run %llu, bytes sent per run %llu, entries received "
-               "%llu, deal messages %llu, slices per message %.1f (largest %llu), slices dealt to rank 0 %llu, planning %.3f s, seconds %.3f, idle after %.3f, starved %.3f\n",
+               "%llu, deal messages %llu, slices per message %.1f (largest %llu), slices dealt to rank 0 %llu, planning %.3f s, seconds %.3f, idle after %.3f, starved %.3f, shares table %s\n",
                rank, ranks, static_cast<unsigned long long>(seen.slices_swept), static_cast<unsigned long long>(seen.rounds), static_cast<unsigned long long>(seen.quiet_rounds),
                seen.seconds > 0 ? static_cast<double>(seen.rounds) / seen.seconds : 0.0,
                static_cast<double>(seen.round_bytes_received) / rounds,
@@ -51,7 +51,7 @@ void print_team_figures(const collision_mpi::mpi_team::figures& seen, int rank, 
                static_cast<double>(seen.slices_dealt_by_message) / deals,
                static_cast<unsigned long long>(seen.largest_deal),
                static_cast<unsigned long long>(seen.slices_dealt_to_self), seen.planning_seconds, seen.seconds, seen.idle_after,
-               seen.starved_seconds);
+               seen.starved_seconds, seen.shares_table ? "yes" : "no");
 }
 
 }  // namespace
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   if (files_status != 0) return finish(files_status);
   if (parsed.options.threads == 0) parsed.options.threads = collision_mpi::default_threads(MPI_COMM_WORLD);
   // Only rank 0 keeps the checkpoint file; the others must not read one.
-  collision_mpi::mpi_team team(MPI_COMM_WORLD);
+  collision_mpi::mpi_team team(MPI_COMM_WORLD, parsed.options.threads);
 
   collision::sweep_progress progress;
   collision::sweep_result result;

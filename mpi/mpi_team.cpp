@@ -1,7 +1,11 @@
 // The MPI team: asks and deals between the ranks and rank 0, and the rounds of table exchange.
 #include "mpi_team.hpp"
 
+#include <fcntl.h>
+#include <cerrno>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
@@ -9,9 +13,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <type_traits>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "collision/sweep.hpp"
 
@@ -64,6 +72,24 @@ constexpr int header_flag_bits = 3;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// Waits for a request without spinning a core: while a machine's maker plans on the threads of
+// all its ranks, the others wait here, and Open MPI's own waits would poll.
+void wait_softly(MPI_Request& request) {
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done != 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+}
+
+// A shared block's description, as the maker sends it: its size, then its name.
+constexpr std::size_t block_name_bytes = 64;
+struct block_description {
+  std::uint64_t bytes;
+  char name[block_name_bytes];
+};
+static_assert(std::is_trivially_copyable_v<block_description>);
+
 // Changes, counts ascending, as runs of consecutive counts: [first count, length, codes of the
 // run...].
 void encode_runs(const std::vector<table_change>& changes, std::vector<std::uint64_t>& words) {
@@ -113,14 +139,169 @@ void merge_earliest(const std::vector<table_change>& a, const std::vector<table_
 
 }  // namespace
 
-mpi_team::mpi_team(MPI_Comm comm) : comm_(comm) {
+// A block of POSIX shared memory mapped here, with its descriptor for reserving its pages.
+struct mpi_team::made_block {
+  std::string name;
+  int descriptor = -1;
+  void* address = MAP_FAILED;
+  std::size_t bytes = 0;   // as asked
+  std::size_t mapped = 0;  // at least a byte: mmap maps no empty range
+  made_block() = default;
+  made_block(const made_block&) = delete;
+  made_block& operator=(const made_block&) = delete;
+  ~made_block() {
+    if (address != MAP_FAILED) ::munmap(address, mapped);
+    if (descriptor >= 0) ::close(descriptor);
+  }
+
+  // Maps the block `name`, made here (with every byte reserved when `reserve_all`) or by another
+  // rank; null when it cannot be had. A block made here is unlinked when it fails.
+  static std::shared_ptr<made_block> open(const std::string& name, std::size_t bytes, bool make, bool reserve_all) {
+    auto block = std::make_shared<made_block>();
+    block->name = name;
+    block->bytes = bytes;
+    block->mapped = std::max<std::size_t>(bytes, 1);
+    block->descriptor = ::shm_open(name.c_str(), make ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0600);
+    if (block->descriptor < 0) return nullptr;
+    const auto length = static_cast<off_t>(block->mapped);
+    // Reserved here, a block that does not fit fails now rather than as a fault when written.
+    bool ready = !make || (::ftruncate(block->descriptor, length) == 0 &&
+                           (!reserve_all || ::posix_fallocate(block->descriptor, 0, length) == 0));
+    if (ready) {
+      block->address = ::mmap(nullptr, block->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, block->descriptor, 0);
+      ready = block->address != MAP_FAILED;
+    }
+    if (ready) return block;
+    if (make) ::shm_unlink(name.c_str());
+    return nullptr;
+  }
+
+  collision::shared_block shared(const std::shared_ptr<made_block>& self) const {
+    return {std::span<std::byte>(static_cast<std::byte*>(address), bytes),
+            [self](std::size_t offset, std::size_t size) {
+              int failure = 0;
+              do {
+                failure = ::posix_fallocate(self->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size));
+              } while (failure == EINTR);
+              if (failure != 0) return false;
+#ifdef MADV_POPULATE_WRITE
+              // This process's page tables too, at once: the threads that reach a chunk together
+              // would otherwise fault on it page by page, on one lock.
+              ::madvise(static_cast<char*>(self->address) + offset, size, MADV_POPULATE_WRITE);
+#endif
+              return true;
+            },
+            self};
+  }
+};
+
+mpi_team::mpi_team(MPI_Comm comm, unsigned threads) : comm_(comm) {
   MPI_Comm_rank(comm_, &rank_);
   MPI_Comm_size(comm_, &ranks_);
+  // Rank 0's environment decides for every rank.
+  const char* share = std::getenv("COLLISION_SWEEP_MPI_SHARE_MEMORY");
+  int share_memory = share == nullptr || std::string_view(share) != "0" ? 1 : 0;
+  MPI_Bcast(&share_memory, 1, MPI_INT, 0, comm_);
+  share_memory_ = share_memory != 0;
+  MPI_Comm_split_type(comm_, MPI_COMM_TYPE_SHARED, rank_, MPI_INFO_NULL, &machine_comm_);
+  MPI_Comm_rank(machine_comm_, &machine_rank_);
+  MPI_Comm_size(machine_comm_, &machine_ranks_);
+  unsigned long long mine = threads;
+  unsigned long long all = 0;
+  MPI_Allreduce(&mine, &all, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, machine_comm_);
+  machine_threads_ = static_cast<unsigned>(std::min<unsigned long long>(std::max<unsigned long long>(all, 1), 1024));
 }
 
+// The communicators are freed by MPI_Finalize, which the program calls before this runs.
 mpi_team::~mpi_team() = default;
 
+collision::shared_block mpi_team::make_block(std::size_t bytes, bool reserve_all) {
+  // Not sharing is handled as blocks that cannot be had.
+  if (!share_memory_) throw std::bad_alloc();
+  const std::string name = "/collision_sweep_mpi." + std::to_string(::getpid()) + "." + std::to_string(blocks_made_.size());
+  if (name.size() >= block_name_bytes) throw std::bad_alloc();
+  std::shared_ptr<made_block> block = made_block::open(name, bytes, true, reserve_all);
+  if (block == nullptr) throw std::bad_alloc();
+  blocks_made_.push_back(block);
+  return block->shared(block);
+}
+
+std::vector<collision::shared_block> mpi_team::publish(bool complete) {
+  // 1. The maker's list: the block of the team's own control first (the rounds its taker began),
+  //    then the sweep's blocks as made; or none.
+  std::vector<block_description> list;
+  if (maker()) {
+    if (complete) {
+      try {
+        const std::string name = "/collision_sweep_mpi." + std::to_string(::getpid()) + ".control";
+        std::shared_ptr<made_block> control = made_block::open(name, 64, true, true);
+        if (control == nullptr) throw std::bad_alloc();
+        blocks_made_.insert(blocks_made_.begin(), control);
+      } catch (const std::bad_alloc&) {
+        complete = false;
+      }
+    }
+    if (!complete) {
+      for (const auto& block : blocks_made_) ::shm_unlink(block->name.c_str());
+      blocks_made_.clear();
+    }
+    for (const auto& block : blocks_made_) {
+      block_description d{block->bytes, {}};
+      std::memcpy(d.name, block->name.c_str(), block->name.size() + 1);
+      list.push_back(d);
+    }
+  }
+  std::uint64_t count = list.size();
+  MPI_Request request;
+  MPI_Ibcast(&count, 1, MPI_UINT64_T, 0, machine_comm_, &request);
+  wait_softly(request);
+  list.resize(count);
+  MPI_Ibcast(list.data(), static_cast<int>(count * sizeof(block_description)), MPI_BYTE, 0, machine_comm_, &request);
+  wait_softly(request);
+  // 2. Every other rank maps them; all must, or none uses them.
+  std::vector<std::shared_ptr<made_block>> mapped = blocks_made_;
+  if (!maker()) {
+    for (block_description& d : list) {
+      d.name[block_name_bytes - 1] = '\0';
+      mapped.push_back(made_block::open(d.name, d.bytes, false, false));
+    }
+  }
+  int mapped_all = std::none_of(mapped.begin(), mapped.end(), [](const auto& b) { return b == nullptr; }) ? 1 : 0;
+  MPI_Iallreduce(MPI_IN_PLACE, &mapped_all, 1, MPI_INT, MPI_MIN, machine_comm_, &request);
+  wait_softly(request);
+  // 3. The names go: every rank has mapped the blocks, or some could not and none keeps them.
+  if (maker()) {
+    for (const auto& block : blocks_made_) ::shm_unlink(block->name.c_str());
+  }
+  blocks_made_.clear();
+  if (mapped_all == 0 || mapped.empty()) return {};
+  control_ = mapped.front()->shared(mapped.front());
+  std::vector<collision::shared_block> blocks;
+  for (std::size_t b = 1; b < mapped.size(); ++b) blocks.push_back(mapped[b]->shared(mapped[b]));
+  figures_.shares_table = true;
+  taker_ = maker();
+  return blocks;
+}
+
+std::uint64_t mpi_team::round_stamp() const {
+  if (taker_) return rounds_started_;
+  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(control_.bytes.data()))
+      .load(std::memory_order_seq_cst);
+}
+
 team_start mpi_team::start(const team_start& here) {
+  // The takers' communicator, for the rounds' tree and broadcast; rank 0 is a taker and its first.
+  MPI_Comm_split(comm_, taker_ ? 0 : MPI_UNDEFINED, rank_, &rounds_comm_);
+  if (taker_) {
+    MPI_Comm_rank(rounds_comm_, &tree_rank_);
+    MPI_Comm_size(rounds_comm_, &tree_ranks_);
+  }
+  int machine_lead = rank_;
+  MPI_Bcast(&machine_lead, 1, MPI_INT, 0, machine_comm_);
+  const int my_taker = taker_ ? rank_ : machine_lead;
+  taker_of_.resize(static_cast<std::size_t>(ranks_));
+  MPI_Allgather(&my_taker, 1, MPI_INT, taker_of_.data(), 1, MPI_INT, comm_);
+
   // Every rank learns of the first failure, in rank order, and of its words.
   const int failed_here = here.kind != team_start::failure::none ? 1 : 0;
   std::vector<int> failed(static_cast<std::size_t>(ranks_));
@@ -174,7 +355,8 @@ mpi_team::wanted mpi_team::queue_lacks(team_desk& desk, clock::duration answer_t
   const double ahead = seconds(queue_horizon + 2 * answer_time);
   const double queued = static_cast<double>(queued_costs_.size());
   const double slices_ahead = slice_pace_ * ahead;
-  const std::uint64_t in_hand = std::uint64_t{desk.threads()} + 1;
+  // A taker that shares its machine's queue deals for the threads of every rank there.
+  const std::uint64_t in_hand = std::uint64_t{figures_.shares_table ? machine_threads_ : desk.threads()} + 1;
   const double cost_ahead = cost_pace_ * ahead;
   wanted lacks;
   // A queue that holds the time ahead in estimated cost (a heavy slice, say) needs no slice in
@@ -320,9 +502,9 @@ void mpi_team::serve_asks(team_desk& desk) {
 // Rank 0's own threads take from the same plan order, with the same queue ahead of them.
 void mpi_team::deal_to_self(team_desk& desk) {
   if (deal_closed_) return;
-  // Alone, this rank deals itself the whole plan at once, as collision_sweep queues it: no other
-  // rank could take a share.
-  if (ranks_ == 1 && !stopping_) {
+  // The only taker (one rank, or one machine whose ranks share its queue) deals itself the whole
+  // plan at once, as collision_sweep queues it: no other machine could take a share.
+  if (tree_ranks_ == 1 && !stopping_) {
     const std::size_t left = to_deal_.size() - dealt_;
     desk.deal(std::span<const std::uint64_t>(to_deal_.data() + dealt_, left));
     queued_costs_.insert(queued_costs_.end(), left, 0.0);
@@ -372,7 +554,8 @@ void mpi_team::receive_deal(team_desk& desk) {
       queued_cost_ += cost;
     }
   }
-  if (closed != 0 && !deal_closed_) {
+  // The queue of a rank that shares its taker's is closed by the taker alone.
+  if (closed != 0 && !deal_closed_ && taker_) {
     desk.close_deal();
     deal_closed_ = true;
   }
@@ -381,11 +564,13 @@ void mpi_team::receive_deal(team_desk& desk) {
 // The other ranks keep their queue filled and list what they finished; one ask at a time.
 void mpi_team::ask_for_slices(team_desk& desk) {
   if (asking_) receive_deal(desk);
+  // A rank that shares its taker's queue asks for no slices: the taker deals for it.
+  if (!taker_ && !deal_closed_ && desk.deal_closed()) deal_closed_ = true;
   if (asking_ || listed_all_) return;
   // The last ask was received: its answer came.
   MPI_Wait(&ask_request_, MPI_STATUS_IGNORE);
   const clock::time_point now = clock::now();
-  const bool may_want = !deal_closed_ && !stopping_;
+  const bool may_want = taker_ && !deal_closed_ && !stopping_;
   const wanted lacks = may_want ? queue_lacks(desk, answer_time_) : wanted{};
   const bool want_slices = lacks.most > 0;
   // Once the threads have ended with no slice to come, a last list: nothing can finish after it.
@@ -403,8 +588,11 @@ void mpi_team::ask_for_slices(team_desk& desk) {
   if (last_list) listed_all_ = true;
   if (!want_slices && finished.empty()) return;
   if (finished.empty()) census.clear();
+  // Stamped after the list was taken (see the header).
+  const std::uint64_t stamp = round_stamp();
+  if (!finished.empty()) latest_stamp_ = std::max(latest_stamp_, stamp);
   ask_message_.assign(
-      {std::bit_cast<std::uint64_t>(lacks.cost), lacks.least, lacks.most, rounds_started_, finished.size(), census.size()});
+      {std::bit_cast<std::uint64_t>(lacks.cost), lacks.least, lacks.most, stamp, finished.size(), census.size()});
   for (const finished_slice& s : finished) {
     ask_message_.insert(ask_message_.end(),
                         {s.slice, s.work, s.pairs_visited, s.reduced_fractions, s.distinct_quotients});
@@ -422,7 +610,9 @@ void mpi_team::ask_for_slices(team_desk& desk) {
 bool mpi_team::busy(team_desk& desk) const {
   if (!desk.threads_done()) return true;
   if (lead()) return !deal_closed_;
-  return !(deal_closed_ || stopping_) || asking_ || !listed_all_;
+  // A list stamped with a round this rank has not started is accepted after that round at the
+  // earliest: the run must not end before it.
+  return !(deal_closed_ || stopping_) || asking_ || !listed_all_ || latest_stamp_ > rounds_started_;
 }
 
 // Starts, follows and ends the rounds; returns true once a round found no rank busy.
@@ -436,7 +626,16 @@ bool mpi_team::advance_round(team_desk& desk) {
     // Taken now, after the round began: see the argument in the header. The lead's first round
     // sends its whole table, which a checkpoint file may have filled.
     own_changes_.clear();
-    const bool took_all = desk.take_table_changes(lead() && rounds_started_ == 0, most_changes_per_round, own_changes_);
+    bool took_all = true;
+    if (taker_) {
+      // Before the take: a list stamped with the old value is in this round's take or a later one.
+      if (!control_.bytes.empty()) {
+        std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(control_.bytes.data()))
+            .store(rounds_started_ + 1, std::memory_order_seq_cst);
+      }
+      took_all = desk.take_table_changes(lead() && rounds_started_ == 0 && tree_ranks_ > 1, most_changes_per_round,
+                                         own_changes_);
+    }
     header_out_ = (std::uint64_t{own_changes_.size()} << header_flag_bits) | (idle_here ? 0 : busy_flag) |
                   (stopping_ ? stopping_flag : 0) | (took_all ? 0 : changes_left_flag);
     headers_in_.assign(ranks, 0);
@@ -466,6 +665,8 @@ bool mpi_team::advance_round(team_desk& desk) {
       ++figures_.quiet_rounds;
       return end_round(desk, clock::duration{});
     }
+    // This rank's table is its taker's, which takes the changes for it.
+    if (!taker_) return end_round(desk, clock::duration{});
     // Ascending, as they are merged and sent. The rest of a busy round blocks this thread (the
     // threads sweep on): every rank is in the same round, and a large message moves far faster
     // in one blocking call than a piece at each turn.
@@ -479,12 +680,12 @@ bool mpi_team::advance_round(team_desk& desk) {
       desk.merge_table_changes(merged_);
       encode_runs(merged_, union_words_);
       union_length_ = union_words_.size();
-      figures_.round_bytes_sent += sizeof(std::uint64_t) * (union_length_ + 1) * (ranks - 1);
+      figures_.round_bytes_sent += sizeof(std::uint64_t) * (union_length_ + 1) * static_cast<std::size_t>(tree_ranks_ - 1);
     }
-    MPI_Bcast(&union_length_, 1, MPI_UINT64_T, 0, comm_);
+    MPI_Bcast(&union_length_, 1, MPI_UINT64_T, 0, rounds_comm_);
     if (union_length_ > static_cast<std::uint64_t>(INT32_MAX)) throw std::length_error("too many changes for one round");
     if (!lead()) union_words_.resize(union_length_);
-    MPI_Bcast(union_words_.data(), static_cast<int>(union_length_), MPI_UINT64_T, 0, comm_);
+    MPI_Bcast(union_words_.data(), static_cast<int>(union_length_), MPI_UINT64_T, 0, rounds_comm_);
     if (!lead()) {
       const std::uint64_t received = sizeof(std::uint64_t) * (union_length_ + 1);
       figures_.round_bytes_received += received;
@@ -504,24 +705,24 @@ bool mpi_team::advance_round(team_desk& desk) {
 // earliest entry of every count its subtree changed, ascending: a count several ranks found
 // travels once on each hop, never once per rank.
 void mpi_team::reduce_changes() {
-  for (int step = 0; (1 << step) < ranks_; ++step) {
+  for (int step = 0; (1 << step) < tree_ranks_; ++step) {
     const int bit = 1 << step;
-    if ((rank_ & bit) != 0) {
+    if ((tree_rank_ & bit) != 0) {
       encode_runs(merged_, send_words_);
       if (send_words_.size() > static_cast<std::size_t>(INT32_MAX)) {
         throw std::length_error("too many changes for one round");
       }
-      MPI_Send(send_words_.data(), static_cast<int>(send_words_.size()), MPI_UINT64_T, rank_ - bit, reduce_tag, comm_);
+      MPI_Send(send_words_.data(), static_cast<int>(send_words_.size()), MPI_UINT64_T, tree_rank_ - bit, reduce_tag, rounds_comm_);
       figures_.round_bytes_sent += sizeof(std::uint64_t) * send_words_.size();
       return;
     }
-    if (rank_ + bit >= ranks_) continue;
+    if (tree_rank_ + bit >= tree_ranks_) continue;
     MPI_Status status;
-    MPI_Probe(rank_ + bit, reduce_tag, comm_, &status);
+    MPI_Probe(tree_rank_ + bit, reduce_tag, rounds_comm_, &status);
     int words = 0;
     MPI_Get_count(&status, MPI_UINT64_T, &words);
     receive_words_.resize(static_cast<std::size_t>(words));
-    MPI_Recv(receive_words_.data(), words, MPI_UINT64_T, rank_ + bit, reduce_tag, comm_, MPI_STATUS_IGNORE);
+    MPI_Recv(receive_words_.data(), words, MPI_UINT64_T, tree_rank_ + bit, reduce_tag, rounds_comm_, MPI_STATUS_IGNORE);
     const std::uint64_t received = sizeof(std::uint64_t) * receive_words_.size();
     figures_.round_bytes_received += received;
     figures_.largest_round_received = std::max(figures_.largest_round_received, received);
@@ -549,7 +750,8 @@ bool mpi_team::end_round(team_desk& desk, clock::duration work) {
       if ((headers_in_[r] & changes_left_flag) == 0) last_round_taking_all_[r] = rounds_done_;
     }
     const auto accepted = [&](const heard_list& h) {
-      if (h.round >= last_round_taking_all_[static_cast<std::size_t>(h.rank)]) return false;
+      const auto taker = static_cast<std::size_t>(taker_of_[static_cast<std::size_t>(h.rank)]);
+      if (h.round >= last_round_taking_all_[taker]) return false;
       for (const finished_slice& s : h.slices) desk.accept_finished(s);
       if (!h.census.empty()) desk.accept_census(static_cast<std::size_t>(h.rank), h.census);
       return true;

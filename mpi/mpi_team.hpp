@@ -1,6 +1,7 @@
 // The processes of an MPI communicator as one sweep's team: rank 0 leads and deals the slices on
-// request, in batches sized by their pace and cost; in rounds, the table entries each rank's own
-// threads found since the last round are merged to rank 0 and sent back to every rank.
+// request, in batches sized by their pace and cost; the ranks on one machine share one plan and
+// one table in shared memory; in rounds, the table entries each machine's ranks found since the
+// last round are merged to rank 0 and sent back to every machine.
 #pragma once
 
 #include <mpi.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "collision/sweep_team.hpp"
@@ -26,11 +28,21 @@ namespace collision_mpi {
 // lists in the same message the slices it has finished since its last list (in a census run, at
 // most every 100 ms). Rank 0 deals to itself the same way, without messages.
 //
+// Machines. The ranks that share a machine (MPI_COMM_TYPE_SHARED) share memory: the lowest of
+// them plans the run with the threads of all of them, which wait without spinning meanwhile, and
+// makes the shared blocks (POSIX shared memory, unlinked once every rank has mapped them). One
+// table per machine then takes every offer of its ranks at once, and only the machine's lowest
+// rank, its taker, sends and receives the table's changes in rounds. A machine whose blocks
+// cannot be made (or any, with COLLISION_SWEEP_MPI_SHARE_MEMORY=0 in rank 0's environment, as
+// for tests of what crosses machines) gives each of its ranks a plan and a table of its own,
+// made by each: each is then a taker.
+//
 // Rounds. Every rank takes part in the same sequence of rounds. In each, one all-gather brings
-// every rank's (busy, stopping, number of changes): the entries its own threads lowered since the
-// last round (record_table marks them). When some rank has changes, they are merged up a binomial
-// tree to rank 0, each hop keeping the earliest entry of every count, and rank 0 broadcasts the
-// merged list; every rank lowers its table by it. Lists travel as runs of consecutive counts. So a
+// every rank's (busy, stopping, number of changes): the entries its table took from its
+// machine's threads since the last round (record_table marks them; only takers have any). When
+// some rank has changes, they are merged up a binomial tree of the takers to rank 0, each hop
+// keeping the earliest entry of every count, and rank 0 broadcasts the merged list to the
+// takers; every taker lowers its table by it. Lists travel as runs of consecutive counts. So a
 // quiet round is the all-gather alone, 8 bytes from each rank; a busy one moves each count
 // changed anywhere once per hop and once in the broadcast, never a dense window, and no rank
 // receives more than its children's lists and the broadcast. An entry a rank lowers is lower than
@@ -39,8 +51,10 @@ namespace collision_mpi {
 //
 // Why rank 0 may mark another rank's slice finished only after a round. The rank lists a slice
 // only after its threads finished it, and so after its offers are in its own table and marked.
-// The ask carries the number of rounds the rank had started when it sent it, s: the rank's part
-// of round s is taken from its table later still, and holds every marked entry not sent before.
+// The ask carries a round s whose take from that table comes later still, and so holds every
+// marked entry not sent before: at a taker, the rounds it had started; at another rank, the
+// rounds whose take its taker had begun, read from their shared memory after the list (the taker
+// writes it before each take; both sequentially consistent, as the marks are).
 // Rank 0 completes round s only after merging every rank's part into its table; so then the
 // slice's offers (or earlier pairs) are in rank 0's table, and a checkpoint file that marks the
 // slice holds them.
@@ -48,21 +62,26 @@ namespace collision_mpi {
 // A census run sends with each list the census of every slice the rank has listed so far, taken
 // together with the list; rank 0 keeps, per rank, the one that goes with the slices it accepted.
 //
-// A rank takes at most so many changes for a round, those of its lowest counts, and says when
-// some were left; rank 0 accepts its lists only after a round that took all of them.
+// A taker takes at most so many changes for a round, those of its lowest counts, and says when
+// some were left; rank 0 accepts the lists of its machine's ranks only after a round that took
+// all of them.
 //
 // The end. A rank is busy until its threads have ended, no slice will come (nothing is left, or
-// it is stopping), and rank 0 has answered its last ask (which listed its last slices). The first
-// round in which no rank is busy and none had a change ends the run at every rank at once: every
-// list was heard by rank 0 before the round, and every table entry is in its minimum.
-class mpi_team final : public collision::sweep_team {
+// it is stopping), rank 0 has answered its last ask (which listed its last slices), and it has
+// started the round its last list was stamped with (a taker may be a round ahead of the others
+// of its machine). The first round in which no rank is busy and none had a change ends the run
+// at every rank at once: every list was heard by rank 0 before the round, and stamped with it or
+// an earlier one, and every table entry is in its minimum.
+class mpi_team final : public collision::sweep_team, private collision::machine_share {
  public:
-  explicit mpi_team(MPI_Comm comm);
+  // `threads`: this rank's threads, which its machine's maker plans with.
+  mpi_team(MPI_Comm comm, unsigned threads);
   ~mpi_team() override;
   mpi_team(const mpi_team&) = delete;
   mpi_team& operator=(const mpi_team&) = delete;
 
   bool lead() const noexcept override { return rank_ == 0; }
+  collision::machine_share* machine() noexcept override { return machine_ranks_ > 1 ? this : nullptr; }
   collision::team_start start(const collision::team_start& here) override;
   bool turn(collision::team_desk& desk) override;
 
@@ -83,11 +102,21 @@ class mpi_team final : public collision::sweep_team {
     double planning_seconds = 0;             // from this team's making to its first turn
     double idle_after = 0;                   // seconds to the first round this rank was idle
     double starved_seconds = 0;              // turns that found this rank's queue empty, threads running
+    bool shares_table = false;               // with the other ranks of its machine
   };
   const figures& seen() const noexcept { return figures_; }
 
  private:
   using clock = std::chrono::steady_clock;
+  // machine_share
+  bool maker() const noexcept override { return machine_rank_ == 0; }
+  unsigned planning_threads() const noexcept override { return machine_threads_; }
+  bool members_elsewhere() const noexcept override { return machine_ranks_ < ranks_; }
+  collision::shared_block make_block(std::size_t bytes, bool reserve_all) override;
+  std::vector<collision::shared_block> publish(bool complete) override;
+  // The round this rank's lists are stamped with (see the header's argument).
+  std::uint64_t round_stamp() const;
+
   void serve_asks(collision::team_desk& desk);
   void deal_to_self(collision::team_desk& desk);
   void ask_for_slices(collision::team_desk& desk);
@@ -113,6 +142,21 @@ class mpi_team final : public collision::sweep_team {
   MPI_Comm comm_;
   int rank_ = 0;
   int ranks_ = 1;
+  // This rank's machine, and whether its ranks may share memory.
+  MPI_Comm machine_comm_ = MPI_COMM_NULL;
+  int machine_rank_ = 0;
+  int machine_ranks_ = 1;
+  unsigned machine_threads_ = 1;
+  bool share_memory_ = true;  // false: the maker makes no block, as when none can be had
+  struct made_block;
+  std::vector<std::shared_ptr<made_block>> blocks_made_;  // the maker's, until published
+  // Shared with the machine's ranks when they share a table: the rounds whose take its taker began.
+  collision::shared_block control_;
+  bool taker_ = true;                       // takes and receives its table's changes in rounds
+  MPI_Comm rounds_comm_ = MPI_COMM_NULL;    // the takers, rank 0 first
+  int tree_rank_ = 0;                       // in rounds_comm_, at a taker
+  int tree_ranks_ = 1;
+  std::vector<int> taker_of_;               // per rank, its taker's rank
   bool stopping_ = false;  // this rank stops: asked to, failed, or told by a round
   figures figures_;
   clock::time_point made_ = clock::now();
@@ -155,6 +199,7 @@ class mpi_team final : public collision::sweep_team {
   MPI_Request ask_request_ = MPI_REQUEST_NULL;
   std::vector<std::uint64_t> deal_message_;
   bool listed_all_ = false;  // the last list is sent: the threads have ended
+  std::uint64_t latest_stamp_ = 0;  // of the lists sent
   clock::time_point last_report_ = clock::now();
 
   // Rounds.

@@ -124,7 +124,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const bool lead = team == nullptr || team->lead();
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
-  sweep_run run(options, threads, lead, team != nullptr, progress);
+  sweep_run run(options, threads, lead, team != nullptr, team != nullptr ? team->machine() : nullptr, progress);
   checkpointer saver(run, started);
 
   // 3. Resume: the finished slices, their outcomes and the table from the checkpoint file.

@@ -2,9 +2,11 @@
 // and exchanges its table of earliest pairs. The library knows no transport; a team over MPI
 // (collision_sweep_mpi) implements them.
 //
-// Every member calls run_sweep with the same options and its own team. Each plans the same slices
+// Every member calls run_sweep with the same options and its own team. Each has the same slices
 // (the plan depends on the bound, the format, slice_cells and --every-pair only) and sweeps those
-// dealt to it.
+// dealt to it. Members on one machine may share memory (machine_share): then one of them plans
+// for all, and they keep one copy of the factors, the plan and the table of earliest pairs, in
+// which each sees the others' entries at once.
 // One member, the lead, reads and writes the checkpoint file, learns of every slice finished
 // anywhere, and alone returns a complete result; the others return an incomplete one.
 //
@@ -14,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,12 +56,16 @@ struct team_start {
 class team_desk {
  public:
   // Slices dealt to this member that no thread has taken yet, and the threads that take them.
+  // Members that share a machine's memory share one queue: only one of them deals to it.
   virtual std::size_t queued() const = 0;
   virtual unsigned threads() const = 0;
   // Gives this member's threads these slices (plan indices), after those already queued.
   virtual void deal(std::span<const std::uint64_t> slices) = 0;
   // No slice will be dealt any more: threads end once the queue is empty.
   virtual void close_deal() = 0;
+  // Whether the deal is closed: by this member, or by the one that deals to the queue it shares
+  // with the others on its machine.
+  virtual bool deal_closed() const = 0;
   // The lead's slices still to sweep, in plan order: those its checkpoint file did not mark
   // finished. Empty at the other members.
   virtual std::vector<std::uint64_t> slices_to_deal() const = 0;
@@ -99,9 +107,40 @@ class team_desk {
   virtual bool threads_done() const = 0;
 };
 
+// Memory that a team's members on one machine map alike.
+struct shared_block {
+  std::span<std::byte> bytes;  // zeroed when made
+  // Makes bytes [offset, offset + size) safe to write: false when the machine has no memory left
+  // for them (writing unreserved bytes of a block may end the process).
+  std::function<bool(std::size_t offset, std::size_t size)> reserve;
+  std::shared_ptr<void> keep;  // the block stays mapped while a copy of this lives
+};
+
+// What the members of a team on one machine share. One member, the maker, plans the run with
+// the threads of all of them (which wait meanwhile), then makes blocks and fills them: the plan,
+// the factors, the table. publish() hands the maker's blocks to every member on the machine.
+class machine_share {
+ public:
+  virtual ~machine_share() = default;
+  virtual bool maker() const noexcept = 0;
+  // The threads of every member on this machine.
+  virtual unsigned planning_threads() const noexcept = 0;
+  // Whether some member of the team runs on another machine, with a table of its own.
+  virtual bool members_elsewhere() const noexcept = 0;
+  // The maker only: a new block of `bytes`, with every byte reserved when `reserve_all`, else
+  // none (std::bad_alloc when it cannot be had).
+  virtual shared_block make_block(std::size_t bytes, bool reserve_all) = 0;
+  // Every member on the machine, together, once: the blocks the maker made, in that order, the
+  // same bytes at each member; `complete` says at the maker whether it made every block it
+  // needs. Empty when it did not: then each member plans alone, and none shares a table.
+  virtual std::vector<shared_block> publish(bool complete) = 0;
+};
+
 class sweep_team {
  public:
   virtual ~sweep_team() = default;
+  // What this member shares with the others on its machine, or null: it shares nothing.
+  virtual machine_share* machine() noexcept { return nullptr; }
   // Whether this member is the lead.
   virtual bool lead() const noexcept = 0;
   // Called once at every member, after planning (and at the lead, reading the checkpoint file)

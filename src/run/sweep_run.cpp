@@ -2,8 +2,13 @@
 #include "run/sweep_run.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 #include "access/report_progress.hpp"
 #include "plan/pruning.hpp"
@@ -11,8 +16,43 @@
 
 namespace collision::detail {
 
+// The blocks, in this order: the slices, the factors' offsets and tests, the table's entries,
+// its chunks reached, its marks, the pile of slices dealt to the machine.
+namespace {
+static_assert(std::is_trivially_copyable_v<slice_task> && std::is_trivially_copyable_v<odd_prime_test>);
+constexpr std::size_t shared_block_count = 7;
+
+// Copies `bytes` into a block on `threads` threads: the first writes to each page of a fresh
+// block cost a fault each, and those spread over threads as the copying does.
+void copy_into(const shared_block& block, const void* from, unsigned threads) {
+  const std::size_t bytes = block.bytes.size();
+  const std::size_t least_share = std::size_t{1} << 22;
+  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(bytes / least_share, 1, std::max(threads, 1u)));
+  const std::size_t share = (bytes + parts - 1) / parts;
+  const auto copy = [&](unsigned part) {
+    const std::size_t begin = std::min(bytes, std::size_t{part} * share);
+    const std::size_t end = std::min(bytes, begin + share);
+    std::memcpy(block.bytes.data() + begin, static_cast<const std::byte*>(from) + begin, end - begin);
+  };
+  std::vector<std::jthread> helpers;
+  for (unsigned part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(copy, part);
+    } catch (const std::system_error&) {
+      copy(part);
+    }
+  }
+  copy(0);
+}
+
+template <class T>
+std::span<T> block_as(const shared_block& block) {
+  return {reinterpret_cast<T*>(block.bytes.data()), block.bytes.size() / sizeof(T)};
+}
+}  // namespace
+
 sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lead_in, bool in_team,
-                     sweep_progress* progress_in)
+                     machine_share* share, sweep_progress* progress_in)
     : options(options_in),
       limit(options_in.limit),
       prune(!options_in.visit_every_pair),
@@ -20,11 +60,50 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
       threads(threads),
       lead(lead_in),
       progress(progress_in) {
-  // 1. The factors, then the plan, each on every thread: both divide their work into many small
-  //    pieces that the threads take in turn, so that one after the other ends sooner than the
-  //    two side by side on shares of the threads (the times: docs/bench/2026-12-21-planning.md).
+  // 1. The factors and the plan: here, or by the maker of this machine's shared copies, on the
+  //    threads of every member there, which are idle until it publishes them. A member whose
+  //    maker could not make them plans alone.
+  std::vector<shared_block> blocks;
+  if (share == nullptr || share->maker()) plan_here(share != nullptr ? std::max(threads, share->planning_threads()) : threads);
+  // The entries are marked for a team member to send to members with tables of their own.
+  const bool mark_shared = share != nullptr && share->members_elsewhere();
+  if (share != nullptr) {
+    const bool made =
+        share->maker() && make_shared_blocks(*share, mark_shared, std::max(threads, share->planning_threads()));
+    blocks = share->publish(made);
+    if (blocks.empty() && !share->maker()) plan_here(threads);
+    if (!blocks.empty()) take_shared_plan(blocks);
+  }
+  for (const slice_task& s : slices) {
+    largest_bound = std::max(largest_bound, s.count_bound);
+    largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
+  }
+  // 2. The table, and the rest of the state.
+  if (!blocks.empty()) {
+    records = std::make_shared<record_table>(largest_bound, &halt, mark_shared, shared_table(blocks, mark_shared));
+    // The threads of every member on the machine take from one pile, as one process's threads
+    // take from one queue.
+    if (blocks[6].bytes.size() != shared_pile::words_for(slices.size()) * sizeof(std::uint64_t)) {
+      throw sweep_failure("the team shared a pile of another size");
+    }
+    queue.attach_pile(block_as<std::uint64_t>(blocks[6]).data(), slices.size());
+  } else {
+    records = std::make_shared<record_table>(largest_bound, &halt, in_team);
+  }
+  if (options.take_census) census.emplace(options.format, limit);
+  finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
+  outcomes.resize(keep_outcomes ? slices.size() : 0);
+  slice_work.resize(slices.size());
+  highest_relevant_.resize(slices.size());
+  for (std::size_t s = 0; s < slices.size(); ++s) highest_relevant_[s] = slices[s].count_bound;
+}
+
+void sweep_run::plan_here(unsigned plan_threads) {
+  // The factors, then the plan, each on every thread: both divide their work into many small
+  // pieces that the threads take in turn, so that one after the other ends sooner than the
+  // two side by side on shares of the threads (the times: docs/bench/2026-12-21-planning.md).
   try {
-    primes_.emplace(limit, threads);
+    primes_.emplace(limit, plan_threads);
   } catch (const std::bad_alloc&) {
     throw sweep_failure("out of memory for the factor table (" + std::to_string(limit) + " numerators)");
   }
@@ -33,21 +112,54 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
   const std::uint32_t cells =
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
-  slices = plan_slices(limit, options.format, cells, widest, prune, threads);
-  // 2. What the plan sizes: the table for the largest count bound, and the marks, outcomes and
-  //    work of each slice.
-  for (const slice_task& s : slices) {
-    largest_bound = std::max(largest_bound, s.count_bound);
-    largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
+  slices = plan_slices(limit, options.format, cells, widest, prune, plan_threads);
+}
+
+bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads) {
+  std::uint64_t bound = 0;
+  for (const slice_task& s : slices) bound = std::max(bound, s.count_bound);
+  try {
+    copy_into(share.make_block(slices.size() * sizeof(slice_task), true), slices.data(), copy_threads);
+    copy_into(share.make_block(primes_->offsets_size() * sizeof(std::uint32_t), true), primes_->offsets_data(),
+              copy_threads);
+    copy_into(share.make_block(primes_->tests_size() * sizeof(odd_prime_test), true), primes_->tests_data(),
+              copy_threads);
+    share.make_block(record_table::entries_bytes(bound), false);
+    share.make_block(record_table::chunk_count(bound), true);
+    share.make_block(mark_changes ? record_table::marks_bytes(bound) : 1, true);
+    share.make_block(shared_pile::words_for(slices.size()) * sizeof(std::uint64_t), true);
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  // A team member marks what its own threads find, to send only that to the others.
-  records = std::make_shared<record_table>(largest_bound, &halt, in_team);
-  if (options.take_census) census.emplace(options.format, limit);
-  finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
-  outcomes.resize(keep_outcomes ? slices.size() : 0);
-  slice_work.resize(slices.size());
-  highest_relevant_.resize(slices.size());
-  for (std::size_t s = 0; s < slices.size(); ++s) highest_relevant_[s] = slices[s].count_bound;
+  return true;
+}
+
+void sweep_run::take_shared_plan(const std::vector<shared_block>& blocks) {
+  if (blocks.size() != shared_block_count) throw sweep_failure("the team shared other blocks than a plan needs");
+  if (primes_) {
+    // The maker reads the shared copy, as the others do, and frees the one it made.
+    primes_.reset();
+  } else {
+    const std::span<const slice_task> plan = block_as<const slice_task>(blocks[0]);
+    slices.assign(plan.begin(), plan.end());
+  }
+  const std::span<const std::uint32_t> offsets = block_as<const std::uint32_t>(blocks[1]);
+  if (offsets.size() != std::size_t{limit} + 2) throw sweep_failure("the team shared factors of another bound");
+  primes_.emplace(limit, offsets.data(), block_as<const odd_prime_test>(blocks[2]).data());
+}
+
+record_table::storage sweep_run::shared_table(const std::vector<shared_block>& blocks, bool mark_changes) const {
+  if (blocks[3].bytes.size() != record_table::entries_bytes(largest_bound)) {
+    throw sweep_failure("the team shared a table of another size");
+  }
+  record_table::storage storage;
+  storage.entries = block_as<std::uint64_t>(blocks[3]).data();
+  storage.reached = block_as<std::uint8_t>(blocks[4]).data();
+  storage.marks = mark_changes ? block_as<std::uint64_t>(blocks[5]).data() : nullptr;
+  storage.reserve = blocks[3].reserve;
+  // The table keeps every block mapped: the record lines are read from it after the run.
+  storage.keep = std::make_shared<std::vector<shared_block>>(blocks);
+  return storage;
 }
 
 void sweep_run::resume_from(const checkpoint_progress& state) {

@@ -36,8 +36,12 @@ struct sweep_work {
 struct sweep_run {
   // Plans the run (step 2 of run_sweep): the factors of every numerator, the slices, the table
   // sized for the largest count bound, and an empty census when the options ask for one.
-  // A member of a team (`in_team`) marks the table entries its threads lower (record_table).
-  sweep_run(const sweep_options& options, unsigned threads, bool lead, bool in_team, sweep_progress* progress);
+  // A member of a team (`in_team`) marks the table entries its threads lower (record_table). With
+  // `share` (may be null), it shares the factors, the plan and the table with the team's other
+  // members on its machine: planned by the maker, with all their threads; then the table's
+  // entries are marked only when some member has a table of its own elsewhere.
+  sweep_run(const sweep_options& options, unsigned threads, bool lead, bool in_team, machine_share* share,
+            sweep_progress* progress);
   sweep_run(const sweep_run&) = delete;
   sweep_run& operator=(const sweep_run&) = delete;
 
@@ -106,6 +110,14 @@ struct sweep_run {
   slice_queue queue;                                // what the threads take, in order
 
  private:
+  // Plans the factors and the slices on `threads` threads, into primes_ and slices.
+  void plan_here(unsigned threads);
+  // The maker: the blocks the members of its machine share, filled; whether it could make them.
+  bool make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads);
+  // Takes the plan and the factors from the maker's blocks; then the table's storage.
+  void take_shared_plan(const std::vector<shared_block>& blocks);
+  record_table::storage shared_table(const std::vector<shared_block>& blocks, bool mark_changes) const;
+
   std::optional<prime_filter> primes_;
   std::vector<std::uint64_t> highest_relevant_;  // per slice, for last_row_needed in estimated_pairs_needed
   std::mutex log_mutex_;

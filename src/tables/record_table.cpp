@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <new>
+#include <utility>
 
 namespace collision::detail {
 
@@ -16,12 +17,26 @@ record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt, boo
   if (mark_changes) {
     // Bits for counts 0 .. max_count: max_count / 64 + 1 words.
     change_words_ = max_count / 64 + 1;
-    change_marks_.reset(new std::atomic<std::uint64_t>[change_words_]);
-    for (std::uint64_t w = 0; w < change_words_; ++w) change_marks_[w].store(0, std::memory_order_relaxed);
+    own_marks_.reset(new std::uint64_t[change_words_]());
+    change_marks_ = own_marks_.get();
+  }
+}
+
+record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt, bool mark_changes, storage shared)
+    : max_count_(max_count),
+      chunk_count_(chunk_count(max_count)),
+      chunks_(new std::atomic<std::uint64_t*>[chunk_count_]),
+      shared_(std::move(shared)),
+      halt_(halt) {
+  for (std::uint64_t c = 0; c < chunk_count_; ++c) chunks_[c].store(nullptr, std::memory_order_relaxed);
+  if (mark_changes) {
+    change_words_ = max_count / 64 + 1;
+    change_marks_ = shared_.marks;
   }
 }
 
 record_table::~record_table() {
+  if (shared_.entries != nullptr) return;  // the mapping's owner unmaps it
   for (std::uint64_t c = 0; c < chunk_count_; ++c) {
     if (std::uint64_t* chunk = chunks_[c].load(std::memory_order_relaxed); chunk != nullptr) ::munmap(chunk, chunk_bytes);
   }
@@ -34,6 +49,17 @@ std::uint64_t* record_table::chunk_for(std::uint64_t count) noexcept {
   const std::lock_guard<std::mutex> lock(grow_);
   chunk = slot.load(std::memory_order_acquire);
   if (chunk != nullptr) return chunk;
+  if (shared_.entries != nullptr) {
+    // Another process may have reserved this chunk already; reserving it again costs one call
+    // per chunk and process, and tells this process's page tables of it at once.
+    const std::uint64_t c = count >> chunk_bits;
+    if (!shared_.reserve(c * chunk_bytes, chunk_bytes)) return nullptr;
+    chunk = shared_.entries + c * chunk_entries;
+    // Set after the reservation and before any entry of the chunk is written here.
+    std::atomic_ref<std::uint8_t>(shared_.reached[c]).store(1, std::memory_order_release);
+    slot.store(chunk, std::memory_order_release);
+    return chunk;
+  }
   // Zeroed memory: 0 is "no pair yet", since every pair has i >= 1. Its pages are mapped here,
   // at once, rather than on first touch as calloc leaves them: every thread offers the same new
   // counts at about the same time, and their page faults on one fresh chunk queue on one
@@ -74,7 +100,7 @@ void record_table::lower(std::uint64_t count, std::uint64_t code, bool mark) noe
       if (!mark) return;
       // Loaded first: a mark already set (the usual case while the top counts fill) costs no
       // write to a line that other threads share.
-      std::atomic<std::uint64_t>& word = change_marks_[count / 64];
+      std::atomic_ref<std::uint64_t> word = mark_word(count / 64);
       const std::uint64_t bit = std::uint64_t{1} << (count % 64);
       if ((word.load(std::memory_order_seq_cst) & bit) == 0) word.fetch_or(bit, std::memory_order_seq_cst);
       return;
@@ -88,9 +114,17 @@ void record_table::restore(std::uint64_t count, std::uint64_t code) {
   chunk[count & (chunk_entries - 1)] = code;
 }
 
+std::uint64_t* record_table::readable_chunk(std::uint64_t c) const noexcept {
+  std::uint64_t* chunk = chunks_[c].load(std::memory_order_acquire);
+  if (chunk != nullptr || shared_.entries == nullptr) return chunk;
+  // An entry another process wrote was written after it marked its chunk reached.
+  if (std::atomic_ref<std::uint8_t>(shared_.reached[c]).load(std::memory_order_acquire) == 0) return nullptr;
+  return shared_.entries + c * chunk_entries;
+}
+
 std::uint64_t record_table::pair_code(std::uint64_t count) const noexcept {
   if ((count >> chunk_bits) >= chunk_count_) return 0;
-  std::uint64_t* chunk = chunks_[count >> chunk_bits].load(std::memory_order_acquire);
+  std::uint64_t* chunk = readable_chunk(count >> chunk_bits);
   if (chunk == nullptr) return 0;
   return std::atomic_ref<std::uint64_t>(chunk[count & (chunk_entries - 1)]).load(std::memory_order_acquire);
 }
@@ -98,7 +132,7 @@ std::uint64_t record_table::pair_code(std::uint64_t count) const noexcept {
 std::uint64_t record_table::highest() const noexcept {
   // Counts are offered in order from 1, so the last chunk allocated holds the highest entry.
   for (std::uint64_t c = chunk_count_; c-- > 0;) {
-    std::uint64_t* chunk = chunks_[c].load(std::memory_order_acquire);
+    std::uint64_t* chunk = readable_chunk(c);
     if (chunk == nullptr) continue;
     for (std::uint64_t e = chunk_entries; e-- > 0;) {
       if (std::atomic_ref<std::uint64_t>(chunk[e]).load(std::memory_order_acquire) != 0) {

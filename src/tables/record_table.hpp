@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,8 +18,29 @@ namespace collision::detail {
 //
 // Each count costs 8 bytes, in chunks of 2^16 counts allocated as counts are first offered; the
 // record lines are read straight from here, so this is the only copy of them.
+//
+// The table may instead live in memory that several processes map (table_storage): then every
+// process's offers land in the one table, each process reserves a chunk's memory the first time
+// it reaches it, and a shared byte per chunk tells every process which chunks hold entries.
 class record_table {
  public:
+  // Memory for a table that processes share, zeroed when made: `entries` for chunk_count
+  // (max_count) chunks, `reached` one byte per chunk, `marks` max_count / 64 + 1 words when
+  // changes are marked. reserve(offset, bytes) makes bytes of `entries` safe to write (false when
+  // memory has run out); `keep` holds the mapping for as long as the table lives.
+  struct storage {
+    std::uint64_t* entries = nullptr;
+    std::uint8_t* reached = nullptr;
+    std::uint64_t* marks = nullptr;
+    std::function<bool(std::size_t offset, std::size_t bytes)> reserve;
+    std::shared_ptr<void> keep;
+  };
+  static std::uint64_t chunk_count(std::uint64_t max_count) noexcept { return (max_count >> chunk_bits) + 1; }
+  static std::size_t entries_bytes(std::uint64_t max_count) noexcept { return chunk_count(max_count) * chunk_bytes; }
+  static std::size_t marks_bytes(std::uint64_t max_count) noexcept { return (max_count / 64 + 1) * sizeof(std::uint64_t); }
+  // A table over shared memory, as above; `shared.marks` is used when `mark_changes`.
+  record_table(std::uint64_t max_count, std::atomic<bool>* halt, bool mark_changes, storage shared);
+
   // Room for counts 1 .. max_count. `halt` (may be null) is raised when memory for a chunk runs
   // out, so that every thread stops at the first failure rather than retrying on each offer.
   // With `mark_changes`, every entry an offer lowers is marked until take_changes collects it,
@@ -70,17 +92,26 @@ class record_table {
   static constexpr std::size_t chunk_bytes = chunk_entries * sizeof(std::uint64_t);
   std::uint64_t* chunk_for(std::uint64_t count) noexcept;
   void lower(std::uint64_t count, std::uint64_t code, bool mark) noexcept;
+  std::atomic_ref<std::uint64_t> mark_word(std::uint64_t word) const noexcept {
+    return std::atomic_ref<std::uint64_t>(change_marks_[word]);
+  }
+  // Chunk c as this process may read it: its own pointer, or in a shared table one another
+  // process reached.
+  std::uint64_t* readable_chunk(std::uint64_t c) const noexcept;
 
   std::uint64_t max_count_;
   std::uint64_t chunk_count_;
   std::unique_ptr<std::atomic<std::uint64_t*>[]> chunks_;
+  storage shared_;  // entries null unless shared
   // Chunks are allocated under a lock: threads that reach a new chunk together would otherwise
   // each allocate one and free all but the winner's, an mmap and munmap per lost race.
   std::mutex grow_;
   std::atomic<bool> out_of_memory_{false};
   std::atomic<bool>* halt_;
-  // One bit per count, 1 .. max_count, when changes are marked; empty otherwise.
-  std::unique_ptr<std::atomic<std::uint64_t>[]> change_marks_;
+  // One bit per count, 1 .. max_count, when changes are marked (own_marks_, or shared); empty
+  // otherwise. Read and written through atomic_ref, as the entries are.
+  std::unique_ptr<std::uint64_t[]> own_marks_;
+  std::uint64_t* change_marks_ = nullptr;
   std::uint64_t change_words_ = 0;
 };
 
@@ -113,7 +144,7 @@ bool record_table::take_changes(bool every_entry, std::uint64_t most, Visit&& vi
   if (!every_entry) {
     std::uint64_t marks = 0;
     for (std::uint64_t word = 0; word < last_word && marks < most; ++word) {
-      marks += static_cast<std::uint64_t>(__builtin_popcountll(change_marks_[word].load(std::memory_order_relaxed)));
+      marks += static_cast<std::uint64_t>(__builtin_popcountll(mark_word(word).load(std::memory_order_relaxed)));
       if (marks >= most) last_word = word;
     }
   }
@@ -121,8 +152,8 @@ bool record_table::take_changes(bool every_entry, std::uint64_t most, Visit&& vi
     // A word read clear is skipped: whatever is marked in it meanwhile waits for the next call.
     // See lower (record_table.cpp) for why the rest is sequentially consistent.
     std::uint64_t bits = 0;
-    if (change_words_ != 0 && change_marks_[word].load(std::memory_order_relaxed) != 0) {
-      bits = change_marks_[word].exchange(0, std::memory_order_seq_cst);
+    if (change_words_ != 0 && mark_word(word).load(std::memory_order_relaxed) != 0) {
+      bits = mark_word(word).exchange(0, std::memory_order_seq_cst);
       std::atomic_thread_fence(std::memory_order_seq_cst);
     }
     if (every_entry) bits = ~std::uint64_t{0};

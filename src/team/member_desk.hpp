@@ -24,6 +24,7 @@ class member_desk final : public team_desk {
   unsigned threads() const override { return pool_.threads(); }
   void deal(std::span<const std::uint64_t> slices) override;
   void close_deal() override { run_.queue.close(); }
+  bool deal_closed() const override { return run_.queue.closed(); }
   std::vector<std::uint64_t> slices_to_deal() const override;
   std::vector<finished_slice> take_finished(std::vector<std::uint8_t>* census) override;
   bool takes_census() const override { return run_.census.has_value(); }

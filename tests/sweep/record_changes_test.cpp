@@ -51,6 +51,49 @@ TEST(RecordTableChanges, OnlyOwnLoweredEntriesDescendingOnce) {
   EXPECT_EQ(take(unmarked), change_list{});
 }
 
+// Two tables over one storage, as two processes of one machine map it: each sees the other's
+// entries, also in chunks it never reached itself, and the highest count either offered; the
+// marks are shared, so that one of them takes the changes of both; a chunk is reserved once by
+// each table that writes to it; and a reservation refused loses the offer and says so.
+TEST(RecordTableChanges, SharedStorageIsOneTable) {
+  constexpr std::uint64_t max_count = 200000;  // chunks of 2^16 counts: 0 .. 3
+  std::vector<std::uint64_t> entries(record_table::entries_bytes(max_count) / 8, 0);
+  std::vector<std::uint8_t> reached(record_table::chunk_count(max_count), 0);
+  std::vector<std::uint64_t> marks(record_table::marks_bytes(max_count) / 8, 0);
+  std::vector<std::size_t> reserved;  // chunk indices, as asked
+  bool refuse = false;
+  const auto storage = [&] {
+    record_table::storage s;
+    s.entries = entries.data();
+    s.reached = reached.data();
+    s.marks = marks.data();
+    s.reserve = [&](std::size_t offset, std::size_t bytes) {
+      EXPECT_EQ(bytes, std::size_t{1} << 19);  // one chunk of 8-byte entries
+      reserved.push_back(offset / bytes);
+      return !refuse;
+    };
+    return s;
+  };
+  record_table taker(max_count, nullptr, true, storage());
+  record_table other(max_count, nullptr, true, storage());
+  taker.offer(5, 3, 2);
+  other.offer(70000, 9, 8);
+  other.offer(140000, 9, 9);
+  EXPECT_EQ(taker.pair_code(70000), pair_code_of(9, 8));
+  EXPECT_EQ(taker.pair_code(140000), pair_code_of(9, 9));
+  EXPECT_EQ(taker.highest(), 140000u);
+  taker.offer(70000, 4, 4);
+  EXPECT_EQ(other.pair_code(70000), pair_code_of(4, 4));
+  EXPECT_EQ(reserved, (std::vector<std::size_t>{0, 1, 2, 1}));
+  EXPECT_EQ(take(taker), (change_list{{140000, pair_code_of(9, 9)}, {70000, pair_code_of(4, 4)}, {5, pair_code_of(3, 2)}}));
+  EXPECT_EQ(take(other), change_list{});
+  refuse = true;
+  other.offer(199999, 1, 1);
+  EXPECT_TRUE(other.out_of_memory());
+  EXPECT_EQ(taker.pair_code(199999), 0u);
+  EXPECT_EQ(taker.highest(), 140000u);
+}
+
 // Four threads offer random pairs while this thread takes changes; the earliest pair taken for
 // each count, after a last take, is the earliest any thread offered for it (kept apart by each
 // thread), and a count taken again is never taken at a later pair.
