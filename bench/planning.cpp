@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     std::jthread factoring([&] { primes.emplace(options.limit, std::max(threads / 2, 1u)); });
     plan(std::max(threads - threads / 2, 1u));
   } else {
-    run.emplace(options, threads, true, false, nullptr);
+    run.emplace(options, threads, true, false, nullptr, nullptr);
   }
   std::printf("%.4f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return 0;
