@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Times collision_sweep_mpi against collision_sweep on the same cores, every row of a case in
 # each run, interleaved: one rank with every core, three ranks with a third each, and one rank per
-# core. Prints min, median, the ratio of medians to the plain program: as timed; less mpirun's
-# start-up (timed apart as `collision_sweep_mpi --version` at the same rank count); and less the
-# start-up and mpirun's forwarding of rank 0's output (timed apart as `mpirun -np 1 cat` of the
-# plain program's output, less its start-up). Then what the team saw: rounds, rounds per second,
-# bytes into rank 0 per round, bytes sent by all ranks per run, slices per deal, and rank 0's
-# planning. Every run's lines are compared with the plain program's.
+# core, all sharing the machine's memory as ranks of one machine do; then three ranks with a table
+# each (COLLISION_SWEEP_MPI_SHARE_MEMORY=0), as ranks on three machines have them, whose rounds
+# carry every change. Every program writes its lines with --output, so that mpirun's slow
+# forwarding of standard output (timed apart, for the record) is out of every row. Prints min,
+# median, the ratio of medians to the plain program: as timed, and less mpirun's start-up (timed
+# apart as `collision_sweep_mpi --version` at the same rank count). Then what the team saw:
+# rounds, rounds per second, bytes into rank 0 per round, bytes sent by all ranks per run, table
+# entries received per taker (in copies of the table), slices per deal, and rank 0's planning.
+# Every run's lines are compared with the plain program's.
 #
 # Usage: bench/mpi_scaling.sh [--runs N] [--cpus LIST] [--with-2-24] [--only CASE]
 #   --runs N      runs of each row (default 5)
@@ -62,11 +65,23 @@ def timed(command, environment=None):
         err.seek(0)
         return seconds, out.read(), err.read().decode()
 
+def timed_lines(command, environment=None):
+    """As timed, the program writing its lines to lines_path: returns them in place of stdout."""
+    if os.path.exists(lines_path):
+        os.remove(lines_path)
+    seconds, out, err = timed(command + ["--output", lines_path], environment)
+    if out:
+        sys.exit(f"mpi_scaling.sh: {command[0]} printed on standard output with --output")
+    with open(lines_path, "rb") as lines:
+        return seconds, lines.read(), err
+
 def field(line, name):
     found = re.search(re.escape(name) + r" ([0-9.]+)", line)
     return float(found.group(1)) if found else 0.0
 
 figures_env = dict(os.environ, COLLISION_SWEEP_MPI_FIGURES="1")
+own_tables_env = dict(figures_env, COLLISION_SWEEP_MPI_SHARE_MEMORY="0")
+lines_path = os.path.join(tempfile.mkdtemp(), "lines.txt")
 # mpirun's own start-up and MPI's, per rank count: the same program, doing nothing.
 startup = {}
 for ranks, _ in layouts:
@@ -85,16 +100,19 @@ print()
 print("mpirun start-up (collision_sweep_mpi --version), median s: " +
       ", ".join(f"-np {r}: {startup[r]:.3f}" for r, _ in layouts))
 print()
-print("| case | program | ranks × threads | min s | median s | ratio | less start-up | less start-up and output "
-      "| rounds | rounds/s | bytes/round (rank 0 in) | bytes/run (all ranks out) | slices/deal | planning s |")
+print("| case | program | ranks × threads | min s | median s | ratio | less start-up "
+      "| rounds | rounds/s | bytes/round (rank 0 in) | bytes/run (all ranks out) | copies of the table into a taker "
+      "| slices/deal | planning s |")
 print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
 for case in cases:
     number_format, limit = case.split()
     arguments = ["--format", number_format, "--limit", limit]
-    rows = [("collision_sweep", f"1 × {cores}", pinned + [sweep] + arguments + ["--threads", str(cores)], 0)]
+    rows = [("collision_sweep", f"1 × {cores}", pinned + [sweep] + arguments + ["--threads", str(cores)], 0, None)]
     for ranks, threads in layouts:
         rows.append(("collision_sweep_mpi", f"{ranks} × {threads}", mpirun(ranks, arguments + ["--threads", str(threads)]),
-                     ranks))
+                     ranks, figures_env))
+    rows.append(("collision_sweep_mpi, a table each", f"3 × {third}",
+                 mpirun(3, arguments + ["--threads", str(third)]), 3, own_tables_env))
     times = [[] for _ in rows]
     figures = [[] for _ in rows]
     expected = None
@@ -102,9 +120,9 @@ for case in cases:
         # Each run starts from another row, so that no row always follows the same one.
         for n in range(len(rows)):
             index = (n + run) % len(rows)
-            name, shape, command, ranks = rows[index]
+            name, shape, command, ranks, environment = rows[index]
             print(f"{case}, run {run + 1}: {name} {shape}", file=sys.stderr)
-            seconds, out, err = timed(command, figures_env if ranks else None)
+            seconds, out, err = timed_lines(command, environment)
             if expected is None and ranks == 0:
                 expected = out
             if ranks == 0 and out != expected or ranks and expected is not None and out != expected:
@@ -113,33 +131,37 @@ for case in cases:
             lines = [l for l in err.splitlines() if l.startswith("team figures:")]
             if lines:
                 lead = next(l for l in lines if l.startswith("team figures: rank 0 "))
+                highest = int(out.split()[-3]) if out else 1
+                takers = [l for l in lines if "shares table no" in l or l.startswith("team figures: rank 0 ")]
+                received = max(field(l, "entries received") for l in takers) if len(takers) > 1 else 0
                 figures[index].append((field(lead, "rounds"), field(lead, "rounds per second"),
                                        field(lead, "bytes received per round"),
                                        sum(field(l, "bytes sent per run") for l in lines),
+                                       received / highest,
                                        field(lead, "slices per message"), field(lead, "planning")))
     base = statistics.median(times[0])
-    # mpirun's forwarding of the lines rank 0 prints, timed apart.
+    # mpirun's forwarding of the lines, had rank 0 printed them: timed apart, for the record.
     with tempfile.NamedTemporaryFile() as lines_file:
         lines_file.write(expected)
         lines_file.flush()
         forwarding = max(0.0, statistics.median(
             timed(pinned + ["mpirun", "-q", "-np", "1", "cat", lines_file.name])[0] for _ in range(runs)) -
             startup[1])
-    for (name, shape, _, ranks), t, f in zip(rows, times, figures):
+    for (name, shape, _, ranks, _), t, f in zip(rows, times, figures):
         median = statistics.median(t)
         cells = [case, name, shape, f"{min(t):.3f}", f"{median:.3f}", f"{median / base:.3f}"]
         if ranks:
             cells.append(f"{(median - startup[ranks]) / base:.3f}")
-            cells.append(f"{(median - startup[ranks] - forwarding) / base:.3f}")
-            med = [statistics.median(x[k] for x in f) for k in range(6)]
-            cells += [f"{med[0]:.0f}", f"{med[1]:.0f}", f"{med[2]:.0f}", f"{med[3]:.0f}", f"{med[4]:.1f}",
-                      f"{med[5]:.3f}"]
+            med = [statistics.median(x[k] for x in f) for k in range(7)]
+            cells += [f"{med[0]:.0f}", f"{med[1]:.0f}", f"{med[2]:.0f}", f"{med[3]:.0f}", f"{med[4]:.2f}",
+                      f"{med[5]:.1f}", f"{med[6]:.3f}"]
         else:
             cells += [""] * 8
         print("| " + " | ".join(cells) + " |")
     if expected:
         highest = int(expected.split()[-3])
         print(f"| {case} | table, output | highest count {highest}: {8 * highest} bytes; {len(expected)} bytes "
-              f"printed, forwarded by mpirun in {forwarding:.3f} s | | | | | | | | | | | |")
+              f"of lines, which mpirun would forward from standard output in {forwarding:.3f} s "
+              f"| | | | | | | | | | | |")
     sys.stdout.flush()
 PY

@@ -154,19 +154,16 @@ struct mpi_team::made_block {
     if (descriptor >= 0) ::close(descriptor);
   }
 
-  // Maps the block `name`, made here (with every byte reserved when `reserve_all`) or by another
-  // rank; null when it cannot be had. A block made here is unlinked when it fails.
-  static std::shared_ptr<made_block> open(const std::string& name, std::size_t bytes, bool make, bool reserve_all) {
+  // Maps the block `name`, made here or by another rank; null when it cannot be had. A block made
+  // here is unlinked when it fails.
+  static std::shared_ptr<made_block> open(const std::string& name, std::size_t bytes, bool make) {
     auto block = std::make_shared<made_block>();
     block->name = name;
     block->bytes = bytes;
     block->mapped = std::max<std::size_t>(bytes, 1);
     block->descriptor = ::shm_open(name.c_str(), make ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0600);
     if (block->descriptor < 0) return nullptr;
-    const auto length = static_cast<off_t>(block->mapped);
-    // Reserved here, a block that does not fit fails now rather than as a fault when written.
-    bool ready = !make || (::ftruncate(block->descriptor, length) == 0 &&
-                           (!reserve_all || ::posix_fallocate(block->descriptor, 0, length) == 0));
+    bool ready = !make || ::ftruncate(block->descriptor, static_cast<off_t>(block->mapped)) == 0;
     if (ready) {
       block->address = ::mmap(nullptr, block->mapped, PROT_READ | PROT_WRITE, MAP_SHARED, block->descriptor, 0);
       ready = block->address != MAP_FAILED;
@@ -176,22 +173,32 @@ struct mpi_team::made_block {
     return nullptr;
   }
 
+  // Gives bytes [offset, offset + size) pages: mapped into this process at once where the kernel
+  // can (one call, which threads may make side by side on other ranges, and which fails where a
+  // write would end in SIGBUS), else allocated in the file.
+  bool reserve(std::size_t offset, std::size_t size) const {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const std::size_t begin = offset / page * page;
+    const std::size_t end = std::min(mapped, offset + size);
+    if (end <= begin) return true;
+#ifdef MADV_POPULATE_WRITE
+    for (;;) {
+      if (::madvise(static_cast<char*>(address) + begin, end - begin, MADV_POPULATE_WRITE) == 0) return true;
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != EINVAL) return false;  // EFAULT: no page to be had; ENOMEM
+      break;                              // a kernel without it
+    }
+#endif
+    int failure = 0;
+    do {
+      failure = ::posix_fallocate(descriptor, static_cast<off_t>(begin), static_cast<off_t>(end - begin));
+    } while (failure == EINTR);
+    return failure == 0;
+  }
+
   collision::shared_block shared(const std::shared_ptr<made_block>& self) const {
     return {std::span<std::byte>(static_cast<std::byte*>(address), bytes),
-            [self](std::size_t offset, std::size_t size) {
-              int failure = 0;
-              do {
-                failure = ::posix_fallocate(self->descriptor, static_cast<off_t>(offset), static_cast<off_t>(size));
-              } while (failure == EINTR);
-              if (failure != 0) return false;
-#ifdef MADV_POPULATE_WRITE
-              // This process's page tables too, at once: the threads that reach a chunk together
-              // would otherwise fault on it page by page, on one lock.
-              ::madvise(static_cast<char*>(self->address) + offset, size, MADV_POPULATE_WRITE);
-#endif
-              return true;
-            },
-            self};
+            [self](std::size_t offset, std::size_t size) { return self->reserve(offset, size); }, self};
   }
 };
 
@@ -215,12 +222,12 @@ mpi_team::mpi_team(MPI_Comm comm, unsigned threads) : comm_(comm) {
 // The communicators are freed by MPI_Finalize, which the program calls before this runs.
 mpi_team::~mpi_team() = default;
 
-collision::shared_block mpi_team::make_block(std::size_t bytes, bool reserve_all) {
+collision::shared_block mpi_team::make_block(std::size_t bytes) {
   // Not sharing is handled as blocks that cannot be had.
   if (!share_memory_) throw std::bad_alloc();
   const std::string name = "/collision_sweep_mpi." + std::to_string(::getpid()) + "." + std::to_string(blocks_made_.size());
   if (name.size() >= block_name_bytes) throw std::bad_alloc();
-  std::shared_ptr<made_block> block = made_block::open(name, bytes, true, reserve_all);
+  std::shared_ptr<made_block> block = made_block::open(name, bytes, true);
   if (block == nullptr) throw std::bad_alloc();
   blocks_made_.push_back(block);
   return block->shared(block);
@@ -234,8 +241,8 @@ std::vector<collision::shared_block> mpi_team::publish(bool complete) {
     if (complete) {
       try {
         const std::string name = "/collision_sweep_mpi." + std::to_string(::getpid()) + ".control";
-        std::shared_ptr<made_block> control = made_block::open(name, 64, true, true);
-        if (control == nullptr) throw std::bad_alloc();
+        std::shared_ptr<made_block> control = made_block::open(name, 64, true);
+        if (control == nullptr || !control->reserve(0, 64)) throw std::bad_alloc();
         blocks_made_.insert(blocks_made_.begin(), control);
       } catch (const std::bad_alloc&) {
         complete = false;
@@ -263,7 +270,7 @@ std::vector<collision::shared_block> mpi_team::publish(bool complete) {
   if (!maker()) {
     for (block_description& d : list) {
       d.name[block_name_bytes - 1] = '\0';
-      mapped.push_back(made_block::open(d.name, d.bytes, false, false));
+      mapped.push_back(made_block::open(d.name, d.bytes, false));
     }
   }
   int mapped_all = std::none_of(mapped.begin(), mapped.end(), [](const auto& b) { return b == nullptr; }) ? 1 : 0;

@@ -18,9 +18,11 @@ namespace collision_mpi {
 
 // Every MPI call is made from the thread that calls run_sweep (MPI_THREAD_FUNNELED is enough).
 //
-// Dealing. Each rank keeps queued ahead of its threads the slices they would sweep in a few
-// milliseconds at their recent pace, plus the time an answer takes to come back, and at least one
-// slice per thread and one more: so its threads never wait for an answer while slices remain.
+// Dealing. Each taker keeps queued ahead of the threads that take from its queue (its machine's,
+// when they share one) the slices they would sweep in a few milliseconds at their recent pace,
+// plus the time an answer takes to come back, and at least one slice per thread and one more: so
+// those threads never wait for an answer while slices remain. A rank that shares its taker's queue
+// asks for no slices; its asks only list what it finished.
 // Pace and queue are weighed in estimated pairs (team_desk::slice_cost, which rank 0 sends with
 // each slice it deals). A rank asks for the cost it lacks; rank 0 answers with the next slices
 // of the plan up to that cost, many light slices in one message, and a slice heavier than what
@@ -112,7 +114,7 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   bool maker() const noexcept override { return machine_rank_ == 0; }
   unsigned planning_threads() const noexcept override { return machine_threads_; }
   bool members_elsewhere() const noexcept override { return machine_ranks_ < ranks_; }
-  collision::shared_block make_block(std::size_t bytes, bool reserve_all) override;
+  collision::shared_block make_block(std::size_t bytes) override;
   std::vector<collision::shared_block> publish(bool complete) override;
   // The round this rank's lists are stamped with (see the header's argument).
   std::uint64_t round_stamp() const;

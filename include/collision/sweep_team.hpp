@@ -110,8 +110,9 @@ class team_desk {
 // Memory that a team's members on one machine map alike.
 struct shared_block {
   std::span<std::byte> bytes;  // zeroed when made
-  // Makes bytes [offset, offset + size) safe to write: false when the machine has no memory left
-  // for them (writing unreserved bytes of a block may end the process).
+  // Makes bytes [offset, offset + size) safe to write, from any thread, for every member: false
+  // when the machine has no memory left for them (writing unreserved bytes of a block may end
+  // the process).
   std::function<bool(std::size_t offset, std::size_t size)> reserve;
   std::shared_ptr<void> keep;  // the block stays mapped while a copy of this lives
 };
@@ -127,9 +128,9 @@ class machine_share {
   virtual unsigned planning_threads() const noexcept = 0;
   // Whether some member of the team runs on another machine, with a table of its own.
   virtual bool members_elsewhere() const noexcept = 0;
-  // The maker only: a new block of `bytes`, with every byte reserved when `reserve_all`, else
-  // none (std::bad_alloc when it cannot be had).
-  virtual shared_block make_block(std::size_t bytes, bool reserve_all) = 0;
+  // The maker only: a new block of `bytes`, none of them reserved yet (std::bad_alloc when it
+  // cannot be had).
+  virtual shared_block make_block(std::size_t bytes) = 0;
   // Every member on the machine, together, once: the blocks the maker made, in that order, the
   // same bytes at each member; `complete` says at the maker whether it made every block it
   // needs. Empty when it did not: then each member plans alone, and none shares a table.

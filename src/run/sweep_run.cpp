@@ -2,6 +2,7 @@
 #include "run/sweep_run.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <span>
@@ -22,27 +23,36 @@ namespace {
 static_assert(std::is_trivially_copyable_v<slice_task> && std::is_trivially_copyable_v<odd_prime_test>);
 constexpr std::size_t shared_block_count = 7;
 
-// Copies `bytes` into a block on `threads` threads: the first writes to each page of a fresh
-// block cost a fault each, and those spread over threads as the copying does.
-void copy_into(const shared_block& block, const void* from, unsigned threads) {
+// Copies a block's bytes in, on `threads` threads, each reserving its share of the pages first:
+// pages of shared memory are given out one fault at a time, and those spread over threads as the
+// copying does. False when the pages cannot be had.
+bool copy_into(const shared_block& block, const void* from, unsigned threads) {
   const std::size_t bytes = block.bytes.size();
   const std::size_t least_share = std::size_t{1} << 22;
   const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(bytes / least_share, 1, std::max(threads, 1u)));
   const std::size_t share = (bytes + parts - 1) / parts;
+  std::atomic<bool> reserved{true};
   const auto copy = [&](unsigned part) {
     const std::size_t begin = std::min(bytes, std::size_t{part} * share);
     const std::size_t end = std::min(bytes, begin + share);
+    if (!block.reserve(begin, std::max<std::size_t>(end - begin, 1))) {
+      reserved.store(false, std::memory_order_relaxed);
+      return;
+    }
     std::memcpy(block.bytes.data() + begin, static_cast<const std::byte*>(from) + begin, end - begin);
   };
-  std::vector<std::jthread> helpers;
-  for (unsigned part = 1; part < parts; ++part) {
-    try {
-      helpers.emplace_back(copy, part);
-    } catch (const std::system_error&) {
-      copy(part);
+  {
+    std::vector<std::jthread> helpers;
+    for (unsigned part = 1; part < parts; ++part) {
+      try {
+        helpers.emplace_back(copy, part);
+      } catch (const std::system_error&) {
+        copy(part);
+      }
     }
+    copy(0);
   }
-  copy(0);
+  return reserved.load(std::memory_order_relaxed);
 }
 
 template <class T>
@@ -119,19 +129,25 @@ bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsi
   std::uint64_t bound = 0;
   for (const slice_task& s : slices) bound = std::max(bound, s.count_bound);
   try {
-    copy_into(share.make_block(slices.size() * sizeof(slice_task), true), slices.data(), copy_threads);
-    copy_into(share.make_block(primes_->offsets_size() * sizeof(std::uint32_t), true), primes_->offsets_data(),
-              copy_threads);
-    copy_into(share.make_block(primes_->tests_size() * sizeof(odd_prime_test), true), primes_->tests_data(),
-              copy_threads);
-    share.make_block(record_table::entries_bytes(bound), false);
-    share.make_block(record_table::chunk_count(bound), true);
-    share.make_block(mark_changes ? record_table::marks_bytes(bound) : 1, true);
-    share.make_block(shared_pile::words_for(slices.size()) * sizeof(std::uint64_t), true);
+    const auto copied = [&](std::size_t bytes, const void* from) {
+      return copy_into(share.make_block(bytes), from, copy_threads);
+    };
+    const auto reserved = [&](std::size_t bytes) {
+      const shared_block block = share.make_block(bytes);
+      return block.reserve(0, bytes);
+    };
+    if (!copied(slices.size() * sizeof(slice_task), slices.data()) ||
+        !copied(primes_->offsets_size() * sizeof(std::uint32_t), primes_->offsets_data()) ||
+        !copied(primes_->tests_size() * sizeof(odd_prime_test), primes_->tests_data())) {
+      return false;
+    }
+    // The table's entries are reserved a chunk at a time, as offers reach them.
+    share.make_block(record_table::entries_bytes(bound));
+    return reserved(record_table::chunk_count(bound)) && reserved(mark_changes ? record_table::marks_bytes(bound) : 1) &&
+           reserved(shared_pile::words_for(slices.size()) * sizeof(std::uint64_t));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  return true;
 }
 
 void sweep_run::take_shared_plan(const std::vector<shared_block>& blocks) {
