@@ -297,22 +297,36 @@ std::uint64_t mpi_team::round_stamp() const {
 }
 
 team_start mpi_team::start(const team_start& here) {
-  // The takers' communicator, for the rounds' tree and broadcast; rank 0 is a taker and its first.
-  MPI_Comm_split(comm_, taker_ ? 0 : MPI_UNDEFINED, rank_, &rounds_comm_);
+  // 1. The takers. Every rank agrees whether rank 0 is alone or its machine's ranks, all of them,
+  //    share its table (publish agreed on it across the machine): then rank 0 is the only taker,
+  //    and no communicator of takers is made (each costs all the ranks a round of collectives).
+  const bool one_taker = ranks_ == 1 || (machine_ranks_ == ranks_ && figures_.shares_table);
+  if (one_taker) {
+    rounds_comm_ = MPI_COMM_SELF;
+    taker_of_.assign(static_cast<std::size_t>(ranks_), 0);
+  } else {
+    // The takers' communicator, for the rounds' tree and broadcast; rank 0 is a taker and its
+    // first.
+    MPI_Comm_split(comm_, taker_ ? 0 : MPI_UNDEFINED, rank_, &rounds_comm_);
+  }
   if (taker_) {
     MPI_Comm_rank(rounds_comm_, &tree_rank_);
     MPI_Comm_size(rounds_comm_, &tree_ranks_);
   }
+  // 2. Every rank learns each rank's taker, and of the first failure, in rank order, and of its
+  //    words.
   int machine_lead = rank_;
-  MPI_Bcast(&machine_lead, 1, MPI_INT, 0, machine_comm_);
-  const int my_taker = taker_ ? rank_ : machine_lead;
-  taker_of_.resize(static_cast<std::size_t>(ranks_));
-  MPI_Allgather(&my_taker, 1, MPI_INT, taker_of_.data(), 1, MPI_INT, comm_);
-
-  // Every rank learns of the first failure, in rank order, and of its words.
+  if (!one_taker) MPI_Bcast(&machine_lead, 1, MPI_INT, 0, machine_comm_);
   const int failed_here = here.kind != team_start::failure::none ? 1 : 0;
+  const int mine[2] = {taker_ ? rank_ : machine_lead, failed_here};
+  std::vector<int> all(2 * static_cast<std::size_t>(ranks_));
+  MPI_Allgather(mine, 2, MPI_INT, all.data(), 2, MPI_INT, comm_);
   std::vector<int> failed(static_cast<std::size_t>(ranks_));
-  MPI_Allgather(&failed_here, 1, MPI_INT, failed.data(), 1, MPI_INT, comm_);
+  taker_of_.resize(failed.size());
+  for (std::size_t r = 0; r < failed.size(); ++r) {
+    if (!one_taker) taker_of_[r] = all[2 * r];
+    failed[r] = all[2 * r + 1];
+  }
   const auto first = std::find(failed.begin(), failed.end(), 1);
   if (first == failed.end()) return {};
   const int root = static_cast<int>(first - failed.begin());
