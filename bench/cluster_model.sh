@@ -4,11 +4,13 @@
 #
 # Usage: bench/cluster_model.sh LOW_SECONDS HIGH_SECONDS OVERHEAD [COPIES] [LINK_MBPS]
 #   LOW_SECONDS, HIGH_SECONDS: one machine's time at N = 2^24 (all its threads), as projected
-#   from measured runs (docs/bench/2026-12-20-long-runs.md); OVERHEAD: the MPI overhead measured on one machine, as
-#   a fraction (bench/mpi_scaling.sh). Sweeps the three heaviest slices of the plan alone, one
+#   from measured runs (bench/mpi_scaling.sh --with-2-24, the plain program's row); OVERHEAD: the
+#   MPI overhead of ranks that do not share a table, as a fraction (that bench's row of three
+#   ranks with a table each, less start-up, minus 1). Sweeps the three heaviest slices of the plan alone, one
 #   thread each, every pair visited (no table to prune by, so the most they can cost).
 #   COPIES: how many times each entry of the table reaches a machine over the run, as
-#   bench/mpi_scaling.sh measures it (entries received / table counts; default 1.2); LINK_MBPS:
+#   bench/mpi_scaling.sh measures it in its row of ranks with a table each ("copies of the table
+#   into a taker"; default 1.2); LINK_MBPS:
 #   each machine's link in megabits per second (default 1000). Each round brings every machine
 #   the entries the others lowered since the last one (8 bytes each, a few more per run of
 #   counts), so a machine receives about COPIES times the table over the run, whatever the number
@@ -20,8 +22,9 @@ high=$2
 overhead=$3
 copies=${4:-1.2}
 link_mbps=${5:-1000}
-# The table at 2^24: the highest count, about 25 million (one entry of 8 bytes per count).
-table_counts=25000000
+# The table at 2^24: one entry of 8 bytes for each count up to the highest, 13,981,012
+# (docs/results/binary32-16777216.md).
+table_counts=13981012
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
 cmake --build build-bench -j "$(nproc)" --target slice_costs >&2
 costs=$(build-bench/bench/slice_costs 16777216 3)

@@ -84,6 +84,7 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
 
   bool lead() const noexcept override { return rank_ == 0; }
   collision::machine_share* machine() noexcept override { return machine_ranks_ > 1 ? this : nullptr; }
+  bool alone() const noexcept override { return ranks_ == 1; }
   collision::team_start start(const collision::team_start& here) override;
   bool turn(collision::team_desk& desk) override;
 

@@ -124,7 +124,9 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const bool lead = team == nullptr || team->lead();
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
-  sweep_run run(options, threads, lead, team != nullptr, team != nullptr ? team->machine() : nullptr, progress);
+  // A member marks its table's changes for the others' tables; one alone has none to mark for.
+  sweep_run run(options, threads, lead, team != nullptr && !team->alone(), team != nullptr ? team->machine() : nullptr,
+                progress);
   checkpointer saver(run, started);
 
   // 3. Resume: the finished slices, their outcomes and the table from the checkpoint file.

@@ -142,6 +142,8 @@ class sweep_team {
   virtual ~sweep_team() = default;
   // What this member shares with the others on its machine, or null: it shares nothing.
   virtual machine_share* machine() noexcept { return nullptr; }
+  // Whether this member is the team's only one: then no other table needs its entries.
+  virtual bool alone() const noexcept { return false; }
   // Whether this member is the lead.
   virtual bool lead() const noexcept = 0;
   // Called once at every member, after planning (and at the lead, reading the checkpoint file)

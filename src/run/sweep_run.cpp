@@ -61,7 +61,7 @@ std::span<T> block_as(const shared_block& block) {
 }
 }  // namespace
 
-sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lead_in, bool in_team,
+sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lead_in, bool mark_changes,
                      machine_share* share, sweep_progress* progress_in)
     : options(options_in),
       limit(options_in.limit),
@@ -98,7 +98,7 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
     }
     queue.attach_pile(block_as<std::uint64_t>(blocks[6]).data(), slices.size());
   } else {
-    records = std::make_shared<record_table>(largest_bound, &halt, in_team);
+    records = std::make_shared<record_table>(largest_bound, &halt, mark_changes);
   }
   if (options.take_census) census.emplace(options.format, limit);
   finished = std::vector<std::atomic<std::uint8_t>>(slices.size());

@@ -36,11 +36,12 @@ struct sweep_work {
 struct sweep_run {
   // Plans the run (step 2 of run_sweep): the factors of every numerator, the slices, the table
   // sized for the largest count bound, and an empty census when the options ask for one.
-  // A member of a team (`in_team`) marks the table entries its threads lower (record_table). With
-  // `share` (may be null), it shares the factors, the plan and the table with the team's other
-  // members on its machine: planned by the maker, with all their threads; then the table's
-  // entries are marked only when some member has a table of its own elsewhere.
-  sweep_run(const sweep_options& options, unsigned threads, bool lead, bool in_team, machine_share* share,
+  // With `mark_changes`, the table marks the entries its threads lower (record_table), for a
+  // team's other tables. With `share` (may be null), it shares the factors, the plan and the
+  // table with the team's other members on its machine: planned by the maker, with all their
+  // threads; then the table's entries are marked only when some member has a table of its own
+  // elsewhere.
+  sweep_run(const sweep_options& options, unsigned threads, bool lead, bool mark_changes, machine_share* share,
             sweep_progress* progress);
   sweep_run(const sweep_run&) = delete;
   sweep_run& operator=(const sweep_run&) = delete;
