@@ -6,8 +6,11 @@
 #   LOW_SECONDS, HIGH_SECONDS: one machine's time at N = 2^24 (all its threads), as projected
 #   from measured runs (bench/mpi_scaling.sh --with-2-24, the plain program's row); OVERHEAD: the
 #   MPI overhead of ranks that do not share a table, as a fraction (that bench's row of three
-#   ranks with a table each, less start-up, minus 1). Sweeps the three heaviest slices of the plan alone, one
-#   thread each, every pair visited (no table to prune by, so the most they can cost).
+#   ranks with a table each, less start-up, minus 1). The floor, the longest single slice, is that
+#   of a real pruned run at 2^24 on this machine: the work of its heaviest slice (read from the
+#   run's checkpoint file by bench/slice_work) as a share of all the run's work, times the run's
+#   CPU time. The three heaviest slices of the plan swept alone with every pair visited (no table
+#   to prune by, the most they could cost) are shown beside it.
 #   COPIES: how many times each entry of the table reaches a machine over the run, as
 #   bench/mpi_scaling.sh measures it in its row of ranks with a table each ("copies of the table
 #   into a taker"; default 1.2); LINK_MBPS:
@@ -26,11 +29,21 @@ link_mbps=${5:-1000}
 # (docs/results/binary32-16777216.md).
 table_counts=13981012
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >&2
-cmake --build build-bench -j "$(nproc)" --target slice_costs >&2
+cmake --build build-bench -j "$(nproc)" --target collision_sweep slice_costs slice_work >&2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+/usr/bin/time -f "%U %S" -o "$scratch/time" build-bench/apps/collision_sweep --limit 16777216 \
+  --checkpoint "$scratch/run.state" --output "$scratch/lines.txt"
+cpu_seconds=$(awk '{ print $1 + $2 }' "$scratch/time")
+work=$(build-bench/bench/slice_work 16777216 "$scratch/run.state" 3)
+longest=$(echo "$work" | awk -v cpu="$cpu_seconds" 'NR == 1 { top = $1 } $1 == "total" { printf "%.2f", top / $2 * cpu }')
+echo "A pruned run at N = 2^24: ${cpu_seconds} CPU seconds; its heaviest slices' work (as progress weighs it):"
+echo "$work" | sed 's/^/  /'
+echo "The heaviest slice's share of the run's CPU time: ${longest} s (the floor)"
+echo
 costs=$(build-bench/bench/slice_costs 16777216 3)
-echo "Heaviest slices at N = 2^24 (estimated pairs, seconds on one thread):"
+echo "The plan's heaviest slices with every pair visited (estimated pairs, seconds on one thread), for comparison:"
 echo "$costs" | sed 's/^/  /'
-longest=$(echo "$costs" | awk '$1 != "total" && $2 > m { m = $2 } END { print m }')
 echo
 exchange_mb=$(awk -v c="$table_counts" -v k="$copies" 'BEGIN { printf "%.0f", c * 8 * k / 1e6 }')
 exchange_s=$(awk -v c="$table_counts" -v k="$copies" -v l="$link_mbps" 'BEGIN { printf "%.1f", c * 8 * k * 8 / (l * 1e6) }')
@@ -47,6 +60,6 @@ for machines in 8 64 256; do
     if (lo < f) lo = f
     hi = hi + f
     lo = lo + x; hi = hi + x
-    printf "| %d | %.0f to %.0f s (%.1f to %.1f min) | %.0f s |\n", m, lo, hi, lo / 60, hi / 60, f
+    printf "| %d | %.1f to %.1f s | %.1f s |\n", m, lo, hi, f
   }'
 done
