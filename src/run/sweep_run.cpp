@@ -74,7 +74,17 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
   //    threads of every member there, which are idle until it publishes them. A member whose
   //    maker could not make them plans alone.
   std::vector<shared_block> blocks;
-  if (share == nullptr || share->maker()) plan_here(share != nullptr ? std::max(threads, share->planning_threads()) : threads);
+  if (share == nullptr) {
+    plan_here(threads);
+  } else if (share->maker()) {
+    try {
+      plan_here(std::max(threads, share->planning_threads()));
+    } catch (...) {
+      // The others wait for the blocks: they are told there are none, and plan alone.
+      share->publish(false);
+      throw;
+    }
+  }
   // The entries are marked for a team member to send to members with tables of their own.
   const bool mark_shared = share != nullptr && share->members_elsewhere();
   if (share != nullptr) {
