@@ -27,7 +27,9 @@ constexpr std::string_view program = "collision_sweep_mpi";
 // Every rank ends here, together, so that none leaves while rank 0 still writes: the launcher
 // ends the job when any rank exits with a failure.
 int finish(int status) {
-  MPI_Barrier(MPI_COMM_WORLD);
+  MPI_Request request;
+  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  collision_mpi::wait_softly(request);
   MPI_Finalize();
   return status;
 }

@@ -72,16 +72,6 @@ constexpr int header_flag_bits = 3;
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Waits for a request without spinning a core: while a machine's maker plans on the threads of
-// all its ranks, the others wait here, and Open MPI's own waits would poll.
-void wait_softly(MPI_Request& request) {
-  for (int done = 0;;) {
-    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
-    if (done != 0) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-}
-
 // A shared block's description, as the maker sends it: its size, then its name.
 constexpr std::size_t block_name_bytes = 64;
 struct block_description {
@@ -783,6 +773,14 @@ bool mpi_team::end_round(team_desk& desk, clock::duration work) {
   return round_changes_ == 0 && std::none_of(headers_in_.begin(), headers_in_.end(), [](std::uint64_t header) {
            return (header & busy_flag) != 0;
          });
+}
+
+void wait_softly(MPI_Request& request) {
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done != 0) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
 }
 
 unsigned default_threads(MPI_Comm comm) {

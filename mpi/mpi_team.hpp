@@ -228,6 +228,10 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   bool over_ = false;
 };
 
+// Waits for a request without spinning a core, as Open MPI's own waits do: while a machine's
+// maker plans on the threads of all its ranks, or rank 0 writes the lines, the others wait so.
+void wait_softly(MPI_Request& request);
+
 // Threads for this rank when none are asked for: the CPUs it may use, shared among the ranks
 // of this machine that may use the same CPUs (ranks bound to their own cores keep theirs).
 unsigned default_threads(MPI_Comm comm);
