@@ -144,9 +144,8 @@ for case in cases:
     with tempfile.NamedTemporaryFile() as lines_file:
         lines_file.write(expected)
         lines_file.flush()
-        forwarding = max(0.0, statistics.median(
-            timed(pinned + ["mpirun", "-q", "-np", "1", "cat", lines_file.name])[0] for _ in range(runs)) -
-            startup[1])
+        # Once: at large bounds it takes longer than every row of the case.
+        forwarding = max(0.0, timed(pinned + ["mpirun", "-q", "-np", "1", "cat", lines_file.name])[0] - startup[1])
     for (name, shape, _, ranks, _), t, f in zip(rows, times, figures):
         median = statistics.median(t)
         cells = [case, name, shape, f"{min(t):.3f}", f"{median:.3f}", f"{median / base:.3f}"]
