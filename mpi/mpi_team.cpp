@@ -281,16 +281,14 @@ std::vector<collision::shared_block> mpi_team::publish(bool complete) {
 }
 
 std::uint64_t mpi_team::round_stamp() const {
-  if (taker_) return rounds_started_;
-  return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(control_.bytes.data()))
-      .load(std::memory_order_seq_cst);
+  return taker_ ? rounds_started_ : rounds_taken().load(std::memory_order_seq_cst);
 }
 
 team_start mpi_team::start(const team_start& here) {
   // 1. The takers. Every rank agrees whether rank 0 is alone or its machine's ranks, all of them,
   //    share its table (publish agreed on it across the machine): then rank 0 is the only taker,
   //    and no communicator of takers is made (each costs all the ranks a round of collectives).
-  const bool one_taker = ranks_ == 1 || (machine_ranks_ == ranks_ && figures_.shares_table);
+  const bool one_taker = ranks_ == 1 || (machine_ranks_ == ranks_ && shares_table());
   if (one_taker) {
     rounds_comm_ = MPI_COMM_SELF;
     taker_of_.assign(static_cast<std::size_t>(ranks_), 0);
@@ -367,7 +365,7 @@ mpi_team::wanted mpi_team::queue_lacks(team_desk& desk, clock::duration answer_t
   const double queued = static_cast<double>(queued_costs_.size());
   const double slices_ahead = slice_pace_ * ahead;
   // A taker that shares its machine's queue deals for the threads of every rank there.
-  const std::uint64_t in_hand = std::uint64_t{figures_.shares_table ? machine_threads_ : desk.threads()} + 1;
+  const std::uint64_t in_hand = std::uint64_t{shares_table() ? machine_threads_ : desk.threads()} + 1;
   const double cost_ahead = cost_pace_ * ahead;
   wanted lacks;
   // A queue that holds the time ahead in estimated cost (a heavy slice, say) needs no slice in
@@ -640,10 +638,7 @@ bool mpi_team::advance_round(team_desk& desk) {
     bool took_all = true;
     if (taker_) {
       // Before the take: a list stamped with the old value is in this round's take or a later one.
-      if (!control_.bytes.empty()) {
-        std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(control_.bytes.data()))
-            .store(rounds_started_ + 1, std::memory_order_seq_cst);
-      }
+      if (shares_table()) rounds_taken().store(rounds_started_ + 1, std::memory_order_seq_cst);
       took_all = desk.take_table_changes(lead() && rounds_started_ == 0 && tree_ranks_ > 1, most_changes_per_round,
                                          own_changes_);
     }

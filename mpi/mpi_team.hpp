@@ -6,6 +6,7 @@
 
 #include <mpi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -119,6 +120,12 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   std::vector<collision::shared_block> publish(bool complete) override;
   // The round this rank's lists are stamped with (see the header's argument).
   std::uint64_t round_stamp() const;
+  // Whether this rank shares its machine's table (publish made the blocks), and in the control
+  // block the rounds whose take its taker began.
+  bool shares_table() const noexcept { return !control_.bytes.empty(); }
+  std::atomic_ref<std::uint64_t> rounds_taken() const noexcept {
+    return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(control_.bytes.data()));
+  }
 
   void serve_asks(collision::team_desk& desk);
   void deal_to_self(collision::team_desk& desk);

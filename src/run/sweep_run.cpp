@@ -94,10 +94,6 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
     if (blocks.empty() && !share->maker()) plan_here(threads);
     if (!blocks.empty()) take_shared_plan(blocks);
   }
-  for (const slice_task& s : slices) {
-    largest_bound = std::max(largest_bound, s.count_bound);
-    largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
-  }
   // 2. The table, and the rest of the state.
   if (!blocks.empty()) {
     records = std::make_shared<record_table>(largest_bound, &halt, mark_shared, shared_table(blocks, mark_shared));
@@ -133,11 +129,17 @@ void sweep_run::plan_here(unsigned plan_threads) {
       options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
   slices = plan_slices(limit, options.format, cells, widest, prune, plan_threads);
+  size_from_plan();
+}
+
+void sweep_run::size_from_plan() noexcept {
+  for (const slice_task& s : slices) {
+    largest_bound = std::max(largest_bound, s.count_bound);
+    largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
+  }
 }
 
 bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads) {
-  std::uint64_t bound = 0;
-  for (const slice_task& s : slices) bound = std::max(bound, s.count_bound);
   try {
     const auto copied = [&](std::size_t bytes, const void* from) {
       return copy_into(share.make_block(bytes), from, copy_threads);
@@ -152,8 +154,9 @@ bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsi
       return false;
     }
     // The table's entries are reserved a chunk at a time, as offers reach them.
-    share.make_block(record_table::entries_bytes(bound));
-    return reserved(record_table::chunk_count(bound)) && reserved(mark_changes ? record_table::marks_bytes(bound) : 1) &&
+    share.make_block(record_table::entries_bytes(largest_bound));
+    return reserved(record_table::chunk_count(largest_bound)) &&
+           reserved(mark_changes ? record_table::marks_bytes(largest_bound) : 1) &&
            reserved(shared_pile::words_for(slices.size()) * sizeof(std::uint64_t));
   } catch (const std::bad_alloc&) {
     return false;
@@ -168,6 +171,7 @@ void sweep_run::take_shared_plan(const std::vector<shared_block>& blocks) {
   } else {
     const std::span<const slice_task> plan = block_as<const slice_task>(blocks[0]);
     slices.assign(plan.begin(), plan.end());
+    size_from_plan();
   }
   const std::span<const std::uint32_t> offsets = block_as<const std::uint32_t>(blocks[1]);
   if (offsets.size() != std::size_t{limit} + 2) throw sweep_failure("the team shared factors of another bound");

@@ -113,6 +113,8 @@ struct sweep_run {
  private:
   // Plans the factors and the slices on `threads` threads, into primes_ and slices.
   void plan_here(unsigned threads);
+  // largest_bound and largest_slice, from the slices.
+  void size_from_plan() noexcept;
   // The maker: the blocks the members of its machine share, filled; whether it could make them.
   bool make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads);
   // Takes the plan and the factors from the maker's blocks; then the table's storage.

@@ -9,18 +9,7 @@
 namespace collision::detail {
 
 record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt, bool mark_changes)
-    : max_count_(max_count),
-      chunk_count_((max_count >> chunk_bits) + 1),
-      chunks_(new std::atomic<std::uint64_t*>[chunk_count_]),
-      halt_(halt) {
-  for (std::uint64_t c = 0; c < chunk_count_; ++c) chunks_[c].store(nullptr, std::memory_order_relaxed);
-  if (mark_changes) {
-    // Bits for counts 0 .. max_count: max_count / 64 + 1 words.
-    change_words_ = max_count / 64 + 1;
-    own_marks_.reset(new std::uint64_t[change_words_]());
-    change_marks_ = own_marks_.get();
-  }
-}
+    : record_table(max_count, halt, mark_changes, storage{}) {}
 
 record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt, bool mark_changes, storage shared)
     : max_count_(max_count),
@@ -30,8 +19,10 @@ record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt, boo
       halt_(halt) {
   for (std::uint64_t c = 0; c < chunk_count_; ++c) chunks_[c].store(nullptr, std::memory_order_relaxed);
   if (mark_changes) {
+    // Bits for counts 0 .. max_count: max_count / 64 + 1 words, shared or this table's own.
     change_words_ = max_count / 64 + 1;
-    change_marks_ = shared_.marks;
+    if (shared_.entries == nullptr) own_marks_.reset(new std::uint64_t[change_words_]());
+    change_marks_ = shared_.entries != nullptr ? shared_.marks : own_marks_.get();
   }
 }
 
