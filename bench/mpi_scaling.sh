@@ -6,7 +6,11 @@
 # carry every change. Every program writes its lines with --output, so that mpirun's slow
 # forwarding of standard output (timed apart, for the record) is out of every row. Prints min,
 # median, the ratio of medians to the plain program: as timed, and less mpirun's start-up (timed
-# apart as `collision_sweep_mpi --version` at the same rank count). Then what the team saw:
+# as `collision_sweep_mpi --version` at the same rank count, in every run of the case, between
+# its rows). The lines go to a file in /dev/shm where there is one: the disk's writeback of
+# every run's lines (over a gigabyte in bfloat16, synced before the file is put in place) is
+# the same work in every row, and on a shared disk its noise was larger than what the rows
+# differ by. Then what the team saw:
 # rounds, rounds per second, bytes into rank 0 per round, bytes sent by all ranks per run, table
 # entries received per taker (in copies of the table), slices per deal, and rank 0's planning.
 # Every run's lines are compared with the plain program's.
@@ -81,11 +85,9 @@ def field(line, name):
 
 figures_env = dict(os.environ, COLLISION_SWEEP_MPI_FIGURES="1")
 own_tables_env = dict(figures_env, COLLISION_SWEEP_MPI_SHARE_MEMORY="0")
-lines_path = os.path.join(tempfile.mkdtemp(), "lines.txt")
-# mpirun's own start-up and MPI's, per rank count: the same program, doing nothing.
-startup = {}
-for ranks, _ in layouts:
-    startup[ranks] = statistics.median(timed(mpirun(ranks, ["--version"]))[0] for _ in range(runs))
+in_memory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+lines_dir = tempfile.mkdtemp(dir=in_memory)
+lines_path = os.path.join(lines_dir, "lines.txt")
 
 uname = os.uname()
 model = ""
@@ -95,10 +97,8 @@ for line in open("/proc/cpuinfo"):
         break
 commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
 print(f"Machine: {os.cpu_count()} hardware threads ({model}); every row on cores {cpus} ({cores} cores); "
-      f"{runs} runs each, interleaved; commit {commit}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}")
-print()
-print("mpirun start-up (collision_sweep_mpi --version), median s: " +
-      ", ".join(f"-np {r}: {startup[r]:.3f}" for r, _ in layouts))
+      f"{runs} runs each, interleaved; commit {commit}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; "
+      f"lines written to {in_memory or 'a temporary directory'}")
 print()
 print("| case | program | ranks × threads | min s | median s | ratio | less start-up "
       "| rounds | rounds/s | bytes/round (rank 0 in) | bytes/run (all ranks out) | copies of the table into a taker "
@@ -115,8 +115,13 @@ for case in cases:
                  mpirun(3, arguments + ["--threads", str(third)]), 3, own_tables_env))
     times = [[] for _ in rows]
     figures = [[] for _ in rows]
+    # mpirun's own start-up and MPI's, per rank count: the same program doing nothing, timed in
+    # every run, so that it follows the machine's speed as the rows do.
+    startup_times = {ranks: [] for ranks, _ in layouts}
     expected = None
     for run in range(runs):
+        for ranks, _ in layouts:
+            startup_times[ranks].append(timed(mpirun(ranks, ["--version"]))[0])
         # Each run starts from another row, so that no row always follows the same one.
         for n in range(len(rows)):
             index = (n + run) % len(rows)
@@ -140,6 +145,7 @@ for case in cases:
                                        received / highest,
                                        field(lead, "slices per message"), field(lead, "planning")))
     base = statistics.median(times[0])
+    startup = {ranks: statistics.median(t) for ranks, t in startup_times.items()}
     # mpirun's forwarding of the lines, had rank 0 printed them: timed apart, for the record.
     with tempfile.NamedTemporaryFile() as lines_file:
         lines_file.write(expected)
@@ -157,10 +163,15 @@ for case in cases:
         else:
             cells += [""] * 8
         print("| " + " | ".join(cells) + " |")
+    print(f"| {case} | mpirun start-up (collision_sweep_mpi --version), median s | "
+          + ", ".join(f"-np {r}: {startup[r]:.3f}" for r, _ in layouts) + " | | | | | | | | | | | |")
     if expected:
         highest = int(expected.split()[-3])
         print(f"| {case} | table, output | highest count {highest}: {8 * highest} bytes; {len(expected)} bytes "
               f"of lines, which mpirun would forward from standard output in {forwarding:.3f} s "
               f"| | | | | | | | | | | |")
     sys.stdout.flush()
+if os.path.exists(lines_path):
+    os.remove(lines_path)
+os.rmdir(lines_dir)
 PY

@@ -771,10 +771,17 @@ bool mpi_team::end_round(team_desk& desk, clock::duration work) {
 }
 
 void wait_softly(MPI_Request& request) {
+  // The sleeps grow to a longest one: a short wait costs little latency, and a long one (the
+  // lines of a bfloat16 run take seconds to write) wakes each waiting rank a few hundred times
+  // a second, not thousands, on cores the writer may share.
+  constexpr auto first_sleep = std::chrono::microseconds(50);
+  constexpr auto longest_sleep = std::chrono::microseconds(2000);
+  auto sleep = first_sleep;
   for (int done = 0;;) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
     if (done != 0) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    std::this_thread::sleep_for(sleep);
+    sleep = std::min(2 * sleep, longest_sleep);
   }
 }
 
