@@ -136,7 +136,7 @@ for case in cases:
             lines = [l for l in err.splitlines() if l.startswith("team figures:")]
             if lines:
                 lead = next(l for l in lines if l.startswith("team figures: rank 0 "))
-                highest = int(out.split()[-3]) if out else 1
+                highest = int(out.rsplit(maxsplit=3)[-3]) if out else 1
                 takers = [l for l in lines if "shares table no" in l or l.startswith("team figures: rank 0 ")]
                 received = max(field(l, "entries received") for l in takers) if len(takers) > 1 else 0
                 figures[index].append((field(lead, "rounds"), field(lead, "rounds per second"),
@@ -166,7 +166,7 @@ for case in cases:
     print(f"| {case} | mpirun start-up (collision_sweep_mpi --version), median s | "
           + ", ".join(f"-np {r}: {startup[r]:.3f}" for r, _ in layouts) + " | | | | | | | | | | | |")
     if expected:
-        highest = int(expected.split()[-3])
+        highest = int(expected.rsplit(maxsplit=3)[-3])
         print(f"| {case} | table, output | highest count {highest}: {8 * highest} bytes; {len(expected)} bytes "
               f"of lines, which mpirun would forward from standard output in {forwarding:.3f} s "
               f"| | | | | | | | | | | |")

@@ -772,10 +772,11 @@ bool mpi_team::end_round(team_desk& desk, clock::duration work) {
 
 void wait_softly(MPI_Request& request) {
   // The sleeps grow to a longest one: a short wait costs little latency, and a long one (the
-  // lines of a bfloat16 run take seconds to write) wakes each waiting rank a few hundred times
-  // a second, not thousands, on cores the writer may share.
+  // lines of a bfloat16 run take seconds to write) wakes each waiting rank some 2,000 times a
+  // second rather than 5,000. Not longer: a collective's every hop waits for a rank's next test,
+  // so its latency is the longest sleep times the depth of its tree.
   constexpr auto first_sleep = std::chrono::microseconds(50);
-  constexpr auto longest_sleep = std::chrono::microseconds(2000);
+  constexpr auto longest_sleep = std::chrono::microseconds(500);
   auto sleep = first_sleep;
   for (int done = 0;;) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
