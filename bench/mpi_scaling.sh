@@ -44,7 +44,7 @@ if [[ -z ${BUILD_DIR:-} ]]; then
 fi
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 exec python3 - "$build" "$cpus" "$runs" "${cases[@]}" <<'PY'
-import os, re, statistics, subprocess, sys, tempfile, time
+import atexit, os, re, shutil, statistics, subprocess, sys, tempfile, time
 
 build, cpus, runs, cases = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
 sweep = f"{build}/apps/collision_sweep"
@@ -88,6 +88,8 @@ own_tables_env = dict(figures_env, COLLISION_SWEEP_MPI_SHARE_MEMORY="0")
 in_memory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 lines_dir = tempfile.mkdtemp(dir=in_memory)
 lines_path = os.path.join(lines_dir, "lines.txt")
+# Gone however the script ends, short of being killed: in /dev/shm the lines hold memory.
+atexit.register(shutil.rmtree, lines_dir, True)
 
 uname = os.uname()
 model = ""
@@ -171,7 +173,4 @@ for case in cases:
               f"of lines, which mpirun would forward from standard output in {forwarding:.3f} s "
               f"| | | | | | | | | | | |")
     sys.stdout.flush()
-if os.path.exists(lines_path):
-    os.remove(lines_path)
-os.rmdir(lines_dir)
 PY
