@@ -25,11 +25,16 @@ namespace {
 constexpr std::string_view program = "collision_sweep_mpi";
 
 // Every rank ends here, together, so that none leaves while rank 0 still writes: the launcher
-// ends the job when any rank exits with a failure.
-int finish(int status) {
+// ends the job when any rank exits with a failure. The team's ranks on rank 0's machine sleep
+// until it arrives.
+int finish(int status, collision_mpi::mpi_team* team = nullptr) {
   MPI_Request request;
   MPI_Ibarrier(MPI_COMM_WORLD, &request);
-  collision_mpi::wait_softly(request);
+  if (team != nullptr) {
+    team->wait_at_end(request);
+  } else {
+    collision_mpi::wait_softly(request);
+  }
   MPI_Finalize();
   return status;
 }
@@ -131,12 +136,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s%s\n", program.data(),
                    writer ? "" : ("rank " + std::to_string(rank) + ": ").c_str(), failure.c_str());
     }
-    return finish(status);
+    return finish(status, &team);
   }
   if (std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) print_team_figures(team.seen(), rank, rank_count);
-  if (!writer) return finish(0);
+  if (!writer) return finish(0, &team);
   // The stop message gives no less than the meter showed last.
   result.share_done = std::max(result.share_done, highest_share_shown);
   return finish(report_run(program, parsed, result, lines, files, signals.signal_number(),
-                           "because another process of the run stopped"));
+                           "because another process of the run stopped"),
+                &team);
 }

@@ -2,7 +2,12 @@
 #include "mpi_team.hpp"
 
 #include <fcntl.h>
+#if defined(__linux__)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#endif
 #include <cerrno>
+#include <climits>
 #include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <cstdlib>
 #include <type_traits>
 #include <span>
@@ -79,6 +85,13 @@ struct block_description {
   char name[block_name_bytes];
 };
 static_assert(std::is_trivially_copyable_v<block_description>);
+
+// The machine's control block: at 0 the rounds whose take the taker began (64 bits), at
+// arrivals_offset the maker's arrivals (32 bits, a futex word).
+constexpr std::size_t control_bytes = 64;
+constexpr std::size_t arrivals_offset = 8;
+static_assert(arrivals_offset >= sizeof(std::uint64_t) && arrivals_offset % alignof(std::uint32_t) == 0 &&
+              arrivals_offset + sizeof(std::uint32_t) <= control_bytes);
 
 // Changes, counts ascending, as runs of consecutive counts: [first count, length, codes of the
 // run...].
@@ -203,10 +216,31 @@ mpi_team::mpi_team(MPI_Comm comm, unsigned threads) : comm_(comm) {
   MPI_Comm_split_type(comm_, MPI_COMM_TYPE_SHARED, rank_, MPI_INFO_NULL, &machine_comm_);
   MPI_Comm_rank(machine_comm_, &machine_rank_);
   MPI_Comm_size(machine_comm_, &machine_ranks_);
-  unsigned long long mine = threads;
-  unsigned long long all = 0;
-  MPI_Allreduce(&mine, &all, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, machine_comm_);
-  machine_threads_ = static_cast<unsigned>(std::min<unsigned long long>(std::max<unsigned long long>(all, 1), 1024));
+  // The machine's control block, made now so that the others can sleep on it while the maker
+  // plans: its name goes to every rank of the machine, and is unlinked once they all tried it.
+  std::shared_ptr<made_block> control;
+  if (share_memory_ && machine_ranks_ > 1) {
+    block_description description{control_bytes, {}};
+    if (maker()) {
+      const std::string made = "/collision_sweep_mpi." + std::to_string(::getpid()) + ".control";
+      control = made_block::open(made, control_bytes, true);
+      if (control != nullptr && !control->reserve(0, control_bytes)) {
+        ::shm_unlink(made.c_str());
+        control = nullptr;
+      }
+      if (control != nullptr) std::memcpy(description.name, made.c_str(), made.size() + 1);
+    }
+    MPI_Bcast(&description, sizeof description, MPI_BYTE, 0, machine_comm_);
+    description.name[block_name_bytes - 1] = '\0';
+    if (!maker() && description.name[0] != '\0') control = made_block::open(description.name, control_bytes, false);
+  }
+  // The threads of the machine, and how many of its ranks could not map the control block.
+  unsigned long long mine[2] = {threads, machine_ranks_ > 1 && share_memory_ && control == nullptr ? 1ull : 0ull};
+  unsigned long long all[2] = {0, 0};
+  MPI_Allreduce(mine, all, 2, MPI_UNSIGNED_LONG_LONG, MPI_SUM, machine_comm_);
+  machine_threads_ = static_cast<unsigned>(std::min<unsigned long long>(std::max<unsigned long long>(all[0], 1), 1024));
+  if (control != nullptr && maker()) ::shm_unlink(control->name.c_str());
+  if (control != nullptr && all[1] == 0) control_ = control->shared(control);
 }
 
 // The communicators are freed by MPI_Finalize, which the program calls before this runs.
@@ -224,20 +258,11 @@ collision::shared_block mpi_team::make_block(std::size_t bytes) {
 }
 
 std::vector<collision::shared_block> mpi_team::publish(bool complete) {
-  // 1. The maker's list: the block of the team's own control first (the rounds its taker began),
-  //    then the sweep's blocks as made; or none.
+  // 1. The maker's list: the sweep's blocks as made, or none (sharing a table needs the control
+  //    block too, for the rounds its taker began).
   std::vector<block_description> list;
   if (maker()) {
-    if (complete) {
-      try {
-        const std::string name = "/collision_sweep_mpi." + std::to_string(::getpid()) + ".control";
-        std::shared_ptr<made_block> control = made_block::open(name, 64, true);
-        if (control == nullptr || !control->reserve(0, 64)) throw std::bad_alloc();
-        blocks_made_.insert(blocks_made_.begin(), control);
-      } catch (const std::bad_alloc&) {
-        complete = false;
-      }
-    }
+    if (control_.bytes.empty()) complete = false;
     if (!complete) {
       for (const auto& block : blocks_made_) ::shm_unlink(block->name.c_str());
       blocks_made_.clear();
@@ -251,7 +276,8 @@ std::vector<collision::shared_block> mpi_team::publish(bool complete) {
   std::uint64_t count = list.size();
   MPI_Request request;
   MPI_Ibcast(&count, 1, MPI_UINT64_T, 0, machine_comm_, &request);
-  wait_softly(request);
+  // The others have waited for this since the start, while the maker planned.
+  wait_for_maker(request);
   list.resize(count);
   MPI_Ibcast(list.data(), static_cast<int>(count * sizeof(block_description)), MPI_BYTE, 0, machine_comm_, &request);
   wait_softly(request);
@@ -272,9 +298,9 @@ std::vector<collision::shared_block> mpi_team::publish(bool complete) {
   }
   blocks_made_.clear();
   if (mapped_all == 0 || mapped.empty()) return {};
-  control_ = mapped.front()->shared(mapped.front());
   std::vector<collision::shared_block> blocks;
-  for (std::size_t b = 1; b < mapped.size(); ++b) blocks.push_back(mapped[b]->shared(mapped[b]));
+  for (const auto& block : mapped) blocks.push_back(block->shared(block));
+  shares_table_ = true;
   figures_.shares_table = true;
   taker_ = maker();
   return blocks;
@@ -769,6 +795,46 @@ bool mpi_team::end_round(team_desk& desk, clock::duration work) {
            return (header & busy_flag) != 0;
          });
 }
+
+// The word of the control block that the maker raises each time it joins the others (after
+// planning, at the end), and on which they sleep meanwhile: a futex, where the system has them
+// (not private to a process: the others wait on the same shared page).
+std::atomic_ref<std::uint32_t> mpi_team::maker_arrivals() const noexcept {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(control_.bytes.data() + arrivals_offset));
+}
+
+void mpi_team::wait_for_maker(MPI_Request& request) {
+  if (control_.bytes.empty()) return wait_softly(request);
+  if (maker()) {
+    maker_arrivals().fetch_add(1, std::memory_order_release);
+#if defined(__linux__)
+    ::syscall(SYS_futex, control_.bytes.data() + arrivals_offset, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+#endif
+    return wait_softly(request);
+  }
+  // Until the maker arrives this rank sleeps, and tests the request every tenth of a second all
+  // the same: it may complete before the maker's word (where the maker joined it first and a
+  // rank of another machine came last, say). The futex sleeps only while the word still holds
+  // the arrivals read, so a raise between the read and the sleep is not missed. Woken, the
+  // rank waits softly: the maker is in the request too, and the rest comes within milliseconds.
+  for (int done = 0;;) {
+    MPI_Test(&request, &done, MPI_STATUS_IGNORE);
+    if (done != 0) return;
+    const std::uint32_t arrivals = maker_arrivals().load(std::memory_order_acquire);
+    if (arrivals != maker_arrivals_seen_) {
+      maker_arrivals_seen_ = arrivals;
+      return wait_softly(request);
+    }
+#if defined(__linux__)
+    const timespec longest{0, 100'000'000};
+    ::syscall(SYS_futex, control_.bytes.data() + arrivals_offset, FUTEX_WAIT, arrivals, &longest, nullptr, 0);
+#else
+    return wait_softly(request);
+#endif
+  }
+}
+
+void mpi_team::wait_at_end(MPI_Request& request) { wait_for_maker(request); }
 
 void wait_softly(MPI_Request& request) {
   // The sleeps grow to a longest one: a short wait costs little latency, and a long one (the

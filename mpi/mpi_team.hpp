@@ -32,8 +32,9 @@ namespace collision_mpi {
 // most every 100 ms). Rank 0 deals to itself the same way, without messages.
 //
 // Machines. The ranks that share a machine (MPI_COMM_TYPE_SHARED) share memory: the lowest of
-// them plans the run with the threads of all of them, which wait without spinning meanwhile, and
-// makes the shared blocks (POSIX shared memory, unlinked once every rank has mapped them). One
+// them plans the run with the threads of all of them, which sleep meanwhile (on a word of the
+// machine's control block that the maker raises when it is done; so too while rank 0 writes the
+// lines at the end), and makes the shared blocks (POSIX shared memory, unlinked once every rank has mapped them). One
 // table per machine then takes every offer of its ranks at once, and only the machine's lowest
 // rank, its taker, sends and receives the table's changes in rounds. A machine whose blocks
 // cannot be made (or any, with COLLISION_SWEEP_MPI_SHARE_MEMORY=0 in rank 0's environment, as
@@ -110,6 +111,10 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   };
   const figures& seen() const noexcept { return figures_; }
 
+  // Waits for the program's last request (a barrier before MPI_Finalize), which rank 0 joins once
+  // it has written the lines: the other ranks of its machine sleep until it does.
+  void wait_at_end(MPI_Request& request);
+
  private:
   using clock = std::chrono::steady_clock;
   // machine_share
@@ -122,7 +127,7 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   std::uint64_t round_stamp() const;
   // Whether this rank shares its machine's table (publish made the blocks), and in the control
   // block the rounds whose take its taker began.
-  bool shares_table() const noexcept { return !control_.bytes.empty(); }
+  bool shares_table() const noexcept { return shares_table_; }
   std::atomic_ref<std::uint64_t> rounds_taken() const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(control_.bytes.data()));
   }
@@ -160,8 +165,15 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   bool share_memory_ = true;  // false: the maker makes no block, as when none can be had
   struct made_block;
   std::vector<std::shared_ptr<made_block>> blocks_made_;  // the maker's, until published
-  // Shared with the machine's ranks when they share a table: the rounds whose take its taker began.
+  // Shared with the machine's ranks (when they may share memory and all could map it): the
+  // rounds whose take its taker began, and the maker's arrivals (wait_for_maker).
   collision::shared_block control_;
+  bool shares_table_ = false;
+  std::uint32_t maker_arrivals_seen_ = 0;
+  std::atomic_ref<std::uint32_t> maker_arrivals() const noexcept;
+  // Waits for a request that the machine's maker joins last, as after its planning: the others
+  // sleep until it arrives, then wait softly.
+  void wait_for_maker(MPI_Request& request);
   bool taker_ = true;                       // takes and receives its table's changes in rounds
   MPI_Comm rounds_comm_ = MPI_COMM_NULL;    // the takers, rank 0 first
   int tree_rank_ = 0;                       // in rounds_comm_, at a taker
@@ -235,8 +247,9 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   bool over_ = false;
 };
 
-// Waits for a request without spinning a core, as Open MPI's own waits do: while a machine's
-// maker plans on the threads of all its ranks, or rank 0 writes the lines, the others wait so.
+// Waits for a request without spinning a core, as Open MPI's own waits do, testing it at
+// intervals that grow from 50 us to 500 us: for the steps of the start and the end, and the
+// waits of ranks that have no control block to sleep on.
 void wait_softly(MPI_Request& request);
 
 // Threads for this rank when none are asked for: the CPUs it may use, shared among the ranks
