@@ -34,12 +34,12 @@ namespace collision_mpi {
 // Machines. The ranks that share a machine (MPI_COMM_TYPE_SHARED) share memory: the lowest of
 // them plans the run with the threads of all of them, which sleep meanwhile (on a word of the
 // machine's control block that the maker raises when it is done; so too while rank 0 writes the
-// lines at the end), and makes the shared blocks (POSIX shared memory, unlinked once every rank has mapped them). One
-// table per machine then takes every offer of its ranks at once, and only the machine's lowest
-// rank, its taker, sends and receives the table's changes in rounds. A machine whose blocks
-// cannot be made (or any, with COLLISION_SWEEP_MPI_SHARE_MEMORY=0 in rank 0's environment, as
-// for tests of what crosses machines) gives each of its ranks a plan and a table of its own,
-// made by each: each is then a taker.
+// lines at the end), and makes the shared blocks (POSIX shared memory, unlinked once every rank
+// has mapped them). One table per machine then takes every offer of its ranks at once, and only
+// the machine's lowest rank, its taker, sends and receives the table's changes in rounds. A
+// machine whose blocks cannot be made (or any, with COLLISION_SWEEP_MPI_SHARE_MEMORY=0 in rank
+// 0's environment, as for tests of what crosses machines) gives each of its ranks a plan and a
+// table of its own, made by each: each is then a taker.
 //
 // Rounds. Every rank takes part in the same sequence of rounds. In each, one all-gather brings
 // every rank's (busy, stopping, number of changes): the entries its table took from its
@@ -171,8 +171,8 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   bool shares_table_ = false;
   std::uint32_t maker_arrivals_seen_ = 0;
   std::atomic_ref<std::uint32_t> maker_arrivals() const noexcept;
-  // Waits for a request that the machine's maker joins last, as after its planning: the others
-  // sleep until it arrives, then wait softly.
+  // Waits for a request that the machine's maker joins after work of its own (its planning, the
+  // lines): the others sleep until it arrives, then wait softly.
   void wait_for_maker(MPI_Request& request);
   bool taker_ = true;                       // takes and receives its table's changes in rounds
   MPI_Comm rounds_comm_ = MPI_COMM_NULL;    // the takers, rank 0 first
