@@ -31,7 +31,7 @@ int finish(int status, collision_mpi::mpi_team* team = nullptr) {
   MPI_Request request;
   MPI_Ibarrier(MPI_COMM_WORLD, &request);
   if (team != nullptr) {
-    team->wait_at_end(request);
+    team->wait_for_maker(request);
   } else {
     collision_mpi::wait_softly(request);
   }

@@ -86,6 +86,13 @@ struct block_description {
 };
 static_assert(std::is_trivially_copyable_v<block_description>);
 
+// The name of this process's block `suffix` in POSIX shared memory, or empty where it would not
+// fit a block_description.
+std::string block_name(const std::string& suffix) {
+  std::string name = "/collision_sweep_mpi." + std::to_string(::getpid()) + "." + suffix;
+  return name.size() < block_name_bytes ? name : std::string();
+}
+
 // The machine's control block: at 0 the rounds whose take the taker began (64 bits), at
 // arrivals_offset the maker's arrivals (32 bits, a futex word).
 constexpr std::size_t control_bytes = 64;
@@ -218,12 +225,13 @@ mpi_team::mpi_team(MPI_Comm comm, unsigned threads) : comm_(comm) {
   MPI_Comm_size(machine_comm_, &machine_ranks_);
   // The machine's control block, made now so that the others can sleep on it while the maker
   // plans: its name goes to every rank of the machine, and is unlinked once they all tried it.
+  const bool wants_control = share_memory_ && machine_ranks_ > 1;
   std::shared_ptr<made_block> control;
-  if (share_memory_ && machine_ranks_ > 1) {
+  if (wants_control) {
     block_description description{control_bytes, {}};
     if (maker()) {
-      const std::string made = "/collision_sweep_mpi." + std::to_string(::getpid()) + ".control";
-      control = made_block::open(made, control_bytes, true);
+      const std::string made = block_name("control");
+      if (!made.empty()) control = made_block::open(made, control_bytes, true);
       if (control != nullptr && !control->reserve(0, control_bytes)) {
         ::shm_unlink(made.c_str());
         control = nullptr;
@@ -235,7 +243,7 @@ mpi_team::mpi_team(MPI_Comm comm, unsigned threads) : comm_(comm) {
     if (!maker() && description.name[0] != '\0') control = made_block::open(description.name, control_bytes, false);
   }
   // The threads of the machine, and how many of its ranks could not map the control block.
-  unsigned long long mine[2] = {threads, machine_ranks_ > 1 && share_memory_ && control == nullptr ? 1ull : 0ull};
+  unsigned long long mine[2] = {threads, wants_control && control == nullptr ? 1ull : 0ull};
   unsigned long long all[2] = {0, 0};
   MPI_Allreduce(mine, all, 2, MPI_UNSIGNED_LONG_LONG, MPI_SUM, machine_comm_);
   machine_threads_ = static_cast<unsigned>(std::min<unsigned long long>(std::max<unsigned long long>(all[0], 1), 1024));
@@ -249,8 +257,8 @@ mpi_team::~mpi_team() = default;
 collision::shared_block mpi_team::make_block(std::size_t bytes) {
   // Not sharing is handled as blocks that cannot be had.
   if (!share_memory_) throw std::bad_alloc();
-  const std::string name = "/collision_sweep_mpi." + std::to_string(::getpid()) + "." + std::to_string(blocks_made_.size());
-  if (name.size() >= block_name_bytes) throw std::bad_alloc();
+  const std::string name = block_name(std::to_string(blocks_made_.size()));
+  if (name.empty()) throw std::bad_alloc();
   std::shared_ptr<made_block> block = made_block::open(name, bytes, true);
   if (block == nullptr) throw std::bad_alloc();
   blocks_made_.push_back(block);
@@ -833,8 +841,6 @@ void mpi_team::wait_for_maker(MPI_Request& request) {
 #endif
   }
 }
-
-void mpi_team::wait_at_end(MPI_Request& request) { wait_for_maker(request); }
 
 void wait_softly(MPI_Request& request) {
   // The sleeps grow to a longest one: a short wait costs little latency, and a long one (the

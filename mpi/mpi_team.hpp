@@ -111,9 +111,10 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   };
   const figures& seen() const noexcept { return figures_; }
 
-  // Waits for the program's last request (a barrier before MPI_Finalize), which rank 0 joins once
-  // it has written the lines: the other ranks of its machine sleep until it does.
-  void wait_at_end(MPI_Request& request);
+  // Waits for a request that the machine's maker joins after work of its own: its planning (the
+  // start's first broadcast), or at rank 0 the lines (the program's last barrier). The others
+  // sleep until it arrives, then wait softly.
+  void wait_for_maker(MPI_Request& request);
 
  private:
   using clock = std::chrono::steady_clock;
@@ -171,9 +172,6 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   bool shares_table_ = false;
   std::uint32_t maker_arrivals_seen_ = 0;
   std::atomic_ref<std::uint32_t> maker_arrivals() const noexcept;
-  // Waits for a request that the machine's maker joins after work of its own (its planning, the
-  // lines): the others sleep until it arrives, then wait softly.
-  void wait_for_maker(MPI_Request& request);
   bool taker_ = true;                       // takes and receives its table's changes in rounds
   MPI_Comm rounds_comm_ = MPI_COMM_NULL;    // the takers, rank 0 first
   int tree_rank_ = 0;                       // in rounds_comm_, at a taker
