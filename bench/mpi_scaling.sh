@@ -5,9 +5,13 @@
 # each (COLLISION_SWEEP_MPI_SHARE_MEMORY=0), as ranks on three machines have them, whose rounds
 # carry every change. Every program writes its lines with --output, so that mpirun's slow
 # forwarding of standard output (timed apart, for the record) is out of every row. Prints min,
-# median, the ratio of medians to the plain program: as timed, and less mpirun's start-up (timed
-# as `collision_sweep_mpi --version` at the same rank count, in every run of the case, between
-# its rows). The lines go to a file in /dev/shm where there is one: the disk's writeback of
+# median, the ratio of medians to the plain program as timed, and less mpirun's and MPI's own
+# start-up and end: each run less its own (from the launch to MPI_Init's return at rank 0, and
+# rank 0's MPI_Finalize, as the program's clock shows them; then mpirun's exit, the median of
+# `collision_sweep_mpi --version` runs at the same rank count, timed in every run of the case
+# between its rows), the median of those over the plain program's median. The whole start-up of
+# such --version runs is shown beside the one timed in the runs: the ratio's start-up varied
+# from run to run by more than the rows differ by. The lines go to a file in /dev/shm where there is one: the disk's writeback of
 # every run's lines (over a gigabyte in bfloat16, synced before the file is put in place) is
 # the same work in every row, and on a shared disk its noise was larger than what the rows
 # differ by. Then what the team saw:
@@ -61,23 +65,33 @@ def mpirun(ranks, arguments):
     return pinned + ["mpirun", "-q", "--oversubscribe", "--bind-to", "none", "-np", str(ranks), sweep_mpi] + arguments
 
 def timed(command, environment=None):
+    """Wall seconds, standard output, standard error, and the wall clock at the launch."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        launched = time.time()
         began = time.perf_counter()
         subprocess.run(command, stdout=out, stderr=err, check=True, env=environment)
         seconds = time.perf_counter() - began
         out.seek(0)
         err.seek(0)
-        return seconds, out.read(), err.read().decode()
+        return seconds, out.read(), err.read().decode(), launched
 
 def timed_lines(command, environment=None):
     """As timed, the program writing its lines to lines_path: returns them in place of stdout."""
     if os.path.exists(lines_path):
         os.remove(lines_path)
-    seconds, out, err = timed(command + ["--output", lines_path], environment)
+    seconds, out, err, launched = timed(command + ["--output", lines_path], environment)
     if out:
         sys.exit(f"mpi_scaling.sh: {command[0]} printed on standard output with --output")
     with open(lines_path, "rb") as lines:
-        return seconds, lines.read(), err
+        return seconds, lines.read(), err, launched
+
+def mpi_clock(err):
+    """Rank 0's wall clock when MPI_Init returned, and when MPI_Finalize began and ended."""
+    found = re.search(r"mpi clock: init ended at ([0-9.]+), finalize began at ([0-9.]+), "
+                      r"finalize ended at ([0-9.]+)", err)
+    if not found:
+        sys.exit("mpi_scaling.sh: collision_sweep_mpi did not print its clock")
+    return tuple(float(g) for g in found.groups())
 
 def field(line, name):
     found = re.search(re.escape(name) + r" ([0-9.]+)", line)
@@ -118,18 +132,27 @@ for case in cases:
     times = [[] for _ in rows]
     figures = [[] for _ in rows]
     # mpirun's own start-up and MPI's, per rank count: the same program doing nothing, timed in
-    # every run, so that it follows the machine's speed as the rows do.
+    # every run, so that it follows the machine's speed as the rows do; and of it, the time from
+    # MPI_Finalize's end at rank 0 to mpirun's exit, which a run's own clock cannot show.
     startup_times = {ranks: [] for ranks, _ in layouts}
+    exit_times = {ranks: [] for ranks, _ in layouts}
+    # Per row, each run's launch to MPI_Init's end at rank 0, plus its MPI_Finalize.
+    startup_in_run = [[] for _ in rows]
     expected = None
     for run in range(runs):
         for ranks, _ in layouts:
-            startup_times[ranks].append(timed(mpirun(ranks, ["--version"]))[0])
+            seconds, _, err, launched = timed(mpirun(ranks, ["--version"]), figures_env)
+            startup_times[ranks].append(seconds)
+            exit_times[ranks].append(launched + seconds - mpi_clock(err)[2])
         # Each run starts from another row, so that no row always follows the same one.
         for n in range(len(rows)):
             index = (n + run) % len(rows)
             name, shape, command, ranks, environment = rows[index]
             print(f"{case}, run {run + 1}: {name} {shape}", file=sys.stderr)
-            seconds, out, err = timed_lines(command, environment)
+            seconds, out, err, launched = timed_lines(command, environment)
+            if ranks:
+                init_ended, finalize_began, finalize_ended = mpi_clock(err)
+                startup_in_run[index].append(init_ended - launched + finalize_ended - finalize_began)
             if expected is None and ranks == 0:
                 expected = out
             if ranks == 0 and out != expected or ranks and expected is not None and out != expected:
@@ -148,25 +171,31 @@ for case in cases:
                                        field(lead, "slices per message"), field(lead, "planning")))
     base = statistics.median(times[0])
     startup = {ranks: statistics.median(t) for ranks, t in startup_times.items()}
+    mpirun_exit = {ranks: statistics.median(t) for ranks, t in exit_times.items()}
     # mpirun's forwarding of the lines, had rank 0 printed them: timed apart, for the record.
     with tempfile.NamedTemporaryFile() as lines_file:
         lines_file.write(expected)
         lines_file.flush()
         # Once: at large bounds it takes longer than every row of the case.
         forwarding = max(0.0, timed(pinned + ["mpirun", "-q", "-np", "1", "cat", lines_file.name])[0] - startup[1])
-    for (name, shape, _, ranks, _), t, f in zip(rows, times, figures):
+    in_run = {}
+    for (name, shape, _, ranks, _), t, f, s in zip(rows, times, figures, startup_in_run):
         median = statistics.median(t)
         cells = [case, name, shape, f"{min(t):.3f}", f"{median:.3f}", f"{median / base:.3f}"]
         if ranks:
-            cells.append(f"{(median - startup[ranks]) / base:.3f}")
+            # Each run less its own start-up, then the median of those.
+            in_run.setdefault(ranks, []).extend(x + mpirun_exit[ranks] for x in s)
+            less = [seconds - x - mpirun_exit[ranks] for seconds, x in zip(t, s)]
+            cells.append(f"{statistics.median(less) / base:.3f}")
             med = [statistics.median(x[k] for x in f) for k in range(7)]
             cells += [f"{med[0]:.0f}", f"{med[1]:.0f}", f"{med[2]:.0f}", f"{med[3]:.0f}", f"{med[4]:.2f}",
                       f"{med[5]:.1f}", f"{med[6]:.3f}"]
         else:
             cells += [""] * 8
         print("| " + " | ".join(cells) + " |")
-    print(f"| {case} | mpirun start-up (collision_sweep_mpi --version), median s | "
-          + ", ".join(f"-np {r}: {startup[r]:.3f}" for r, _ in layouts) + " | | | | | | | | | | | |")
+    print(f"| {case} | start-up, median s: mpirun with collision_sweep_mpi --version; timed in the runs | "
+          + ", ".join(f"-np {r}: {startup[r]:.3f}; {statistics.median(in_run[r]):.3f}" for r, _ in layouts)
+          + " | | | | | | | | | | | |")
     if expected:
         highest = int(expected.rsplit(maxsplit=3)[-3])
         print(f"| {case} | table, output | highest count {highest}: {8 * highest} bytes; {len(expected)} bytes "

@@ -2,6 +2,7 @@
 #include <mpi.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,15 @@ namespace {
 
 constexpr std::string_view program = "collision_sweep_mpi";
 
+// For bench/mpi_scaling.sh, which times MPI's own start and end in each run and takes them from
+// the run's time: the wall clock (seconds since the epoch, as a launcher's clock reads it) when
+// MPI_Init returned at rank 0.
+double init_ended_at = 0;
+
+double wall_clock_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Every rank ends here, together, so that none leaves while rank 0 still writes: the launcher
 // ends the job when any rank exits with a failure. The team's ranks on rank 0's machine sleep
 // until it arrives.
@@ -35,7 +45,14 @@ int finish(int status, collision_mpi::mpi_team* team = nullptr) {
   } else {
     collision_mpi::wait_softly(request);
   }
+  int rank = 0;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  const double finalize_began_at = wall_clock_now();
   MPI_Finalize();
+  if (rank == 0 && std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) {
+    std::fprintf(stderr, "mpi clock: init ended at %.6f, finalize began at %.6f, finalize ended at %.6f\n",
+                 init_ended_at, finalize_began_at, wall_clock_now());
+  }
   return status;
 }
 
@@ -67,11 +84,19 @@ int main(int argc, char** argv) {
   using namespace collision_app;
   // Before MPI starts threads of its own, so that none of them can take SIGINT or SIGTERM.
   stop_signals signals;
+  // A rank's blocking MPI calls (the start's collectives, a busy round's merge) are made beside
+  // threads that sweep, or beside every other rank of its machine waiting in the same call, and
+  // each of those is a core: Open MPI's waits should yield the core, as it has them do on a
+  // machine with more ranks than cores, rather than spin on it and keep the very rank they wait
+  // for (or the launcher's own threads) off the CPU. Unless the user chose otherwise; other MPIs
+  // ignore the variable.
+  ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
   int provided = 0;
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
     std::fprintf(stderr, "%s: MPI could not start\n", program.data());
     return exit_failed;
   }
+  init_ended_at = wall_clock_now();
   int rank = 0;
   int rank_count = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
