@@ -6,8 +6,8 @@
 # carry every change. Every program writes its lines with --output, so that mpirun's slow
 # forwarding of standard output (timed apart, for the record) is out of every row. Prints min,
 # median, the ratio of medians to the plain program as timed, and less mpirun's and MPI's own
-# start-up and end: each run less its own (from the launch to MPI_Init's return at rank 0, and
-# rank 0's MPI_Finalize, as the program's clock shows them; then mpirun's exit, the median of
+# start-up and end: each run less its own (from the launch to MPI_Init's return at its last rank,
+# and rank 0's MPI_Finalize, as the program's clock shows them; then mpirun's exit, the median of
 # `collision_sweep_mpi --version` runs at the same rank count, timed in every run of the case
 # between its rows), the median of those over the plain program's median. The whole start-up of
 # such --version runs is shown beside the one timed in the runs: the ratio's start-up varied
@@ -86,8 +86,9 @@ def timed_lines(command, environment=None):
         return seconds, lines.read(), err, launched
 
 def mpi_clock(err):
-    """Rank 0's wall clock when MPI_Init returned, and when MPI_Finalize began and ended."""
-    found = re.search(r"mpi clock: init ended at ([0-9.]+), finalize began at ([0-9.]+), "
+    """The wall clock when MPI_Init returned at the last rank, and when MPI_Finalize began and
+    ended at rank 0."""
+    found = re.search(r"mpi clock: last init ended at ([0-9.]+), finalize began at ([0-9.]+), "
                       r"finalize ended at ([0-9.]+)", err)
     if not found:
         sys.exit("mpi_scaling.sh: collision_sweep_mpi did not print its clock")
@@ -136,7 +137,7 @@ for case in cases:
     # MPI_Finalize's end at rank 0 to mpirun's exit, which a run's own clock cannot show.
     startup_times = {ranks: [] for ranks, _ in layouts}
     exit_times = {ranks: [] for ranks, _ in layouts}
-    # Per row, each run's launch to MPI_Init's end at rank 0, plus its MPI_Finalize.
+    # Per row, each run's launch to MPI_Init's end at its last rank, plus rank 0's MPI_Finalize.
     startup_in_run = [[] for _ in rows]
     expected = None
     for run in range(runs):

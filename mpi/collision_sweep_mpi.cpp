@@ -27,7 +27,7 @@ constexpr std::string_view program = "collision_sweep_mpi";
 
 // For bench/mpi_scaling.sh, which times MPI's own start and end in each run and takes them from
 // the run's time: the wall clock (seconds since the epoch, as a launcher's clock reads it) when
-// MPI_Init returned at rank 0.
+// MPI_Init returned here.
 double init_ended_at = 0;
 
 double wall_clock_now() {
@@ -36,10 +36,12 @@ double wall_clock_now() {
 
 // Every rank ends here, together, so that none leaves while rank 0 still writes: the launcher
 // ends the job when any rank exits with a failure. The team's ranks on rank 0's machine sleep
-// until it arrives.
+// until it arrives. The barrier is a reduction that brings rank 0 the latest rank's end of
+// MPI_Init, which it tells with COLLISION_SWEEP_MPI_FIGURES in its environment.
 int finish(int status, collision_mpi::mpi_team* team = nullptr) {
+  double last_init_ended_at = 0;
   MPI_Request request;
-  MPI_Ibarrier(MPI_COMM_WORLD, &request);
+  MPI_Iallreduce(&init_ended_at, &last_init_ended_at, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD, &request);
   if (team != nullptr) {
     team->wait_for_maker(request);
   } else {
@@ -50,8 +52,8 @@ int finish(int status, collision_mpi::mpi_team* team = nullptr) {
   const double finalize_began_at = wall_clock_now();
   MPI_Finalize();
   if (rank == 0 && std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) {
-    std::fprintf(stderr, "mpi clock: init ended at %.6f, finalize began at %.6f, finalize ended at %.6f\n",
-                 init_ended_at, finalize_began_at, wall_clock_now());
+    std::fprintf(stderr, "mpi clock: last init ended at %.6f, finalize began at %.6f, finalize ended at %.6f\n",
+                 last_init_ended_at, finalize_began_at, wall_clock_now());
   }
   return status;
 }

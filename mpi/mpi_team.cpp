@@ -430,6 +430,9 @@ bool mpi_team::turn(team_desk& desk) {
     if (rounds_started_ == 0) {
       first_turn_ = clock::now();
       figures_.planning_seconds = seconds(first_turn_ - made_);
+      // The threads began just now: neither their pace nor their wait for slices counts the start.
+      last_turn_ = first_turn_;
+      last_sample_ = first_turn_;
     }
     if (desk.stopping() && !stopping_) stop_here(desk);
     follow_pace(desk);
