@@ -10,13 +10,14 @@
 # and rank 0's MPI_Finalize, as the program's clock shows them; then mpirun's exit, the median of
 # `collision_sweep_mpi --version` runs at the same rank count, timed in every run of the case
 # between its rows), the median of those over the plain program's median. The whole start-up of
-# such --version runs is shown beside the one timed in the runs: the ratio's start-up varied
-# from run to run by more than the rows differ by. The lines go to a file in /dev/shm where there is one: the disk's writeback of
-# every run's lines (over a gigabyte in bfloat16, synced before the file is put in place) is
-# the same work in every row, and on a shared disk its noise was larger than what the rows
-# differ by. Then what the team saw:
-# rounds, rounds per second, bytes into rank 0 per round, bytes sent by all ranks per run, table
-# entries received per taker (in copies of the table), slices per deal, and rank 0's planning.
+# such --version runs is shown beside the one timed in the runs: subtracted from the rows, its
+# medians moved the ratios from bench to bench by more than the rows differ by. The lines go to
+# a file in /dev/shm where there is one: the disk's writeback of every run's lines (over a
+# gigabyte in bfloat16, synced before the file is put in place) is the same work in every row,
+# and on a shared disk its noise was larger than what the rows differ by. Then what the team
+# saw: rounds, rounds per second, bytes into rank 0 per round, bytes sent by all ranks per run,
+# table entries received per taker (in copies of the table), slices per deal, and rank 0's
+# planning.
 # Every run's lines are compared with the plain program's.
 #
 # Usage: bench/mpi_scaling.sh [--runs N] [--cpus LIST] [--with-2-24] [--only CASE]

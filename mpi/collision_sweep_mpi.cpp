@@ -86,12 +86,11 @@ int main(int argc, char** argv) {
   using namespace collision_app;
   // Before MPI starts threads of its own, so that none of them can take SIGINT or SIGTERM.
   stop_signals signals;
-  // A rank's blocking MPI calls (the start's collectives, a busy round's merge) are made beside
-  // threads that sweep, or beside every other rank of its machine waiting in the same call, and
-  // each of those is a core: Open MPI's waits should yield the core, as it has them do on a
-  // machine with more ranks than cores, rather than spin on it and keep the very rank they wait
-  // for (or the launcher's own threads) off the CPU. Unless the user chose otherwise; other MPIs
-  // ignore the variable.
+  // Open MPI spins in a blocking call unless a machine has more ranks than cores. Here a rank's
+  // blocking calls (the start's collectives, a busy round's merge) wait beside its own sweeping
+  // threads, or beside its machine's other ranks in the same call, a core each: spinning would
+  // keep the very rank they wait for, or the launcher's threads, off the CPU. The user's own
+  // setting stands; other MPIs ignore the variable.
   ::setenv("OMPI_MCA_mpi_yield_when_idle", "1", 0);
   int provided = 0;
   if (MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided) != MPI_SUCCESS) {
