@@ -308,7 +308,6 @@ std::vector<collision::shared_block> mpi_team::publish(bool complete) {
   if (mapped_all == 0 || mapped.empty()) return {};
   std::vector<collision::shared_block> blocks;
   for (const auto& block : mapped) blocks.push_back(block->shared(block));
-  shares_table_ = true;
   figures_.shares_table = true;
   taker_ = maker();
   return blocks;

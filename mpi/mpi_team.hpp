@@ -128,7 +128,7 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   std::uint64_t round_stamp() const;
   // Whether this rank shares its machine's table (publish made the blocks), and in the control
   // block the rounds whose take its taker began.
-  bool shares_table() const noexcept { return shares_table_; }
+  bool shares_table() const noexcept { return figures_.shares_table; }
   std::atomic_ref<std::uint64_t> rounds_taken() const noexcept {
     return std::atomic_ref<std::uint64_t>(*reinterpret_cast<std::uint64_t*>(control_.bytes.data()));
   }
@@ -169,7 +169,6 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   // Shared with the machine's ranks (when they may share memory and all could map it): the
   // rounds whose take its taker began, and the maker's arrivals (wait_for_maker).
   collision::shared_block control_;
-  bool shares_table_ = false;
   std::uint32_t maker_arrivals_seen_ = 0;
   std::atomic_ref<std::uint32_t> maker_arrivals() const noexcept;
   bool taker_ = true;                       // takes and receives its table's changes in rounds
@@ -245,8 +244,8 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   bool over_ = false;
 };
 
-// Waits for a request without spinning a core, as Open MPI's own waits do, testing it at
-// intervals that grow from 50 us to 500 us: for the steps of the start and the end, and the
+// Waits for a request without holding a core (Open MPI's own waits poll it, yielding at most),
+// testing it at intervals that grow from 50 us to 500 us: for the steps of the start and the end, and the
 // waits of ranks that have no control block to sleep on.
 void wait_softly(MPI_Request& request);
 
