@@ -23,34 +23,58 @@ namespace {
 static_assert(std::is_trivially_copyable_v<slice_task> && std::is_trivially_copyable_v<odd_prime_test>);
 constexpr std::size_t shared_block_count = 7;
 
-// Copies a block's bytes in, on `threads` threads, each reserving its share of the pages first:
-// pages of shared memory are given out one fault at a time, and those spread over threads as the
-// copying does. False when the pages cannot be had.
-bool copy_into(const shared_block& block, const void* from, unsigned threads) {
-  const std::size_t bytes = block.bytes.size();
-  const std::size_t least_share = std::size_t{1} << 22;
-  const auto parts = static_cast<unsigned>(std::clamp<std::size_t>(bytes / least_share, 1, std::max(threads, 1u)));
-  const std::size_t share = (bytes + parts - 1) / parts;
-  std::atomic<bool> reserved{true};
-  const auto copy = [&](unsigned part) {
-    const std::size_t begin = std::min(bytes, std::size_t{part} * share);
-    const std::size_t end = std::min(bytes, begin + share);
-    if (!block.reserve(begin, std::max<std::size_t>(end - begin, 1))) {
-      reserved.store(false, std::memory_order_relaxed);
-      return;
+// What one block holds at the start: the bytes of an array the maker made in its own memory.
+struct block_copy {
+  shared_block block;
+  const void* from;
+};
+
+// Copies the arrays into their blocks, on up to `threads` threads that take pieces of
+// `copy_piece_bytes` in turn, each reserving a piece's pages and then copying it: pages of shared
+// memory are given out one fault at a time, and those spread over threads as the copying does.
+// Every thread is started before any reserves: a reservation holds the process's memory map for
+// reading while it lasts, and a thread's start has to change that map for its stack, so threads
+// started one by one beside reserving ones would each wait for the reservations under way.
+// False when the pages cannot be had.
+bool copy_into(std::span<const block_copy> copies, unsigned threads) {
+  constexpr std::size_t copy_piece_bytes = std::size_t{1} << 21;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;  // (copy, offset)
+  for (std::size_t c = 0; c < copies.size(); ++c) {
+    const std::size_t bytes = copies[c].block.bytes.size();
+    for (std::size_t offset = 0; offset == 0 || offset < bytes; offset += copy_piece_bytes) {
+      pieces.emplace_back(c, offset);
     }
-    std::memcpy(block.bytes.data() + begin, static_cast<const std::byte*>(from) + begin, end - begin);
+  }
+  std::atomic<bool> reserved{true};
+  std::atomic<bool> started{false};
+  std::atomic<std::size_t> next{0};
+  const auto copy_pieces = [&] {
+    started.wait(false, std::memory_order_acquire);
+    for (std::size_t p; reserved.load(std::memory_order_relaxed) &&
+                        (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
+      const auto [c, begin] = pieces[p];
+      const shared_block& block = copies[c].block;
+      const std::size_t end = std::min(block.bytes.size(), begin + copy_piece_bytes);
+      if (!block.reserve(begin, std::max<std::size_t>(end - begin, 1))) {
+        reserved.store(false, std::memory_order_relaxed);
+        return;
+      }
+      std::memcpy(block.bytes.data() + begin, static_cast<const std::byte*>(copies[c].from) + begin, end - begin);
+    }
   };
   {
     std::vector<std::jthread> helpers;
-    for (unsigned part = 1; part < parts; ++part) {
+    const std::size_t workers = std::min<std::size_t>(pieces.size(), std::max(threads, 1u));
+    for (std::size_t w = 1; w < workers; ++w) {
       try {
-        helpers.emplace_back(copy, part);
+        helpers.emplace_back(copy_pieces);
       } catch (const std::system_error&) {
-        copy(part);
+        break;  // fewer threads, the same copy
       }
     }
-    copy(0);
+    started.store(true, std::memory_order_release);
+    started.notify_all();
+    copy_pieces();
   }
   return reserved.load(std::memory_order_relaxed);
 }
@@ -141,18 +165,15 @@ void sweep_run::size_from_plan() noexcept {
 
 bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads) {
   try {
-    const auto copied = [&](std::size_t bytes, const void* from) {
-      return copy_into(share.make_block(bytes), from, copy_threads);
-    };
+    const block_copy copies[] = {
+        {share.make_block(slices.size() * sizeof(slice_task)), slices.data()},
+        {share.make_block(primes_->offsets_size() * sizeof(std::uint32_t)), primes_->offsets_data()},
+        {share.make_block(primes_->tests_size() * sizeof(odd_prime_test)), primes_->tests_data()}};
+    if (!copy_into(copies, copy_threads)) return false;
     const auto reserved = [&](std::size_t bytes) {
       const shared_block block = share.make_block(bytes);
       return block.reserve(0, bytes);
     };
-    if (!copied(slices.size() * sizeof(slice_task), slices.data()) ||
-        !copied(primes_->offsets_size() * sizeof(std::uint32_t), primes_->offsets_data()) ||
-        !copied(primes_->tests_size() * sizeof(odd_prime_test), primes_->tests_data())) {
-      return false;
-    }
     // The table's entries are reserved a chunk at a time, as offers reach them.
     share.make_block(record_table::entries_bytes(largest_bound));
     return reserved(record_table::chunk_count(largest_bound)) &&
