@@ -17,25 +17,26 @@
 
 namespace collision::detail {
 
-// The blocks, in this order: the slices, the factors' offsets and tests, the table's entries,
+// The blocks, in this order: the factors' offsets and tests, the slices, the table's entries,
 // its chunks reached, its marks, the pile of slices dealt to the machine.
 namespace {
 static_assert(std::is_trivially_copyable_v<slice_task> && std::is_trivially_copyable_v<odd_prime_test>);
 constexpr std::size_t shared_block_count = 7;
 
-// What one block holds at the start: the bytes of an array the maker made in its own memory.
+// What one block holds at the start: the bytes of an array the maker made in its own memory, or
+// (from null) nothing yet, its pages only reserved.
 struct block_copy {
   shared_block block;
   const void* from;
 };
 
-// Copies the arrays into their blocks, on up to `threads` threads that take pieces of
-// `copy_piece_bytes` in turn, each reserving a piece's pages and then copying it: pages of shared
-// memory are given out one fault at a time, and those spread over threads as the copying does.
-// Every thread is started before any reserves: a reservation holds the process's memory map for
-// reading while it lasts, and a thread's start has to change that map for its stack, so threads
-// started one by one beside reserving ones would each wait for the reservations under way.
-// False when the pages cannot be had.
+// Reserves the blocks' pages and copies the arrays in, on up to `threads` threads that take
+// pieces of `copy_piece_bytes` in turn, each reserving a piece's pages and then copying it: pages
+// of shared memory are given out one fault at a time, and those spread over threads as the
+// copying does. Every thread is started before any reserves: a reservation holds the process's
+// memory map for reading while it lasts, and a thread's start has to change that map for its
+// stack, so threads started one by one beside reserving ones would each wait for the
+// reservations under way. False when the pages cannot be had.
 bool copy_into(std::span<const block_copy> copies, unsigned threads) {
   constexpr std::size_t copy_piece_bytes = std::size_t{1} << 21;
   std::vector<std::pair<std::size_t, std::size_t>> pieces;  // (copy, offset)
@@ -59,6 +60,7 @@ bool copy_into(std::span<const block_copy> copies, unsigned threads) {
         reserved.store(false, std::memory_order_relaxed);
         return;
       }
+      if (copies[c].from == nullptr) continue;
       std::memcpy(block.bytes.data() + begin, static_cast<const std::byte*>(copies[c].from) + begin, end - begin);
     }
   };
@@ -78,6 +80,35 @@ bool copy_into(std::span<const block_copy> copies, unsigned threads) {
   }
   return reserved.load(std::memory_order_relaxed);
 }
+
+// The maker's factor arrays, placed in blocks of shared memory reserved on `threads` threads:
+// the factors are written once, where every member on the machine reads them. After a block that
+// cannot be had, the filter allocates the arrays left, and the machine shares none.
+class block_placer final : public array_placer {
+ public:
+  block_placer(machine_share& share, unsigned threads, std::vector<shared_block>& blocks)
+      : share_(share), threads_(threads), blocks_(blocks) {}
+  void* place(std::size_t bytes) override {
+    if (!placed_all_) return nullptr;
+    try {
+      const block_copy reserved{share_.make_block(bytes), nullptr};
+      if (copy_into(std::span(&reserved, 1), threads_)) {
+        blocks_.push_back(reserved.block);
+        return reserved.block.bytes.data();
+      }
+    } catch (const std::bad_alloc&) {
+    }
+    placed_all_ = false;
+    return nullptr;
+  }
+  bool placed_all() const noexcept { return placed_all_; }
+
+ private:
+  machine_share& share_;
+  const unsigned threads_;
+  std::vector<shared_block>& blocks_;
+  bool placed_all_ = true;
+};
 
 template <class T>
 std::span<T> block_as(const shared_block& block) {
@@ -102,7 +133,7 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
     plan_here(threads);
   } else if (share->maker()) {
     try {
-      plan_here(std::max(threads, share->planning_threads()));
+      plan_here(std::max(threads, share->planning_threads()), share);
     } catch (...) {
       // The others wait for the blocks: they are told there are none, and plan alone.
       share->publish(false);
@@ -112,8 +143,8 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
   // The entries are marked for a team member to send to members with tables of their own.
   const bool mark_shared = share != nullptr && share->members_elsewhere();
   if (share != nullptr) {
-    const bool made =
-        share->maker() && make_shared_blocks(*share, mark_shared, std::max(threads, share->planning_threads()));
+    const bool made = share->maker() && factors_shared_ &&
+                      make_shared_blocks(*share, mark_shared, std::max(threads, share->planning_threads()));
     blocks = share->publish(made);
     if (blocks.empty() && !share->maker()) plan_here(threads);
     if (!blocks.empty()) take_shared_plan(blocks);
@@ -138,12 +169,18 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
   for (std::size_t s = 0; s < slices.size(); ++s) highest_relevant_[s] = slices[s].count_bound;
 }
 
-void sweep_run::plan_here(unsigned plan_threads) {
+void sweep_run::plan_here(unsigned plan_threads, machine_share* maker_share) {
   // The factors, then the plan, each on every thread: both divide their work into many small
   // pieces that the threads take in turn, so that one after the other ends sooner than the
   // two side by side on shares of the threads (the times: docs/bench/2026-12-21-planning.md).
   try {
-    primes_.emplace(limit, plan_threads);
+    if (maker_share != nullptr) {
+      block_placer placer(*maker_share, plan_threads, factor_blocks_);
+      primes_.emplace(limit, plan_threads, &placer);
+      factors_shared_ = placer.placed_all();
+    } else {
+      primes_.emplace(limit, plan_threads);
+    }
   } catch (const std::bad_alloc&) {
     throw sweep_failure("out of memory for the factor table (" + std::to_string(limit) + " numerators)");
   }
@@ -165,11 +202,8 @@ void sweep_run::size_from_plan() noexcept {
 
 bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads) {
   try {
-    const block_copy copies[] = {
-        {share.make_block(slices.size() * sizeof(slice_task)), slices.data()},
-        {share.make_block(primes_->offsets_size() * sizeof(std::uint32_t)), primes_->offsets_data()},
-        {share.make_block(primes_->tests_size() * sizeof(odd_prime_test)), primes_->tests_data()}};
-    if (!copy_into(copies, copy_threads)) return false;
+    const block_copy plan{share.make_block(slices.size() * sizeof(slice_task)), slices.data()};
+    if (!copy_into(std::span(&plan, 1), copy_threads)) return false;
     const auto reserved = [&](std::size_t bytes) {
       const shared_block block = share.make_block(bytes);
       return block.reserve(0, bytes);
@@ -186,17 +220,14 @@ bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsi
 
 void sweep_run::take_shared_plan(const std::vector<shared_block>& blocks) {
   if (blocks.size() != shared_block_count) throw sweep_failure("the team shared other blocks than a plan needs");
-  if (primes_) {
-    // The maker reads the shared copy, as the others do, and frees the one it made.
-    primes_.reset();
-  } else {
-    const std::span<const slice_task> plan = block_as<const slice_task>(blocks[0]);
-    slices.assign(plan.begin(), plan.end());
-    size_from_plan();
-  }
-  const std::span<const std::uint32_t> offsets = block_as<const std::uint32_t>(blocks[1]);
+  // The maker has the plan, and wrote the factors into these blocks.
+  if (primes_) return;
+  const std::span<const slice_task> plan = block_as<const slice_task>(blocks[2]);
+  slices.assign(plan.begin(), plan.end());
+  size_from_plan();
+  const std::span<const std::uint32_t> offsets = block_as<const std::uint32_t>(blocks[0]);
   if (offsets.size() != std::size_t{limit} + 2) throw sweep_failure("the team shared factors of another bound");
-  primes_.emplace(limit, offsets.data(), block_as<const odd_prime_test>(blocks[2]).data());
+  primes_.emplace(limit, offsets.data(), block_as<const odd_prime_test>(blocks[1]).data());
 }
 
 record_table::storage sweep_run::shared_table(const std::vector<shared_block>& blocks, bool mark_changes) const {

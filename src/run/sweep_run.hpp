@@ -111,16 +111,22 @@ struct sweep_run {
   slice_queue queue;                                // what the threads take, in order
 
  private:
-  // Plans the factors and the slices on `threads` threads, into primes_ and slices.
-  void plan_here(unsigned threads);
+  // Plans the factors and the slices on `threads` threads, into primes_ and slices; the maker of
+  // a machine's shared blocks writes the factors into blocks of its own making.
+  void plan_here(unsigned threads, machine_share* maker_share = nullptr);
   // largest_bound and largest_slice, from the slices.
   void size_from_plan() noexcept;
-  // The maker: the blocks the members of its machine share, filled; whether it could make them.
+  // The maker, its factors written into their blocks: the other blocks the members of its
+  // machine share, filled; whether it could make them.
   bool make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads);
   // Takes the plan and the factors from the maker's blocks; then the table's storage.
   void take_shared_plan(const std::vector<shared_block>& blocks);
   record_table::storage shared_table(const std::vector<shared_block>& blocks, bool mark_changes) const;
 
+  // The maker's: the blocks its factors were written into (kept mapped for primes_ whether or
+  // not the machine shares them), and whether it had every one.
+  std::vector<shared_block> factor_blocks_;
+  bool factors_shared_ = false;
   std::optional<prime_filter> primes_;
   std::vector<std::uint64_t> highest_relevant_;  // per slice, for last_row_needed in estimated_pairs_needed
   std::mutex log_mutex_;

@@ -136,7 +136,7 @@ void for_each_block(std::size_t blocks, unsigned threads, std::vector<factored_b
 
 }  // namespace
 
-prime_filter::prime_filter(std::uint32_t limit, unsigned threads)
+prime_filter::prime_filter(std::uint32_t limit, unsigned threads, array_placer* placer)
     : offsets_size_(std::size_t{limit} + 2) {
   // 1. The odd primes up to sqrt(limit), and the blocks of numerators the threads take in turn.
   //    Each thread has its own block's scratch, made here, so that nothing is allocated while
@@ -159,23 +159,27 @@ prime_filter::prime_filter(std::uint32_t limit, unsigned threads)
     for (std::uint32_t n = 0; n < block.size; ++n) tests += block.odd_primes(n);
     block_offsets[b + 1] = tests;
   });
-  // 3. Where each block's tests start: the sums of those before it. The arrays are left
-  //    uninitialized, so that their pages are first touched, and so mapped, by the threads
-  //    filling them in step 4. The last test, past every numerator's, keeps tests_begin(limit)
-  //    in range.
+  // 3. Where each block's tests start: the sums of those before it; then the arrays, placed or
+  //    allocated here. Those allocated here are left uninitialized, so that their pages are first
+  //    touched, and so mapped, by the threads filling them in step 4. The last test, past every
+  //    numerator's, keeps tests_begin(limit) in range.
   for (std::size_t b = 0; b < blocks; ++b) block_offsets[b + 1] += block_offsets[b];
   // The offsets are 32-bit, so fewer than 2^32 tests: certain while 9 * limit < 2^32, checked beyond.
   COLLISION_ASSERT(block_offsets[blocks] < UINT32_MAX);
   tests_size_ = block_offsets[blocks] + 1;
-  owned_offsets_ = std::make_unique_for_overwrite<std::uint32_t[]>(offsets_size_);
-  owned_tests_ = std::make_unique_for_overwrite<odd_prime_test[]>(tests_size_);
-  if (workers > 1) {
-    advise_huge_pages(owned_offsets_.get(), offsets_size_ * sizeof(std::uint32_t));
-    advise_huge_pages(owned_tests_.get(), tests_size_ * sizeof(odd_prime_test));
-  }
-  owned_offsets_[0] = 0;
-  owned_offsets_[1] = 0;
-  owned_tests_[tests_size_ - 1] = {0, 0};
+  const auto array_for = [&]<class T>(std::unique_ptr<T[]>& owned, std::size_t size) {
+    if (void* const placed = placer != nullptr ? placer->place(size * sizeof(T)) : nullptr) {
+      return static_cast<T*>(placed);
+    }
+    owned = std::make_unique_for_overwrite<T[]>(size);
+    if (workers > 1) advise_huge_pages(owned.get(), size * sizeof(T));
+    return owned.get();
+  };
+  std::uint32_t* const offsets = array_for(owned_offsets_, offsets_size_);
+  odd_prime_test* const tests = array_for(owned_tests_, tests_size_);
+  offsets[0] = 0;
+  offsets[1] = 0;
+  tests[tests_size_ - 1] = {0, 0};
   // 4. Each block factored again, its offsets and tests written: for each numerator its small
   //    primes ascending, then the prime above them.
   for_each_block(blocks, workers, scratch, [&](std::size_t b, factored_block& block) {
@@ -184,13 +188,13 @@ prime_filter::prime_filter(std::uint32_t limit, unsigned threads)
     auto at = static_cast<std::uint32_t>(block_offsets[b]);
     for (std::uint32_t n = 0; n < block.size; ++n) {
       const std::uint16_t* places = &block.places[std::size_t{n} * most_odd_primes];
-      for (std::uint32_t k = 0; k < block.count[n]; ++k) owned_tests_[at++] = small.tests[places[k]];
-      if (block.rest[n] > 1) owned_tests_[at++] = test_of(block.rest[n]);
-      owned_offsets_[std::size_t{block.first} + n + 1] = at;
+      for (std::uint32_t k = 0; k < block.count[n]; ++k) tests[at++] = small.tests[places[k]];
+      if (block.rest[n] > 1) tests[at++] = test_of(block.rest[n]);
+      offsets[std::size_t{block.first} + n + 1] = at;
     }
   });
-  offsets_data_ = owned_offsets_.get();
-  tests_data_ = owned_tests_.get();
+  offsets_data_ = offsets;
+  tests_data_ = tests;
 }
 
 prime_filter::prime_filter(std::uint32_t limit, const std::uint32_t* offsets, const odd_prime_test* tests)

@@ -31,12 +31,25 @@ static_assert(3 * 5 * 7 * 11 * 13 * 17 * 19 <= (1 << 24) && 3LL * 5 * 7 * 11 * 1
   return false;
 }
 
+// Where a filter's arrays are written, when something else keeps them (memory that several
+// processes map, say).
+class array_placer {
+ public:
+  // `bytes` of memory, aligned for any array, that every thread may write at once and that
+  // outlives the filter; or null, and the filter allocates the array itself.
+  virtual void* place(std::size_t bytes) = 0;
+
+ protected:
+  ~array_placer() = default;
+};
+
 // i and j are coprime exactly when they are not both even and no odd prime of i divides j.
 class prime_filter {
  public:
   // Factors every i in 1 .. limit, on up to `threads` threads; the arrays are the same at any
-  // thread count.
-  explicit prime_filter(std::uint32_t limit, unsigned threads = 1);
+  // thread count. With a placer, the offsets and then the tests are written where it places
+  // them, each array that it does not place allocated here.
+  explicit prime_filter(std::uint32_t limit, unsigned threads = 1, array_placer* placer = nullptr);
   // A filter that reads the arrays of one made for the same limit, kept elsewhere (as
   // offsets_data() and tests_data() give them) and not owned: they must outlive it.
   prime_filter(std::uint32_t limit, const std::uint32_t* offsets, const odd_prime_test* tests);
@@ -65,7 +78,7 @@ class prime_filter {
   }
 
  private:
-  // Empty in a filter that views arrays kept elsewhere.
+  // Empty in a filter that views arrays kept elsewhere, or for an array placed.
   std::unique_ptr<std::uint32_t[]> owned_offsets_;
   std::unique_ptr<odd_prime_test[]> owned_tests_;
   std::size_t offsets_size_ = 0;

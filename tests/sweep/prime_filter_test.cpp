@@ -1,5 +1,6 @@
 // Checks the factor table against trial division, and that every thread count builds the same
-// arrays; and that a filter viewing those arrays answers as the one that owns them.
+// arrays; that arrays written where a placer puts them hold the same; and that a filter viewing
+// those arrays answers as the one that owns them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 namespace collision_test {
 namespace {
 
+using collision::detail::array_placer;
 using collision::detail::odd_prime_test;
 using collision::detail::prime_filter;
 
@@ -105,6 +107,43 @@ TEST(PrimeFilter, BuildsTheSameArraysOnAnyThreadCount) {
     EXPECT_EQ(first_difference(shared.tests_data(), shared.tests_size(), alone.tests_data(), alone.tests_size(),
                                same_test),
               alone.tests_size());
+  }
+}
+
+// Places the first `arrays` arrays asked for in memory of its own, filled with a pattern first
+// (as reused memory would be), and refuses the rest.
+class vector_placer final : public array_placer {
+ public:
+  explicit vector_placer(int arrays) : arrays_(arrays) {}
+  void* place(std::size_t bytes) override {
+    if (static_cast<int>(places.size()) == arrays_) return nullptr;
+    places.emplace_back(bytes / sizeof(std::uint64_t) + 1, 0xa5a5a5a5a5a5a5a5);
+    return places.back().data();
+  }
+  std::vector<std::vector<std::uint64_t>> places;
+
+ private:
+  int arrays_;
+};
+
+TEST(PrimeFilter, ArraysWrittenWherePlacedHoldTheOddPrimesOfTrialDivision) {
+  constexpr std::uint32_t limit = 3 * 16384 + 5;
+  const std::vector<std::vector<std::uint32_t>> odd_primes = odd_primes_up_to(limit);
+  // Both arrays placed, the offsets only (the tests allocated by the filter), neither.
+  for (const int placed : {2, 1, 0}) {
+    for (const unsigned threads : {1u, 3u}) {
+      SCOPED_TRACE(std::to_string(placed) + " placed, " + std::to_string(threads) + " threads");
+      vector_placer placer(placed);
+      const prime_filter filter(limit, threads, &placer);
+      ASSERT_EQ(placer.places.size(), static_cast<std::size_t>(placed));
+      if (placed >= 1) {
+        EXPECT_EQ(static_cast<const void*>(filter.offsets_data()), placer.places[0].data());
+      }
+      if (placed == 2) {
+        EXPECT_EQ(static_cast<const void*>(filter.tests_data()), placer.places[1].data());
+      }
+      expect_trial_division(filter, odd_primes);
+    }
   }
 }
 
