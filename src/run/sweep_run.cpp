@@ -37,7 +37,7 @@ struct block_copy {
 // memory map for reading while it lasts, and a thread's start has to change that map for its
 // stack, so threads started one by one beside reserving ones would each wait for the
 // reservations under way. False when the pages cannot be had.
-bool copy_into(std::span<const block_copy> copies, unsigned threads) {
+bool reserve_and_copy(std::span<const block_copy> copies, unsigned threads) {
   constexpr std::size_t copy_piece_bytes = std::size_t{1} << 21;
   std::vector<std::pair<std::size_t, std::size_t>> pieces;  // (copy, offset)
   for (std::size_t c = 0; c < copies.size(); ++c) {
@@ -92,7 +92,7 @@ class block_placer final : public array_placer {
     if (!placed_all_) return nullptr;
     try {
       const block_copy reserved{share_.make_block(bytes), nullptr};
-      if (copy_into(std::span(&reserved, 1), threads_)) {
+      if (reserve_and_copy(std::span(&reserved, 1), threads_)) {
         blocks_.push_back(reserved.block);
         return reserved.block.bytes.data();
       }
@@ -203,7 +203,7 @@ void sweep_run::size_from_plan() noexcept {
 bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads) {
   try {
     const block_copy plan{share.make_block(slices.size() * sizeof(slice_task)), slices.data()};
-    if (!copy_into(std::span(&plan, 1), copy_threads)) return false;
+    if (!reserve_and_copy(std::span(&plan, 1), copy_threads)) return false;
     const auto reserved = [&](std::size_t bytes) {
       const shared_block block = share.make_block(bytes);
       return block.reserve(0, bytes);
