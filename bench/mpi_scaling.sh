@@ -11,14 +11,18 @@
 # `collision_sweep_mpi --version` runs at the same rank count, timed in every run of the case
 # between its rows), the median of those over the plain program's median. The whole start-up of
 # such --version runs is shown beside the one timed in the runs: subtracted from the rows, its
-# medians moved the ratios from bench to bench by more than the rows differ by. The lines go to
-# a file in /dev/shm where there is one: the disk's writeback of every run's lines (over a
-# gigabyte in bfloat16, synced before the file is put in place) is the same work in every row,
-# and on a shared disk its noise was larger than what the rows differ by. Then what the team
-# saw: rounds, rounds per second, bytes into rank 0 per round, bytes sent by all ranks per run,
-# table entries received per taker (in copies of the table), slices per deal, and rank 0's
-# planning.
-# Every run's lines are compared with the plain program's.
+# medians moved the ratios from bench to bench by more than the rows differ by. The timed runs
+# write their lines into a pipe that this script reads, and their CRC-32 and length are compared
+# with those of an untimed run of the plain program per case, which writes a file. Lines written
+# to a file (over a gigabyte in bfloat16) are the same work in every row, and their noise was
+# larger than what the rows differ by: on a shared disk from its writeback, and in /dev/shm from
+# the pages of memory (in a virtual machine, pages left free for a few seconds are given back to
+# the host, and the first write to each costs again: the same gigabyte took 0.5 or 2.7 s).
+# Then what the team saw: rounds, rounds per second, bytes into rank 0 per round, bytes sent by
+# all ranks per run, table entries received per taker (in copies of the table), slices per deal,
+# and rank 0's planning.
+# Every run's lines are compared with the plain program's, by their CRC-32 and length (the
+# tests compare the bytes).
 #
 # Usage: bench/mpi_scaling.sh [--runs N] [--cpus LIST] [--with-2-24] [--only CASE]
 #   --runs N      runs of each row (default 5)
@@ -49,7 +53,7 @@ if [[ -z ${BUILD_DIR:-} ]]; then
 fi
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 exec python3 - "$build" "$cpus" "$runs" "${cases[@]}" <<'PY'
-import atexit, os, re, shutil, statistics, subprocess, sys, tempfile, time
+import atexit, fcntl, io, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time, zlib
 
 build, cpus, runs, cases = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
 sweep = f"{build}/apps/collision_sweep"
@@ -76,15 +80,43 @@ def timed(command, environment=None):
         err.seek(0)
         return seconds, out.read(), err.read().decode(), launched
 
+def lines_sum(read):
+    """The CRC-32 and the length of the bytes that read(buffer) puts in buffer, until it gives 0."""
+    crc, length = 0, 0
+    buffer = bytearray(1 << 20)
+    view = memoryview(buffer)
+    while (got := read(buffer)) > 0:
+        crc = zlib.crc32(view[:got], crc)
+        length += got
+    return crc, length
+
 def timed_lines(command, environment=None):
-    """As timed, the program writing its lines to lines_path: returns them in place of stdout."""
-    if os.path.exists(lines_path):
-        os.remove(lines_path)
-    seconds, out, err, launched = timed(command + ["--output", lines_path], environment)
+    """As timed, the program writing its lines into lines_pipe: returns, in place of stdout, their
+    CRC-32 and length, as a thread here reads them."""
+    summed = []
+    def read_pipe():
+        descriptor = os.open(lines_pipe, os.O_RDONLY)
+        try:
+            # A pipe of 1 MiB, not 64 KiB: the program and this thread take turns far less often.
+            fcntl.fcntl(descriptor, getattr(fcntl, "F_SETPIPE_SZ", 1031), 1 << 20)
+        except OSError:
+            pass
+        with os.fdopen(descriptor, "rb", buffering=0) as pipe:
+            summed.append(lines_sum(pipe.readinto))
+    reader = threading.Thread(target=read_pipe)
+    reader.start()
+    try:
+        seconds, out, err, launched = timed(command + ["--output", lines_pipe], environment)
+    finally:
+        # A program that never opened the pipe leaves the reader waiting for a writer: one comes and goes.
+        try:
+            os.close(os.open(lines_pipe, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        reader.join()
     if out:
         sys.exit(f"mpi_scaling.sh: {command[0]} printed on standard output with --output")
-    with open(lines_path, "rb") as lines:
-        return seconds, lines.read(), err, launched
+    return seconds, summed[0], err, launched
 
 def mpi_clock(err):
     """The wall clock when MPI_Init returned at the last rank, and when MPI_Finalize began and
@@ -104,6 +136,8 @@ own_tables_env = dict(figures_env, COLLISION_SWEEP_MPI_SHARE_MEMORY="0")
 in_memory = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 lines_dir = tempfile.mkdtemp(dir=in_memory)
 lines_path = os.path.join(lines_dir, "lines.txt")
+lines_pipe = os.path.join(lines_dir, "lines.pipe")
+os.mkfifo(lines_pipe)
 # Gone however the script ends, short of being killed: in /dev/shm the lines hold memory.
 atexit.register(shutil.rmtree, lines_dir, True)
 
@@ -116,7 +150,7 @@ for line in open("/proc/cpuinfo"):
 commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
 print(f"Machine: {os.cpu_count()} hardware threads ({model}); every row on cores {cpus} ({cores} cores); "
       f"{runs} runs each, interleaved; commit {commit}, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}; "
-      f"lines written to {in_memory or 'a temporary directory'}")
+      f"lines written to a pipe, a reference file in {in_memory or 'a temporary directory'}")
 print()
 print("| case | program | ranks × threads | min s | median s | ratio | less start-up "
       "| rounds | rounds/s | bytes/round (rank 0 in) | bytes/run (all ranks out) | copies of the table into a taker "
@@ -140,7 +174,13 @@ for case in cases:
     exit_times = {ranks: [] for ranks, _ in layouts}
     # Per row, each run's launch to MPI_Init's end at its last rank, plus rank 0's MPI_Finalize.
     startup_in_run = [[] for _ in rows]
-    expected = None
+    # The lines, from an untimed run of the plain program that writes them to a file.
+    subprocess.run(rows[0][2] + ["--output", lines_path], check=True)
+    with open(lines_path, "rb") as lines:
+        expected = lines.read()
+    expected_sum = lines_sum(io.BytesIO(expected).readinto)
+    os.remove(lines_path)
+    highest = int(expected.rsplit(maxsplit=3)[-3]) if expected else 1
     for run in range(runs):
         for ranks, _ in layouts:
             seconds, _, err, launched = timed(mpirun(ranks, ["--version"]), figures_env)
@@ -155,15 +195,12 @@ for case in cases:
             if ranks:
                 init_ended, finalize_began, finalize_ended = mpi_clock(err)
                 startup_in_run[index].append(init_ended - launched + finalize_ended - finalize_began)
-            if expected is None and ranks == 0:
-                expected = out
-            if ranks == 0 and out != expected or ranks and expected is not None and out != expected:
+            if out != expected_sum:
                 sys.exit(f"mpi_scaling.sh: {name} {shape} printed other lines for {case}")
             times[index].append(seconds)
             lines = [l for l in err.splitlines() if l.startswith("team figures:")]
             if lines:
                 lead = next(l for l in lines if l.startswith("team figures: rank 0 "))
-                highest = int(out.rsplit(maxsplit=3)[-3]) if out else 1
                 takers = [l for l in lines if "shares table no" in l or l.startswith("team figures: rank 0 ")]
                 received = max(field(l, "entries received") for l in takers) if len(takers) > 1 else 0
                 figures[index].append((field(lead, "rounds"), field(lead, "rounds per second"),
@@ -199,7 +236,6 @@ for case in cases:
           + ", ".join(f"-np {r}: {startup[r]:.3f}; {statistics.median(in_run[r]):.3f}" for r, _ in layouts)
           + " | | | | | | | | | | | |")
     if expected:
-        highest = int(expected.rsplit(maxsplit=3)[-3])
         print(f"| {case} | table, output | highest count {highest}: {8 * highest} bytes; {len(expected)} bytes "
               f"of lines, which mpirun would forward from standard output in {forwarding:.3f} s "
               f"| | | | | | | | | | | |")
