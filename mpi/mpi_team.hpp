@@ -245,8 +245,8 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
 };
 
 // Waits for a request without holding a core (Open MPI's own waits poll it, yielding at most),
-// testing it at intervals that grow from 50 us to 500 us: for the steps of the start and the end, and the
-// waits of ranks that have no control block to sleep on.
+// testing it at intervals that grow from 50 us to 500 us: for the steps of the start and the
+// end, and the waits of ranks that have no control block to sleep on.
 void wait_softly(MPI_Request& request);
 
 // Threads for this rank when none are asked for: the CPUs it may use, shared among the ranks
