@@ -76,6 +76,10 @@ constexpr std::uint64_t stopping_flag = 2;
 constexpr std::uint64_t changes_left_flag = 4;  // the rank took only some of its changes
 constexpr int header_flag_bits = 3;
 
+// The shortest and the longest sleep of a rank that waits on the team's messages alone.
+constexpr auto first_sleep = std::chrono::microseconds(50);
+constexpr auto longest_sleep = std::chrono::microseconds(500);
+
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A shared block's description, as the maker sends it: its size, then its name.
@@ -93,12 +97,46 @@ std::string block_name(const std::string& suffix) {
   return name.size() < block_name_bytes ? name : std::string();
 }
 
-// The machine's control block: at 0 the rounds whose take the taker began (64 bits), at
-// arrivals_offset the maker's arrivals (32 bits, a futex word).
-constexpr std::size_t control_bytes = 64;
+// The machine's control block: at 0 the rounds whose take the taker began (64 bits); then 32-bit
+// words: the maker's arrivals (a futex word), the other ranks that have tried to map the shared
+// blocks (a futex word, on which the maker waits for them), those that could not, the verdict
+// (1: every rank mapped them), and how many blocks the maker listed; then their descriptions.
 constexpr std::size_t arrivals_offset = 8;
+constexpr std::size_t tried_offset = 12;
+constexpr std::size_t failed_offset = 16;
+constexpr std::size_t verdict_offset = 20;
+constexpr std::size_t listed_offset = 24;
+constexpr std::size_t list_offset = 32;
+// The most blocks a machine shares (a sweep makes 7).
+constexpr std::size_t most_blocks = 16;
+constexpr std::size_t control_bytes = list_offset + most_blocks * sizeof(block_description);
 static_assert(arrivals_offset >= sizeof(std::uint64_t) && arrivals_offset % alignof(std::uint32_t) == 0 &&
-              arrivals_offset + sizeof(std::uint32_t) <= control_bytes);
+              listed_offset + sizeof(std::uint32_t) <= list_offset && list_offset % alignof(block_description) == 0);
+
+// Sleeps while the word (in shared memory) holds `value`: until another process wakes it, a tenth
+// of a second at most, or where the system has no futex, 100 us.
+void sleep_while(std::uint32_t* word, std::uint32_t value) {
+#if defined(__linux__)
+  const timespec longest{0, 100'000'000};
+  // Not private to a process: the others wait on the same shared page. The kernel sleeps only
+  // while the word still holds `value`, so a wake between the caller's read and the sleep is
+  // not missed.
+  ::syscall(SYS_futex, word, FUTEX_WAIT, value, &longest, nullptr, 0);
+#else
+  if (std::atomic_ref<std::uint32_t>(*word).load(std::memory_order_acquire) == value) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+#endif
+}
+
+// Wakes every process sleeping on the word.
+void wake_all(std::uint32_t* word) {
+#if defined(__linux__)
+  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+#else
+  static_cast<void>(word);
+#endif
+}
 
 // Changes, counts ascending, as runs of consecutive counts: [first count, length, codes of the
 // run...].
@@ -255,8 +293,8 @@ mpi_team::mpi_team(MPI_Comm comm, unsigned threads) : comm_(comm) {
 mpi_team::~mpi_team() = default;
 
 collision::shared_block mpi_team::make_block(std::size_t bytes) {
-  // Not sharing is handled as blocks that cannot be had.
-  if (!share_memory_) throw std::bad_alloc();
+  // A block that cannot be listed in the control block cannot be had.
+  if (blocks_made_.size() == most_blocks) throw std::bad_alloc();
   const std::string name = block_name(std::to_string(blocks_made_.size()));
   if (name.empty()) throw std::bad_alloc();
   std::shared_ptr<made_block> block = made_block::open(name, bytes, true);
@@ -265,47 +303,80 @@ collision::shared_block mpi_team::make_block(std::size_t bytes) {
   return block->shared(block);
 }
 
+std::uint32_t* mpi_team::control_word(std::size_t offset) const noexcept {
+  return reinterpret_cast<std::uint32_t*>(control_.bytes.data() + offset);
+}
+
+void mpi_team::raise_arrivals() {
+  std::atomic_ref<std::uint32_t>(*control_word(arrivals_offset)).fetch_add(1, std::memory_order_release);
+  wake_all(control_word(arrivals_offset));
+}
+
+void mpi_team::await_arrival() {
+  for (;;) {
+    const std::uint32_t arrivals =
+        std::atomic_ref<std::uint32_t>(*control_word(arrivals_offset)).load(std::memory_order_acquire);
+    if (arrivals != maker_arrivals_seen_) {
+      maker_arrivals_seen_ = arrivals;
+      return;
+    }
+    sleep_while(control_word(arrivals_offset), arrivals);
+  }
+}
+
+// Through the control block alone, with no MPI call: the others sleep on it until the maker
+// arrives, and each step wakes the side that waits for it at once.
 std::vector<collision::shared_block> mpi_team::publish(bool complete) {
-  // 1. The maker's list: the sweep's blocks as made, or none (sharing a table needs the control
-  //    block too, for the rounds its taker began).
-  std::vector<block_description> list;
+  auto* const list = reinterpret_cast<block_description*>(control_.bytes.data() + list_offset);
+  const std::atomic_ref<std::uint32_t> tried(*control_word(tried_offset));
+  const std::atomic_ref<std::uint32_t> failed(*control_word(failed_offset));
+  const std::atomic_ref<std::uint32_t> verdict(*control_word(verdict_offset));
+  const std::atomic_ref<std::uint32_t> listed(*control_word(listed_offset));
+  std::vector<std::shared_ptr<made_block>> mapped;
   if (maker()) {
-    if (control_.bytes.empty()) complete = false;
+    // 1. The maker lists the blocks as made, or none, and wakes the others; they plan alone
+    //    when there are none.
     if (!complete) {
       for (const auto& block : blocks_made_) ::shm_unlink(block->name.c_str());
       blocks_made_.clear();
     }
-    for (const auto& block : blocks_made_) {
-      block_description d{block->bytes, {}};
-      std::memcpy(d.name, block->name.c_str(), block->name.size() + 1);
-      list.push_back(d);
+    for (std::size_t n = 0; n < blocks_made_.size(); ++n) {
+      list[n] = {blocks_made_[n]->bytes, {}};
+      std::memcpy(list[n].name, blocks_made_[n]->name.c_str(), blocks_made_[n]->name.size() + 1);
     }
-  }
-  std::uint64_t count = list.size();
-  MPI_Request request;
-  MPI_Ibcast(&count, 1, MPI_UINT64_T, 0, machine_comm_, &request);
-  // The others have waited for this since the start, while the maker planned.
-  wait_for_maker(request);
-  list.resize(count);
-  MPI_Ibcast(list.data(), static_cast<int>(count * sizeof(block_description)), MPI_BYTE, 0, machine_comm_, &request);
-  wait_softly(request);
-  // 2. Every other rank maps them; all must, or none uses them.
-  std::vector<std::shared_ptr<made_block>> mapped = blocks_made_;
-  if (!maker()) {
-    for (block_description& d : list) {
+    listed.store(static_cast<std::uint32_t>(blocks_made_.size()), std::memory_order_relaxed);
+    raise_arrivals();
+    if (blocks_made_.empty()) return {};
+    // 3. Once every other rank has tried them, the names go, and the maker tells whether all
+    //    could map them: if one could not, none keeps them.
+    const auto others = static_cast<std::uint32_t>(machine_ranks_ - 1);
+    for (std::uint32_t seen = 0; (seen = tried.load(std::memory_order_acquire)) < others;) {
+      sleep_while(control_word(tried_offset), seen);
+    }
+    for (const auto& block : blocks_made_) ::shm_unlink(block->name.c_str());
+    const bool shared_by_all = failed.load(std::memory_order_relaxed) == 0;
+    verdict.store(shared_by_all ? 1 : 0, std::memory_order_relaxed);
+    raise_arrivals();
+    mapped.swap(blocks_made_);
+    if (!shared_by_all) return {};
+  } else {
+    // 2. Every other rank maps them and says whether it could.
+    await_arrival();
+    const std::uint32_t count = listed.load(std::memory_order_relaxed);
+    if (count == 0) return {};
+    for (std::uint32_t n = 0; n < count && n < most_blocks; ++n) {
+      block_description d = list[n];
       d.name[block_name_bytes - 1] = '\0';
       mapped.push_back(made_block::open(d.name, d.bytes, false));
     }
+    const bool mapped_all =
+        count <= most_blocks && std::none_of(mapped.begin(), mapped.end(), [](const auto& b) { return b == nullptr; });
+    if (!mapped_all) failed.fetch_add(1, std::memory_order_relaxed);
+    tried.fetch_add(1, std::memory_order_release);
+    wake_all(control_word(tried_offset));
+    await_arrival();
+    if (verdict.load(std::memory_order_relaxed) == 0) return {};
   }
-  int mapped_all = std::none_of(mapped.begin(), mapped.end(), [](const auto& b) { return b == nullptr; }) ? 1 : 0;
-  MPI_Iallreduce(MPI_IN_PLACE, &mapped_all, 1, MPI_INT, MPI_MIN, machine_comm_, &request);
-  wait_softly(request);
-  // 3. The names go: every rank has mapped the blocks, or some could not and none keeps them.
-  if (maker()) {
-    for (const auto& block : blocks_made_) ::shm_unlink(block->name.c_str());
-  }
-  blocks_made_.clear();
-  if (mapped_all == 0 || mapped.empty()) return {};
   std::vector<collision::shared_block> blocks;
   for (const auto& block : mapped) blocks.push_back(block->shared(block));
   figures_.shares_table = true;
@@ -334,31 +405,34 @@ team_start mpi_team::start(const team_start& here) {
     MPI_Comm_rank(rounds_comm_, &tree_rank_);
     MPI_Comm_size(rounds_comm_, &tree_ranks_);
   }
-  // 2. Every rank learns each rank's taker, and of the first failure, in rank order, and of its
-  //    words.
-  int machine_lead = rank_;
-  if (!one_taker) MPI_Bcast(&machine_lead, 1, MPI_INT, 0, machine_comm_);
-  const int failed_here = here.kind != team_start::failure::none ? 1 : 0;
-  const int mine[2] = {taker_ ? rank_ : machine_lead, failed_here};
-  std::vector<int> all(2 * static_cast<std::size_t>(ranks_));
-  MPI_Allgather(mine, 2, MPI_INT, all.data(), 2, MPI_INT, comm_);
-  std::vector<int> failed(static_cast<std::size_t>(ranks_));
-  taker_of_.resize(failed.size());
-  for (std::size_t r = 0; r < failed.size(); ++r) {
-    if (!one_taker) taker_of_[r] = all[2 * r];
-    failed[r] = all[2 * r + 1];
+  // 2. The verdict is rank 0's (the lead alone reads and writes the checkpoint file, and so only
+  //    its start can fail): one broadcast, which rank 0 sends and goes on from, so that no rank
+  //    waits for another's start but for rank 0's, and its threads start first.
+  int verdict[2] = {static_cast<int>(here.kind), static_cast<int>(here.message.size())};
+  MPI_Bcast(verdict, 2, MPI_INT, 0, comm_);
+  if (verdict[0] != static_cast<int>(team_start::failure::none)) {
+    std::string message = here.message;
+    message.resize(static_cast<std::size_t>(verdict[1]));
+    MPI_Bcast(message.data(), verdict[1], MPI_CHAR, 0, comm_);
+    return {static_cast<team_start::failure>(verdict[0]), message};
   }
-  const auto first = std::find(failed.begin(), failed.end(), 1);
-  if (first == failed.end()) return {};
-  const int root = static_cast<int>(first - failed.begin());
-  int kind = static_cast<int>(here.kind);
-  MPI_Bcast(&kind, 1, MPI_INT, root, comm_);
-  std::string message = here.message;
-  int length = static_cast<int>(message.size());
-  MPI_Bcast(&length, 1, MPI_INT, root, comm_);
-  message.resize(static_cast<std::size_t>(length));
-  MPI_Bcast(message.data(), length, MPI_CHAR, root, comm_);
-  return {static_cast<team_start::failure>(kind), message};
+  // 3. Rank 0 gathers each rank's taker (a rank that shares a table, its machine's lowest rank),
+  //    which it needs once it accepts lists, after the first round: it completes the gather
+  //    then, and the others as the run ends.
+  if (!one_taker) {
+    int machine_lowest = 0;
+    MPI_Group machine_group;
+    MPI_Group world_group;
+    MPI_Comm_group(machine_comm_, &machine_group);
+    MPI_Comm_group(comm_, &world_group);
+    MPI_Group_translate_ranks(machine_group, 1, &machine_lowest, world_group, &taker_here_);
+    MPI_Group_free(&machine_group);
+    MPI_Group_free(&world_group);
+    if (taker_) taker_here_ = rank_;
+    taker_of_.resize(static_cast<std::size_t>(ranks_));
+    MPI_Igather(&taker_here_, 1, MPI_INT, taker_of_.data(), 1, MPI_INT, 0, comm_, &takers_request_);
+  }
+  return {};
 }
 
 // The slices and the cost this rank's threads took since the last turn, and from them their
@@ -433,6 +507,8 @@ bool mpi_team::turn(team_desk& desk) {
       last_turn_ = first_turn_;
       last_sample_ = first_turn_;
     }
+    threads_ended_ = desk.threads_done();
+    const std::uint64_t rounds_done_before = rounds_done_;
     if (desk.stopping() && !stopping_) stop_here(desk);
     follow_pace(desk);
     if (lead()) {
@@ -446,11 +522,13 @@ bool mpi_team::turn(team_desk& desk) {
       ask_for_slices(desk);
     }
     over_ = advance_round(desk);
+    turns_since_round_ = rounds_done_ != rounds_done_before ? 0 : std::min(turns_since_round_ + 1, 16);
     // Every deal and ask was received before its rank could be idle, and so before the end.
     if (over_) {
       for (deal_in_flight& deal : deals_in_flight_) MPI_Wait(&deal.request, MPI_STATUS_IGNORE);
       deals_in_flight_.clear();
       MPI_Wait(&ask_request_, MPI_STATUS_IGNORE);
+      MPI_Wait(&takers_request_, MPI_STATUS_IGNORE);
     }
     if (over_) figures_.seconds = seconds(clock::now() - first_turn_);
   } catch (const std::exception& error) {
@@ -459,6 +537,11 @@ bool mpi_team::turn(team_desk& desk) {
     MPI_Abort(comm_, 1);
   }
   return over_;
+}
+
+std::chrono::microseconds mpi_team::turn_interval() const noexcept {
+  if (!threads_ended_) return std::chrono::microseconds(1000);
+  return std::min<std::chrono::microseconds>(first_sleep * (1 << std::min(turns_since_round_, 4)), longest_sleep);
 }
 
 void mpi_team::deal_from_plan(team_desk& desk, wanted asked, std::vector<std::uint64_t>& slices,
@@ -667,7 +750,10 @@ bool mpi_team::advance_round(team_desk& desk) {
   if (phase_ == round_phase::idle) {
     const bool idle_here = !busy(desk);
     if (idle_here && figures_.idle_after == 0) figures_.idle_after = seconds(now - first_turn_);
-    if (!idle_here && now < next_round_) return false;
+    // Rounds keep their distance while this rank's threads sweep. Once they have ended, the rank
+    // waits on rounds alone (for the one its last list was stamped with, then for the last): it
+    // starts each as soon as the one before ends, and the busy ranks set the pace.
+    if (!idle_here && !threads_ended_ && now < next_round_) return false;
     // Taken now, after the round began: see the argument in the header. The lead's first round
     // sends its whole table, which a checkpoint file may have filled.
     own_changes_.clear();
@@ -787,6 +873,7 @@ bool mpi_team::end_round(team_desk& desk, clock::duration work) {
     // accepted once a round from then on took all of that rank's changes. Lists of one rank
     // arrive in the order it sent them, so each census accepted is the one that goes with every
     // slice of that rank accepted so far.
+    MPI_Wait(&takers_request_, MPI_STATUS_IGNORE);
     last_round_taking_all_.resize(static_cast<std::size_t>(ranks_), 0);
     for (std::size_t r = 0; r < static_cast<std::size_t>(ranks_); ++r) {
       if ((headers_in_[r] & changes_left_flag) == 0) last_round_taking_all_[r] = rounds_done_;
@@ -806,41 +893,26 @@ bool mpi_team::end_round(team_desk& desk, clock::duration work) {
          });
 }
 
-// The word of the control block that the maker raises each time it joins the others (after
-// planning, at the end), and on which they sleep meanwhile: a futex, where the system has them
-// (not private to a process: the others wait on the same shared page).
-std::atomic_ref<std::uint32_t> mpi_team::maker_arrivals() const noexcept {
-  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(control_.bytes.data() + arrivals_offset));
-}
-
 void mpi_team::wait_for_maker(MPI_Request& request) {
   if (control_.bytes.empty()) return wait_softly(request);
   if (maker()) {
-    maker_arrivals().fetch_add(1, std::memory_order_release);
-#if defined(__linux__)
-    ::syscall(SYS_futex, control_.bytes.data() + arrivals_offset, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
-#endif
+    raise_arrivals();
     return wait_softly(request);
   }
   // Until the maker arrives this rank sleeps, and tests the request every tenth of a second all
   // the same: it may complete before the maker's word (where the maker joined it first and a
-  // rank of another machine came last, say). The futex sleeps only while the word still holds
-  // the arrivals read, so a raise between the read and the sleep is not missed. Woken, the
-  // rank waits softly: the maker is in the request too, and the rest comes within milliseconds.
+  // rank of another machine came last, say). Woken, the rank waits softly: the maker is in the
+  // request too, and the rest comes within milliseconds.
   for (int done = 0;;) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
     if (done != 0) return;
-    const std::uint32_t arrivals = maker_arrivals().load(std::memory_order_acquire);
+    const std::uint32_t arrivals =
+        std::atomic_ref<std::uint32_t>(*control_word(arrivals_offset)).load(std::memory_order_acquire);
     if (arrivals != maker_arrivals_seen_) {
       maker_arrivals_seen_ = arrivals;
       return wait_softly(request);
     }
-#if defined(__linux__)
-    const timespec longest{0, 100'000'000};
-    ::syscall(SYS_futex, control_.bytes.data() + arrivals_offset, FUTEX_WAIT, arrivals, &longest, nullptr, 0);
-#else
-    return wait_softly(request);
-#endif
+    sleep_while(control_word(arrivals_offset), arrivals);
   }
 }
 
@@ -849,8 +921,6 @@ void wait_softly(MPI_Request& request) {
   // lines of a bfloat16 run take seconds to write) wakes each waiting rank some 2,000 times a
   // second rather than 5,000. Not longer: a collective's every hop waits for a rank's next test,
   // so its latency is the longest sleep times the depth of its tree.
-  constexpr auto first_sleep = std::chrono::microseconds(50);
-  constexpr auto longest_sleep = std::chrono::microseconds(500);
   auto sleep = first_sleep;
   for (int done = 0;;) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);

@@ -35,11 +35,13 @@ namespace collision_mpi {
 // them plans the run with the threads of all of them, which sleep meanwhile (on a word of the
 // machine's control block that the maker raises when it is done; so too while rank 0 writes the
 // lines at the end), and makes the shared blocks (POSIX shared memory, unlinked once every rank
-// has mapped them). One table per machine then takes every offer of its ranks at once, and only
-// the machine's lowest rank, its taker, sends and receives the table's changes in rounds. A
-// machine whose blocks cannot be made (or any, with COLLISION_SWEEP_MPI_SHARE_MEMORY=0 in rank
-// 0's environment, as for tests of what crosses machines) gives each of its ranks a plan and a
-// table of its own, made by each: each is then a taker.
+// has mapped them). It lists them in the control block, and the others say there whether they
+// could map them: the machine's start takes no MPI call. One table per machine then takes every
+// offer of its ranks at once, and only the machine's lowest rank, its taker, sends and receives
+// the table's changes in rounds. A machine whose blocks cannot be made (or any, with
+// COLLISION_SWEEP_MPI_SHARE_MEMORY=0 in rank 0's environment, as for tests of what crosses
+// machines) gives each of its ranks a plan and a table of its own, made by each: each is then a
+// taker.
 //
 // Rounds. Every rank takes part in the same sequence of rounds. In each, one all-gather brings
 // every rank's (busy, stopping, number of changes): the entries its table took from its
@@ -85,10 +87,19 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   mpi_team& operator=(const mpi_team&) = delete;
 
   bool lead() const noexcept override { return rank_ == 0; }
-  collision::machine_share* machine() noexcept override { return machine_ranks_ > 1 ? this : nullptr; }
+  // Without a control block (none could be had, or sharing is off) the ranks of a machine share
+  // nothing: each plans alone at once, with its own threads.
+  collision::machine_share* machine() noexcept override {
+    return machine_ranks_ > 1 && !control_.bytes.empty() ? this : nullptr;
+  }
   bool alone() const noexcept override { return ranks_ == 1; }
   collision::team_start start(const collision::team_start& here) override;
   bool turn(collision::team_desk& desk) override;
+  // Every millisecond while this rank's threads sweep; once they have ended, the rank has only
+  // the team's messages to follow, and the end of the run waits on its tests of the last rounds'
+  // collectives (each hop of one waits for a rank's next test): from 50 us after each round
+  // ends, doubling to 500 us, as in wait_softly.
+  std::chrono::microseconds turn_interval() const noexcept override;
 
   // What the team sent and did so far, as this rank saw it (at rank 0, the whole run's dealing).
   struct figures {
@@ -170,17 +181,25 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   // rounds whose take its taker began, and the maker's arrivals (wait_for_maker).
   collision::shared_block control_;
   std::uint32_t maker_arrivals_seen_ = 0;
-  std::atomic_ref<std::uint32_t> maker_arrivals() const noexcept;
+  std::uint32_t* control_word(std::size_t offset) const noexcept;
+  // The maker arrives: raises its word of the control block and wakes the others. They wait for
+  // the next arrival they have not seen.
+  void raise_arrivals();
+  void await_arrival();
   bool taker_ = true;                       // takes and receives its table's changes in rounds
   MPI_Comm rounds_comm_ = MPI_COMM_NULL;    // the takers, rank 0 first
   int tree_rank_ = 0;                       // in rounds_comm_, at a taker
   int tree_ranks_ = 1;
-  std::vector<int> taker_of_;               // per rank, its taker's rank
+  std::vector<int> taker_of_;               // rank 0: per rank, its taker's rank
+  int taker_here_ = 0;                      // this rank's, as gathered
+  MPI_Request takers_request_ = MPI_REQUEST_NULL;
   bool stopping_ = false;  // this rank stops: asked to, failed, or told by a round
   figures figures_;
   clock::time_point made_ = clock::now();
   clock::time_point first_turn_{};
   clock::time_point last_turn_ = clock::now();
+  bool threads_ended_ = false;   // at the last turn
+  int turns_since_round_ = 0;    // turns since the last round ended here
 
   // This rank's queue as the team dealt it: the costs of the slices not yet taken, oldest first,
   // and the pace at which its threads take them, in estimated pairs per second.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "access/sweep_internals.hpp"
+#include "checked/checked.hpp"
 #include "collision/sweep_team.hpp"
 #include "run/assemble_result.hpp"
 #include "run/checkpointer.hpp"
@@ -103,6 +104,8 @@ void start(sweep_run& run, checkpointer& saver, sweep_team* team, team_start sta
     }
   }
   if (team == nullptr) return;
+  // Only the lead keeps a checkpoint file, the one thing that fails here.
+  COLLISION_ASSERT(team->lead() || start_here.kind == team_start::failure::none);
   const team_start verdict = team->start(start_here);
   if (verdict.kind == team_start::failure::checkpoint_refused) throw checkpoint_refused(verdict.message);
   if (verdict.kind == team_start::failure::sweep_failure) throw sweep_failure(verdict.message);

@@ -14,6 +14,7 @@
 // only prunes less, and the lead's table ends as the minimum over every member's.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,7 +46,8 @@ struct finished_slice {
   std::uint64_t distinct_quotients;
 };
 
-// How a member's start went, as the team agrees on it: every member throws the first failure.
+// How the lead's start went: every member throws its failure. Only the lead's start can fail (it
+// alone reads and writes the checkpoint file), and so the others need not wait for each other.
 struct team_start {
   enum class failure { none, checkpoint_refused, sweep_failure };
   failure kind = failure::none;
@@ -147,12 +149,15 @@ class sweep_team {
   // Whether this member is the lead.
   virtual bool lead() const noexcept = 0;
   // Called once at every member, after planning (and at the lead, reading the checkpoint file)
-  // and before any slice is swept, with this member's failure so far; returns the team's verdict.
+  // and before any slice is swept, with this member's failure so far (none but at the lead);
+  // returns the team's verdict, the lead's.
   virtual team_start start(const team_start& here) = 0;
-  // Called on the thread that called run_sweep, about every millisecond, from the
-  // start until it returns true: the run is over at every member (each one's threads have ended,
-  // and the lead has accepted every slice finished anywhere).
+  // Called on the thread that called run_sweep, from the start until it returns true: the run is
+  // over at every member (each one's threads have ended, and the lead has accepted every slice
+  // finished anywhere). The next call comes within turn_interval() of this one's end, or at once
+  // when this member's threads end.
   virtual bool turn(team_desk& desk) = 0;
+  virtual std::chrono::microseconds turn_interval() const noexcept { return std::chrono::microseconds(1000); }
 };
 
 }  // namespace collision

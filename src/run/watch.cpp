@@ -14,11 +14,12 @@ std::string watch(sweep_run& run, worker_pool& pool, checkpointer& saver, sweep_
   std::string save_failure;
   clock::time_point next_save = clock::now() + std::chrono::seconds(run.options.checkpoint_every_seconds);
   clock::time_point next_estimate = clock::now() + std::chrono::milliseconds(250);
-  // A team turns often, since its members wait on each other's turns for slices.
-  const auto watch_interval = team != nullptr ? std::chrono::microseconds(1000) : std::chrono::microseconds(20000);
+  // A team turns as often as it asks, since its members wait on each other's turns.
+  const auto alone_interval = std::chrono::microseconds(20000);
   // The first turn comes at once: a member's threads have nothing to take until the team deals.
   bool team_over = team == nullptr || team->turn(desk);
   for (;;) {
+    const auto watch_interval = team != nullptr ? team->turn_interval() : alone_interval;
     const bool threads_ended = pool.wait_for_end(watch_interval);
     // This member's threads have ended before the team's run: wait out the interval all the same.
     if (threads_ended && !team_over) std::this_thread::sleep_for(watch_interval);
