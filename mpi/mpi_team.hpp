@@ -122,9 +122,8 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   };
   const figures& seen() const noexcept { return figures_; }
 
-  // Waits for a request that the machine's maker joins after work of its own: its planning (the
-  // start's first broadcast), or at rank 0 the lines (the program's last barrier). The others
-  // sleep until it arrives, then wait softly.
+  // Waits for a request that the machine's maker joins after work of its own (at rank 0, the
+  // lines: the program's last barrier). The others sleep until it arrives, then wait softly.
   void wait_for_maker(MPI_Request& request);
 
  private:
@@ -178,7 +177,8 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   struct made_block;
   std::vector<std::shared_ptr<made_block>> blocks_made_;  // the maker's, until published
   // Shared with the machine's ranks (when they may share memory and all could map it): the
-  // rounds whose take its taker began, and the maker's arrivals (wait_for_maker).
+  // rounds whose take its taker began, the maker's arrivals (publish, wait_for_maker), and what
+  // publish exchanges.
   collision::shared_block control_;
   std::uint32_t maker_arrivals_seen_ = 0;
   std::uint32_t* control_word(std::size_t offset) const noexcept;
