@@ -384,6 +384,16 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
       }
     }
   }
+  // The checkpoint's lock file goes as the run ends, and a file written there with it.
+  if (!parsed.options.checkpoint_file.empty()) {
+    const std::string lock = checkpoint_lock::path_for(parsed.options.checkpoint_file);
+    for (const auto& [option, path] : written_files) {
+      if (option != "--checkpoint" && !path->empty() && same_file(*path, lock)) {
+        throw usage_error(std::string(option) + " names " + lock +
+                          ", the lock file of --checkpoint: it takes another file");
+      }
+    }
+  }
   if (checkpoint->count() > 0 && parsed.options.checkpoint_file.empty()) {
     throw usage_error(std::string(checkpoint_takes));
   }

@@ -41,7 +41,7 @@ checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, st
   // A checkpoint that is a device or a folder is refused when read; no lock file goes beside it.
   struct stat status {};
   if (stat(checkpoint.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return outcome::held;
-  path_ = checkpoint + ".lock";
+  path_ = path_for(checkpoint);
   for (;;) {
     const int descriptor = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (descriptor < 0) {

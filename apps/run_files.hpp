@@ -29,6 +29,8 @@ class checkpoint_lock {
 
   // Takes the lock of `checkpoint` without waiting; on in_use or failed, `line` says why.
   outcome take(const std::string& checkpoint, std::string& line);
+  // The lock file of `checkpoint`, which the run removes as it ends.
+  static std::string path_for(const std::string& checkpoint) { return checkpoint + ".lock"; }
 
  private:
   std::string path_;

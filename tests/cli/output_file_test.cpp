@@ -83,6 +83,10 @@ TEST(CliOutputFile, HoldsTheLinesOfStandardOutputAndIsReplacedOnlyOnSuccess) {
        "exit status 2", "", precious, "collision_sweep: --histogram and --output" + same_file},
       {"the profile through a link", {"--output", file, "--profile", folder.file("link.txt")}, "exit status 2", "",
        precious, "collision_sweep: --profile and --output" + same_file},
+      // The run removes the lock file as it ends: lines written there would be lost.
+      {"the checkpoint's lock file", {"--checkpoint", state, "--output", state + ".lock"}, "exit status 2", "",
+       precious,
+       "collision_sweep: --output names " + state + ".lock, the lock file of --checkpoint: it takes another file\n"},
       // Refused before the sweep: the checkpoint, written when the sweep starts, is not made.
       {"a folder that does not exist", {"--checkpoint", state, "--output", folder.file("missing/lines.txt")},
        "exit status 1", "", precious,
