@@ -162,6 +162,13 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s%s\n", program.data(),
                    writer ? "" : ("rank " + std::to_string(rank) + ": ").c_str(), failure.c_str());
     }
+    // A failure before the start (planning out of memory, say) is this rank's alone: the others
+    // wait for it in the start's collectives and would never hear of it. The job ends, as when
+    // a rank dies.
+    if (!team.started()) {
+      std::fflush(stderr);
+      MPI_Abort(MPI_COMM_WORLD, status);
+    }
     return finish(status, &team);
   }
   if (std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) print_team_figures(team.seen(), rank, rank_count);

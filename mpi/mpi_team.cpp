@@ -389,6 +389,7 @@ std::uint64_t mpi_team::round_stamp() const {
 }
 
 team_start mpi_team::start(const team_start& here) {
+  started_ = true;
   // 1. The takers. Every rank agrees whether rank 0 is alone or its machine's ranks, all of them,
   //    share its table (publish agreed on it across the machine): then rank 0 is the only taker,
   //    and no communicator of takers is made (each costs all the ranks a round of collectives).

@@ -94,6 +94,9 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   }
   bool alone() const noexcept override { return ranks_ == 1; }
   collision::team_start start(const collision::team_start& here) override;
+  // Whether this rank has come to the start: a failure before it is this rank's alone, and the
+  // others wait for it in the start's collectives.
+  bool started() const noexcept { return started_; }
   bool turn(collision::team_desk& desk) override;
   // Every millisecond while this rank's threads sweep; once they have ended, the rank has only
   // the team's messages to follow, and the end of the run waits on its tests of the last rounds'
@@ -193,6 +196,7 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   std::vector<int> taker_of_;               // rank 0: per rank, its taker's rank
   int taker_here_ = 0;                      // this rank's, as gathered
   MPI_Request takers_request_ = MPI_REQUEST_NULL;
+  bool started_ = false;
   bool stopping_ = false;  // this rank stops: asked to, failed, or told by a round
   figures figures_;
   clock::time_point made_ = clock::now();

@@ -202,6 +202,42 @@ TEST(MpiRunsFailWhenARankDies, NoPartialOutput) {
   EXPECT_EQ(got.out, "");
 }
 
+// Rank 1 of 2 runs with too little address space for the factor table at 2^24: its planning
+// fails before the start, where rank 0 waits for it. The job ends with rank 1's line and exit
+// status 1, and nothing on standard output, well before the guard's SIGKILL.
+TEST(MpiRunsFailWhenARankCannotPlan, EndsTheJobWithItsLine) {
+  const auto limited = [](long kib) {
+    return std::vector<std::string>{"sh", "-c", "ulimit -v " + std::to_string(kib) + "; exec \"$0\" \"$@\"",
+                                    mpi_program};
+  };
+  // The least address space (of these) in which MPI starts here, then room for the program's start
+  // but far from the factor table's 414 MiB.
+  long started_in = 0;
+  for (const long kib : {100'000L, 200'000L, 300'000L, 400'000L}) {
+    std::vector<std::string> probe = {"-q", "-np", "1"};
+    for (const std::string& word : limited(kib)) probe.push_back(word);
+    probe.push_back("--version");
+    if (run_process(launcher, probe, standard_output::captured, standard_error::captured, root_allowed).exit_status ==
+        0) {
+      started_in = kib;
+      break;
+    }
+  }
+  if (started_in == 0) GTEST_SKIP() << "MPI does not start here within 400000 KiB of address space";
+  const std::vector<std::string> arguments = {"--limit", "16777216", "--threads", "1", "--output", "/dev/null"};
+  std::vector<std::string> command = {"-q", "--oversubscribe", "--bind-to", "none", "-np", "1", mpi_program};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  command.insert(command.end(), {":", "-np", "1"});
+  for (const std::string& word : limited(started_in + 150'000)) command.push_back(word);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  const process_result got = run_process(launcher, command, standard_output::captured, standard_error::captured,
+                                         root_allowed, {{std::chrono::seconds(120), SIGKILL}});
+  EXPECT_EQ(describe_status(got), "exit status 1") << got.err;
+  EXPECT_EQ(got.out, "");
+  EXPECT_NE(got.err.find("collision_sweep_mpi: rank 1: out of memory for the factor table"), std::string::npos)
+      << got.err;
+}
+
 // The processes that carry `tag` in their environment and are rank `rank` of their job.
 std::vector<pid_t> ranks_tagged(const std::string& tag, int rank) {
   std::vector<pid_t> found;

@@ -191,7 +191,12 @@ inline process_result run_process(const std::string& program,
   std::thread sender([&] {
     for (const timed_signal& s : signals) {
       if (s.once_replaced.empty()) {
-        std::this_thread::sleep_until(started + s.after);
+        // Until its time, or the process has ended (its pipes closed): a guard against a hang
+        // does not hold up a run that ended.
+        while (std::chrono::steady_clock::now() < started + s.after && !finished.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (finished.load()) break;
       } else {
         // Until another file stands there, or the process has ended (its pipes closed).
         while (detail::inode_at(s.once_replaced) == inode_before[&s - signals.data()] && !finished.load()) {
