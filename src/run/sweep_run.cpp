@@ -202,17 +202,16 @@ void sweep_run::size_from_plan() noexcept {
 
 bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads) {
   try {
+    // Made in the blocks' order; the plan copied in and the others reserved, together on the
+    // threads. The table's entries are reserved a chunk at a time, as offers reach them.
     const block_copy plan{share.make_block(slices.size() * sizeof(slice_task)), slices.data()};
-    if (!reserve_and_copy(std::span(&plan, 1), copy_threads)) return false;
-    const auto reserved = [&](std::size_t bytes) {
-      const shared_block block = share.make_block(bytes);
-      return block.reserve(0, bytes);
-    };
-    // The table's entries are reserved a chunk at a time, as offers reach them.
     share.make_block(record_table::entries_bytes(largest_bound));
-    return reserved(record_table::chunk_count(largest_bound)) &&
-           reserved(mark_changes ? record_table::marks_bytes(largest_bound) : 1) &&
-           reserved(shared_pile::words_for(slices.size()) * sizeof(std::uint64_t));
+    const block_copy filled[] = {
+        plan,
+        {share.make_block(record_table::chunk_count(largest_bound)), nullptr},
+        {share.make_block(mark_changes ? record_table::marks_bytes(largest_bound) : 1), nullptr},
+        {share.make_block(shared_pile::words_for(slices.size()) * sizeof(std::uint64_t)), nullptr}};
+    return reserve_and_copy(filled, copy_threads);
   } catch (const std::bad_alloc&) {
     return false;
   }
