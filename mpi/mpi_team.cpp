@@ -257,13 +257,12 @@ mpi_team::mpi_team(MPI_Comm comm, unsigned threads) : comm_(comm) {
   const char* share = std::getenv("COLLISION_SWEEP_MPI_SHARE_MEMORY");
   int share_memory = share == nullptr || std::string_view(share) != "0" ? 1 : 0;
   MPI_Bcast(&share_memory, 1, MPI_INT, 0, comm_);
-  share_memory_ = share_memory != 0;
   MPI_Comm_split_type(comm_, MPI_COMM_TYPE_SHARED, rank_, MPI_INFO_NULL, &machine_comm_);
   MPI_Comm_rank(machine_comm_, &machine_rank_);
   MPI_Comm_size(machine_comm_, &machine_ranks_);
   // The machine's control block, made now so that the others can sleep on it while the maker
   // plans: its name goes to every rank of the machine, and is unlinked once they all tried it.
-  const bool wants_control = share_memory_ && machine_ranks_ > 1;
+  const bool wants_control = share_memory != 0 && machine_ranks_ > 1;
   std::shared_ptr<made_block> control;
   if (wants_control) {
     block_description description{control_bytes, {}};
@@ -312,16 +311,15 @@ void mpi_team::raise_arrivals() {
   wake_all(control_word(arrivals_offset));
 }
 
+bool mpi_team::take_new_arrival(std::uint32_t& arrivals) {
+  arrivals = std::atomic_ref<std::uint32_t>(*control_word(arrivals_offset)).load(std::memory_order_acquire);
+  if (arrivals == maker_arrivals_seen_) return false;
+  maker_arrivals_seen_ = arrivals;
+  return true;
+}
+
 void mpi_team::await_arrival() {
-  for (;;) {
-    const std::uint32_t arrivals =
-        std::atomic_ref<std::uint32_t>(*control_word(arrivals_offset)).load(std::memory_order_acquire);
-    if (arrivals != maker_arrivals_seen_) {
-      maker_arrivals_seen_ = arrivals;
-      return;
-    }
-    sleep_while(control_word(arrivals_offset), arrivals);
-  }
+  for (std::uint32_t arrivals = 0; !take_new_arrival(arrivals);) sleep_while(control_word(arrivals_offset), arrivals);
 }
 
 // Through the control block alone, with no MPI call: the others sleep on it until the maker
@@ -907,12 +905,8 @@ void mpi_team::wait_for_maker(MPI_Request& request) {
   for (int done = 0;;) {
     MPI_Test(&request, &done, MPI_STATUS_IGNORE);
     if (done != 0) return;
-    const std::uint32_t arrivals =
-        std::atomic_ref<std::uint32_t>(*control_word(arrivals_offset)).load(std::memory_order_acquire);
-    if (arrivals != maker_arrivals_seen_) {
-      maker_arrivals_seen_ = arrivals;
-      return wait_softly(request);
-    }
+    std::uint32_t arrivals = 0;
+    if (take_new_arrival(arrivals)) return wait_softly(request);
     sleep_while(control_word(arrivals_offset), arrivals);
   }
 }

@@ -176,7 +176,6 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   int machine_rank_ = 0;
   int machine_ranks_ = 1;
   unsigned machine_threads_ = 1;
-  bool share_memory_ = true;  // false: the maker makes no block, as when none can be had
   struct made_block;
   std::vector<std::shared_ptr<made_block>> blocks_made_;  // the maker's, until published
   // Shared with the machine's ranks (when they may share memory and all could map it): the
@@ -189,6 +188,9 @@ class mpi_team final : public collision::sweep_team, private collision::machine_
   // the next arrival they have not seen.
   void raise_arrivals();
   void await_arrival();
+  // Reads the maker's arrivals into `arrivals`; whether they hold one this rank had not seen,
+  // which it has seen from now on.
+  bool take_new_arrival(std::uint32_t& arrivals);
   bool taker_ = true;                       // takes and receives its table's changes in rounds
   MPI_Comm rounds_comm_ = MPI_COMM_NULL;    // the takers, rank 0 first
   int tree_rank_ = 0;                       // in rounds_comm_, at a taker
