@@ -37,7 +37,7 @@ struct sweep_internals;
 }  // namespace detail
 
 struct sweep_options {
-  std::uint32_t limit = 100000;                    // the bound N, 1 <= N <= info(format).max_limit
+  std::uint32_t limit = default_limit;             // the bound N, 1 <= N <= info(format).max_limit
   number_format format = number_format::binary32;
   unsigned threads = 0;                            // 0: the CPUs this process may use
   std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per slice
