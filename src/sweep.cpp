@@ -116,6 +116,11 @@ void start(sweep_run& run, checkpointer& saver, sweep_team* team, team_start sta
 
 unsigned usable_cpu_count() { return detail::usable_cpus(); }
 
+bool instruction_set_supported(instruction_set isa) noexcept {
+  const detail::instruction_set_entry* entry = detail::instruction_set_of(isa);
+  return entry != nullptr && entry->supported();
+}
+
 record_line record_lines::operator[](std::size_t index) const noexcept { return detail::result_access::line(*this, index); }
 
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop,

@@ -4,10 +4,11 @@
 #include <string>
 
 #include "collision/value_census.hpp"
+#include "formats/format_layout.hpp"
 
 namespace collision {
 
-int stretch_shift(number_format format) noexcept { return info(format).precision - 1 - stretch_bits; }
+int stretch_shift(number_format format) noexcept { return detail::layout_of(format).fraction_bits() - stretch_bits; }
 
 std::string decimal_text(std::uint32_t key, number_format format) {
   char text[64];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,7 +19,6 @@ namespace collision_test {
 namespace {
 
 using collision::number_format;
-using collision::detail::instruction_set_entry;
 
 struct block_start {
   std::uint32_t numerator;
@@ -74,12 +74,12 @@ std::vector<block_start> blocks_of(number_format format, std::uint32_t precision
 }
 
 TEST(NarrowLanesMatchTheOracle, LaneByLane) {
-  const instruction_set_entry* lanes = nullptr;
-  for (const instruction_set_entry& entry : collision::detail::instruction_sets()) {
-    if (entry.narrow_block_keys != nullptr) lanes = &entry;
+  const std::span<const collision::detail::narrow_lanes_kernel> kernels = collision::detail::narrow_lanes_kernels();
+  if (kernels.empty()) GTEST_SKIP() << "this build has no kernel with narrow lanes";
+  const collision::detail::narrow_lanes_kernel* const lanes = &kernels.front();
+  if (!collision::instruction_set_supported(lanes->isa)) {
+    GTEST_SKIP() << "this processor lacks " << collision::detail::instruction_set_of(lanes->isa)->name;
   }
-  if (lanes == nullptr) GTEST_SKIP() << "this build has no kernel with narrow lanes";
-  if (!lanes->supported()) GTEST_SKIP() << "this processor lacks " << lanes->name;
 
   failure_limit failures;
   for (const number_format format : {number_format::binary16, number_format::bfloat16}) {
@@ -90,7 +90,7 @@ TEST(NarrowLanesMatchTheOracle, LaneByLane) {
     for (const block_start& b : blocks) {
       if (!failures.more()) break;
       std::uint32_t keys[16];
-      const unsigned width = lanes->narrow_block_keys(format, b.numerator, b.first_column, b.step, keys);
+      const unsigned width = lanes->block_keys(format, b.numerator, b.first_column, b.step, keys);
       ASSERT_EQ(width, 8u);
       for (unsigned lane = 0; lane < width; ++lane) {
         const std::uint32_t j = b.first_column + lane * b.step;
