@@ -21,7 +21,7 @@
 namespace collision_app {
 namespace {
 
-constexpr std::uint32_t default_limit = 100000;
+const std::uint32_t default_limit = collision::info(collision::number_format::binary32).default_limit;
 constexpr unsigned max_threads = 1024;
 
 // What visiting every pair costs, as the help says it (where the figures come from:
@@ -33,14 +33,26 @@ constexpr std::string_view every_pair_cost =
 constexpr std::string_view visits_every_pair = "; visits every pair (slow: see below)";
 
 // What each option with a value takes, as the error lines say it.
-// The largest bounds, as the help and the error lines give them: binary32's (and bfloat16's), and
-// binary16's.
+// The largest bound, as the help and the error lines give it: binary32's, the widest.
 const std::string widest_limit_text = std::to_string(collision::info(collision::number_format::binary32).max_limit);
-const std::string binary16_limit_text = std::to_string(collision::info(collision::number_format::binary16).max_limit);
-const std::string limit_takes =
-    "--limit takes an integer from 1 to " + widest_limit_text + " (to " + binary16_limit_text + " for binary16)";
+const std::string limit_takes = "--limit takes an integer from 1 to " + widest_limit_text +
+                                " (at most the format's largest finite value: see --list-formats)";
 constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
-constexpr std::string_view format_takes = "--format takes binary32, bfloat16 or binary16";
+
+// "binary32, bfloat16, ..., fp4-e2m1", from the table of formats.
+std::string named_format_list() {
+  std::string names;
+  for (const collision::number_format format : collision::named_formats()) {
+    if (!names.empty()) names += ", ";
+    names += collision::info(format).name;
+  }
+  return names;
+}
+const std::string format_takes = "--format takes " + named_format_list() +
+                                 ", or eXmY: X exponent bits (2 to 8) and Y fraction bits (1 to 23), IEEE-style";
+constexpr std::string_view rounding_takes =
+    "--rounding takes nearest-even, nearest-away, toward-zero, upward, or downward (the same as toward-zero, "
+    "every quotient being positive)";
 constexpr std::string_view output_takes = "--output takes a file name, or - for standard output";
 constexpr std::string_view histogram_takes = "--histogram takes a file name";
 constexpr std::string_view profile_takes = "--profile takes a file name";
@@ -217,7 +229,29 @@ std::string leftover_error(const CLI::App& app, const std::vector<std::string>& 
   return "unexpected argument '" + token + "': " + std::string(program) + " takes no arguments (see --help)";
 }
 
-// Parses argv; throws usage_error with the line to print.
+// The text of --list-formats: a header, then one aligned line a format, the named ones first.
+std::string format_list_text() {
+  const auto padded = [](std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text + ' ';
+  };
+  const auto decimal = [](double value) {
+    char digits[32];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  std::string text = padded("# name", 9) + padded("X", 2) + padded("Y", 2) + padded("precision", 9) +
+                     padded("smallest normal", 15) + padded("largest finite", 22) + padded("largest N", 9) +
+                     "default N\n";
+  for (int index = 0; index < collision::format_count; ++index) {
+    const collision::format_info& f = collision::info(static_cast<collision::number_format>(index));
+    text += padded(std::string(f.name), 9) + padded(std::to_string(f.exponent_bits), 2) +
+            padded(std::to_string(f.fraction_bits), 2) + padded(std::to_string(f.precision), 9) +
+            padded("2^" + std::to_string(f.min_exponent), 15) + padded(decimal(f.largest_finite), 22) +
+            padded(std::to_string(f.max_limit), 9) + std::to_string(f.default_limit) + "\n";
+  }
+  return text;
+}
+
 }  // namespace
 
 command_line parse_command_line(int argc, char** argv, std::string_view program) {
@@ -233,27 +267,39 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   command_line parsed;
   rejected_value rejected;
 
-  std::map<std::string, collision::number_format> format_names;
-  for (const collision::number_format format :
-       {collision::number_format::binary32, collision::number_format::bfloat16, collision::number_format::binary16}) {
-    format_names.emplace(std::string(collision::info(format).name), format);
-  }
   const std::uint32_t widest_limit = collision::info(collision::number_format::binary32).max_limit;
+  std::string format_name = std::string(collision::info(parsed.options.format).name);
+  std::string rounding_text = std::string(collision::rounding_name(parsed.options.rounding));
+  bool list_formats = false;
+  const CLI::Validator known_format(
+      [](std::string& value) { return collision::parse_format(value) ? std::string() : std::string("no format"); }, "");
+  const CLI::Validator known_rounding(
+      [](std::string& value) { return collision::parse_rounding(value) ? std::string() : std::string("no rounding"); },
+      "");
 
   // A repeated option is allowed through, and refused below with a line of this program's own.
   CLI::Option* const limit =
       app.add_option("--limit", parsed.options.limit,
-                     "The bound N: an integer from 1 to " + widest_limit_text + " (" + binary16_limit_text +
-                         " for binary16); default " + std::to_string(default_limit) + ", or " +
-                         binary16_limit_text + " for binary16")
+                     "The bound N: an integer from 1 to " + widest_limit_text +
+                         ", at most the format's largest finite value; default " + std::to_string(default_limit) +
+                         " for binary32 (each format's: see --list-formats)")
           ->type_name("N")
           ->transform(worded_range(1, widest_limit, "--limit", limit_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const format =
-      app.add_option("--format", parsed.options.format, "binary32 (default), bfloat16 or binary16")
+      app.add_option("--format", format_name,
+                     "binary32 (default), bfloat16, binary16, tf32, fp8-e4m3, fp8-e5m2, fp6-e3m2, fp6-e2m3, "
+                     "fp4-e2m1, or eXmY: X exponent bits (2 to 8), Y fraction bits (1 to 23), IEEE-style "
+                     "(see --list-formats)")
           ->type_name("FORMAT")
-          ->transform(worded(CLI::CheckedTransformer(format_names), "--format", "is not a format", format_takes,
-                             rejected))
+          ->transform(worded(known_format, "--format", "is not a format", format_takes, rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const rounding =
+      app.add_option("--rounding", rounding_text,
+                     "How a quotient is rounded: nearest-even (default), nearest-away, toward-zero or upward; "
+                     "downward is toward-zero, every quotient being positive")
+          ->type_name("DIRECTION")
+          ->transform(worded(known_rounding, "--rounding", "is not a rounding direction", rounding_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const threads =
       app.add_option("--threads", parsed.options.threads, "Threads: 1 to 1024; default the CPUs this process may use")
@@ -289,7 +335,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
           ->transform(worded_range(1, 86400, "--checkpoint-every", checkpoint_every_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   const std::pair<CLI::Option*, std::string_view> value_options[] = {
-      {limit, limit_takes},         {format, format_takes},   {threads, threads_takes},
+      {limit, limit_takes},         {format, format_takes},   {rounding, rounding_takes}, {threads, threads_takes},
       {output, output_takes},       {histogram, histogram_takes}, {profile, profile_takes},
       {checkpoint, checkpoint_takes}, {checkpoint_every, checkpoint_every_takes}};
   const CLI::Option* const flags[] = {
@@ -299,6 +345,9 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
                    "After the lines, write the figures of the run to standard error"),
       app.add_flag("--progress", parsed.progress,
                    "Show progress on standard error: one updating line on a terminal, else a line every 10 s"),
+      app.add_flag("--list-formats", list_formats,
+                   "List the formats, one a line: name, exponent and fraction bits, precision, smallest normal "
+                   "and largest finite value, largest and default N; and exit"),
   };
   const std::string version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
   app.set_version_flag("--version", version);
@@ -356,9 +405,15 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
     }
   }
 
+  if (list_formats) {
+    parsed.information = format_list_text();
+    return parsed;
+  }
+  parsed.options.format = *collision::parse_format(format_name);
+  parsed.options.rounding = *collision::parse_rounding(rounding_text);
   const collision::format_info& chosen = collision::info(parsed.options.format);
   if (limit->count() == 0) {
-    parsed.options.limit = std::min(default_limit, chosen.max_limit);
+    parsed.options.limit = chosen.default_limit;
   } else if (parsed.options.limit > chosen.max_limit) {
     throw usage_error("--limit " + std::to_string(parsed.options.limit) + " is out of range for " +
                       std::string(chosen.name) + ": --limit takes an integer from 1 to " +

@@ -51,19 +51,23 @@ census_totals profile_totals(const value_census& census) noexcept;
 // width from 0 to 2^-14. The first and the last stretch are cut short at fl(1/N) and fl(N).
 inline constexpr int stretch_bits = 7;
 
-// Returns log2 of the keys per stretch of `format`.
+// Returns log2 of the keys per stretch of `format`: 0, one key a stretch, in the formats of fewer
+// than stretch_bits fraction bits, whose binades hold fewer keys than 2^stretch_bits.
 int stretch_shift(number_format format) noexcept;
 
 // The decimal that reads back to the value of `key`: the shortest for a float in binary32, and in
 // the narrower formats the shortest that reads back to the same binary64, which is the value.
 std::string decimal_text(std::uint32_t key, number_format format);
 
-// The histogram file: a '#' line naming the format, the bound, the columns and the totals, then
+// The histogram file: a '#' line naming the format, the rounding direction unless it is ties to
+// even, the bound, the columns and the totals, then
 // one line "k<TAB>values" per count, ascending.
-std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit);
+std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit,
+                           rounding_direction rounding = rounding_direction::nearest_even);
 
-// The profile file: a '#' line naming the format, the bound and the columns, then one line per
+// The profile file: a '#' line naming the format, the rounding as above, the bound and the columns, then one line per
 // stretch: "first value<TAB>last value<TAB>fractions<TAB>values<TAB>highest count".
-std::string profile_text(const value_census& census, number_format format, std::uint32_t limit);
+std::string profile_text(const value_census& census, number_format format, std::uint32_t limit,
+                         rounding_direction rounding = rounding_direction::nearest_even);
 
 }  // namespace collision

@@ -26,8 +26,9 @@ class census_tally {
   // happens before any thread starts.
   census_tally(number_format format, std::uint32_t key_first, std::uint32_t key_last);
 
-  // The keys of a run at bound `limit`: from fl(1/limit) to fl(limit).
-  static census_tally for_run(number_format format, std::uint32_t limit);
+  // The keys of a run at bound `limit`: from fl(1/limit) to fl(limit), rounded in `rounding`.
+  static census_tally for_run(number_format format, std::uint32_t limit,
+                              rounding_direction rounding = rounding_direction::nearest_even);
 
   // Adds the final counts of the slice whose cells, `counter_bytes` (2, 4 or 8) each, hold the
   // keys key_first .. key_first + cell_count - 1.

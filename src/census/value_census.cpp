@@ -7,7 +7,7 @@
 
 namespace collision {
 
-int stretch_shift(number_format format) noexcept { return info(format).precision - 1 - stretch_bits; }
+int stretch_shift(number_format format) noexcept { return std::max(0, info(format).precision - 1 - stretch_bits); }
 
 std::string decimal_text(std::uint32_t key, number_format format) {
   char text[64];
@@ -47,15 +47,20 @@ void append_number(std::string& text, std::uint64_t number) {
   text.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
-std::string header_start(number_format format, std::uint32_t limit) {
-  return "# format " + std::string(info(format).name) + ", limit " + std::to_string(limit);
+// Ties to even, the default, goes unnamed, as in the files of old.
+std::string header_start(number_format format, rounding_direction rounding, std::uint32_t limit) {
+  const std::string direction = rounding == rounding_direction::nearest_even
+                                    ? std::string()
+                                    : ", rounding " + std::string(rounding_name(rounding));
+  return "# format " + std::string(info(format).name) + direction + ", limit " + std::to_string(limit);
 }
 
 }  // namespace
 
-std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit) {
+std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit,
+                           rounding_direction rounding) {
   const census_totals totals = histogram_totals(census);
-  std::string text = header_start(format, limit) +
+  std::string text = header_start(format, rounding, limit) +
                      "; columns: k, values holding exactly k reduced fractions; in all " +
                      std::to_string(totals.values) + " values, " + std::to_string(totals.fractions) + " fractions\n";
   for (const count_frequency& f : census.histogram) {
@@ -67,8 +72,9 @@ std::string histogram_text(const value_census& census, number_format format, std
   return text;
 }
 
-std::string profile_text(const value_census& census, number_format format, std::uint32_t limit) {
-  std::string text = header_start(format, limit) + ", " + std::to_string(1 << stretch_bits) +
+std::string profile_text(const value_census& census, number_format format, std::uint32_t limit,
+                         rounding_direction rounding) {
+  std::string text = header_start(format, rounding, limit) + ", " + std::to_string(1 << stretch_bits) +
                      " stretches per binade; columns: first value, last value, reduced fractions, values, "
                      "highest count\n";
   for (const stretch_figures& s : census.profile) {

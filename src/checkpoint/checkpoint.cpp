@@ -18,7 +18,9 @@ namespace collision::detail {
 namespace {
 
 // The file is a sequence of 64-bit little-endian words:
-//   magic, layout version, format name (8 bytes), bound, every-pair (0 or 1), plan hash, slices,
+//   magic, layout version, format name (8 bytes), bound, every-pair (0 or 1) plus 256 times the
+//   rounding direction (0 ties to even, as in files written before there were others; 1 ties
+//   away, 2 toward zero, 3 upward), plan hash, slices,
 //   table entries, seconds (binary64 bits), finished slices, census bytes (0 without a census);
 //   one byte per slice (1 finished, 0 not), padded with zeros to whole words;
 //   one word per slice: the work of a finished slice as progress counts it (0 for the others);
@@ -58,8 +60,11 @@ std::size_t finished_words(std::uint64_t slices) noexcept { return static_cast<s
 
 std::size_t census_words(std::uint64_t census_bytes) noexcept { return static_cast<std::size_t>((census_bytes + 7) / 8); }
 
-std::string describe_run(number_format format, std::uint64_t limit, bool every_pair, bool census) {
-  return std::string(info(format).name) + " with bound " + std::to_string(limit) +
+// The rounding is named when either run rounds otherwise than ties to even (`name_rounding`).
+std::string describe_run(number_format format, rounding_direction rounding, bool name_rounding, std::uint64_t limit,
+                         bool every_pair, bool census) {
+  return std::string(info(format).name) + (name_rounding ? " rounded " + std::string(rounding_name(rounding)) : "") +
+         " with bound " + std::to_string(limit) +
          (every_pair ? ", every pair" : ", pruned") + (census ? ", with a census" : "");
 }
 
@@ -200,7 +205,8 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
     std::memcpy(name, info(identity.format).name.data(), std::min<std::size_t>(8, info(identity.format).name.size()));
     for (const std::uint64_t word :
          {word_of(magic_text), layout_version, word_of(name), std::uint64_t{identity.limit},
-          std::uint64_t{identity.every_pair}, identity.plan_hash, identity.slices, table_entries,
+          std::uint64_t{identity.every_pair} | std::uint64_t{static_cast<std::uint8_t>(identity.rounding)} << 8,
+          identity.plan_hash, identity.slices, table_entries,
           std::bit_cast<std::uint64_t>(progress.seconds), finished, std::uint64_t{census.size()}}) {
       out.put(word);
     }
@@ -288,7 +294,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     if (words < header_words + 1 || size % 8 != 0) truncated();
     const std::uint64_t slices = header[6];
     const std::uint64_t table_entries = header[7];
-    const bool every_pair = header[4] != 0;
+    const bool every_pair = (header[4] & 0xFF) != 0;
     const std::uint64_t census_bytes = header[10];
     // Sizes that no run has cannot be multiplied without overflow; they are corruption.
     if (slices > (std::uint64_t{1} << 40) || table_entries > (std::uint64_t{1} << 56) ||
@@ -307,18 +313,25 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   char name[9] = {};
   for (int b = 0; b < 8; ++b) name[b] = static_cast<char>((header[2] >> (8 * b)) & 0xFF);
   const std::optional<number_format> format = parse_format(name);
-  const bool every_pair = header[4] != 0;
+  const bool every_pair = (header[4] & 0xFF) != 0;
+  const std::uint64_t rounding_number = header[4] >> 8;
   const std::uint64_t census_bytes = header[10];
   const bool census = census_bytes != 0;
-  if (!format || header[3] < 1 || header[3] > UINT32_MAX || header[4] > 1) {
-    refuse(path, "it is corrupt (an unknown format or bound in its header)");
+  if (!format || header[3] < 1 || header[3] > UINT32_MAX || (header[4] & 0xFF) > 1 ||
+      rounding_number > static_cast<std::uint64_t>(rounding_direction::upward)) {
+    refuse(path, "it is corrupt (an unknown format, rounding or bound in its header)");
   }
+  const auto rounding = static_cast<rounding_direction>(rounding_number);
   // A pruned slice ends before its counts are final.
   if (census && !every_pair) refuse(path, "it is corrupt (a census of a pruned run)");
-  if (*format != expected.format || header[3] != expected.limit || every_pair != expected.every_pair ||
-      census != expected.census) {
-    refuse(path, "it holds a run of " + describe_run(*format, header[3], every_pair, census) + ", not " +
-                     describe_run(expected.format, expected.limit, expected.every_pair, expected.census));
+  if (*format != expected.format || rounding != expected.rounding || header[3] != expected.limit ||
+      every_pair != expected.every_pair || census != expected.census) {
+    const bool name_rounding =
+        rounding != rounding_direction::nearest_even || expected.rounding != rounding_direction::nearest_even;
+    refuse(path, "it holds a run of " + describe_run(*format, rounding, name_rounding, header[3], every_pair, census) +
+                     ", not " +
+                     describe_run(expected.format, expected.rounding, name_rounding, expected.limit,
+                                  expected.every_pair, expected.census));
   }
   if (header[5] != expected.plan_hash || header[6] != expected.slices) {
     refuse(path, "its run cut the values into other slices (another slice size or program version)");
@@ -378,7 +391,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
     }
     // Intact bytes, but of another census than this run's keys: as corrupt as any other.
-    const census_tally run_keys = census_tally::for_run(expected.format, expected.limit);
+    const census_tally run_keys = census_tally::for_run(expected.format, expected.limit, expected.rounding);
     if (progress.census->format() != run_keys.format() || progress.census->key_first() != run_keys.key_first() ||
         progress.census->key_last() != run_keys.key_last()) {
       refuse(path, "it is corrupt (its census covers other values than the run's)");

@@ -21,6 +21,7 @@ namespace collision::detail {
 // runs with and without a census, whose file lacks the census of its finished slices.
 struct checkpoint_identity {
   number_format format;
+  rounding_direction rounding;
   std::uint32_t limit;
   bool every_pair;
   bool census;  // only with every_pair

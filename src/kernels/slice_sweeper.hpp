@@ -23,6 +23,7 @@ class thread_census;
 struct sweep_context {
   std::uint32_t limit;
   number_format format;
+  rounding_direction rounding;
   bool prune;
   const prime_filter* primes;
   record_table* records;

@@ -65,7 +65,7 @@ std::uint64_t counted_bound_for(const slice_task& slice, std::uint32_t limit, st
     const int next = sieve_steps[step];
     if (pairs_left < least_gain * pairs_per_floor_sum * cells * static_cast<double>(1 << next)) break;
     primes = next;
-    highest = std::min(highest, counted_bound(slice, memo.format, limit, row, primes));
+    highest = std::min(highest, counted_bound(slice, memo.format, limit, row, primes, memo.rounding));
     if (highest < k) break;
   }
   if (highest == UINT64_MAX) return highest;  // nothing counted

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "checked/checked.hpp"
+#include "formats/cell_edges.hpp"
 #include "plan/pruning.hpp"
 
 namespace collision::detail {
@@ -34,7 +35,7 @@ double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std
   return std::max(0.0, band(rows_end) - band(rows_begin));
 }
 
-std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
+std::uint32_t default_slice_cells(std::uint32_t limit, number_format format, rounding_direction rounding) {
   // 1. Near 1 a row crosses a slice of c cells in about N * c * 2^-23 columns (binary32). Rows of
   //    about two thousand columns keep the cost of starting a row small next to counting it (its
   //    times: docs/bench/2026-12-20-tuning-notes.md), and no longer ones are needed:
@@ -48,36 +49,38 @@ std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
   //    keys, still spread over every thread. The plan depends on the bound and the format only.
   constexpr std::uint64_t nominal_slices = 16 * 32;
   const std::uint64_t keys =
-      std::uint64_t{nearest_key(limit, 1, format)} - nearest_key(1, limit, format) + 1;
+      std::uint64_t{rounded_key(limit, 1, format, rounding)} - rounded_key(1, limit, format, rounding) + 1;
   const std::uint64_t per_slice = keys / nominal_slices;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_slice, 16, cache_cells));
 }
 
 std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells,
-                                    std::uint32_t widest_cells, bool cut_where_bounds_fall, unsigned threads) {
+                                    std::uint32_t widest_cells, bool cut_where_bounds_fall, unsigned threads,
+                                    rounding_direction rounding) {
   const format_info& f = info(format);
   const std::uint32_t binade_keys = std::uint32_t{1} << (f.precision - 1);
   // The slice that opens a binade spans 2^-16 of it: for binary32, the 128 cells just above a
   // power of two, where fractions (n + 1) / n times that power crowd.
   const std::uint32_t opening_keys = std::clamp<std::uint32_t>(binade_keys >> 16, 1, cells);
-  const std::uint32_t key_first = nearest_key(1, limit, format);
-  const std::uint32_t key_last = nearest_key(limit, 1, format);
+  const std::uint32_t key_first = rounded_key(1, limit, format, rounding);
+  const std::uint32_t key_last = rounded_key(limit, 1, format, rounding);
 
   auto make = [&](std::uint32_t first, std::uint32_t last) {
     slice_task s{};
     s.key_first = first;
     s.key_last = last;
-    // Neighbouring values and their midpoints are exact in binary64 (at most 25 bits).
-    s.lower_boundary = (key_value(first - 1, format) + key_value(first, format)) / 2;
-    s.upper_boundary = (key_value(last, format) + key_value(last + 1, format)) / 2;
-    s.lower_tie_inside = (first & 1) == 0;
-    s.upper_tie_inside = (last & 1) == 0;
+    const cell_edge lower = lower_edge(first, format, rounding);
+    const cell_edge upper = upper_edge(last, format, rounding);
+    s.lower_boundary = lower.value;
+    s.upper_boundary = upper.value;
+    s.lower_tie_inside = lower.inside;
+    s.upper_tie_inside = upper.inside;
     s.widest_cell = key_value(last + 1, format) - key_value(last, format);
     // The count bound (pruning.hpp) takes w * q and w * q^2 as exact, and w as the widest cell:
     // w a power of two, q <= limit <= 2^24, and the cell of key_last, the widest, no wider.
     COLLISION_ASSERT(limit <= (std::uint32_t{1} << 24));
     COLLISION_ASSERT(s.widest_cell > 0 && std::ldexp(1.0, std::ilogb(s.widest_cell)) == s.widest_cell);
-    COLLISION_ASSERT((key_value(last + 1, format) - key_value(last - 1, format)) / 2 <= s.widest_cell);
+    COLLISION_ASSERT(upper.value - lower_edge(last, format, rounding).value <= s.widest_cell);
     const denominator_windows windows = denominator_windows_of(s, limit);
     s.window_width = windows.width;
     s.window_fractions = windows.fractions;

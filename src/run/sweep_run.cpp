@@ -161,7 +161,7 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
   } else {
     records = std::make_shared<record_table>(largest_bound, &halt, mark_changes);
   }
-  if (options.take_census) census.emplace(options.format, limit);
+  if (options.take_census) census.emplace(options.format, limit, options.rounding);
   finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
   outcomes.resize(keep_outcomes ? slices.size() : 0);
   slice_work.resize(slices.size());
@@ -187,9 +187,9 @@ void sweep_run::plan_here(unsigned plan_threads, machine_share* maker_share) {
   // The plan depends on the bound, the format, slice_cells and whether every pair is visited
   // only, so that a checkpoint file can be resumed at any thread count; so does the factor table.
   const std::uint32_t cells =
-      options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
+      options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format, options.rounding);
   const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
-  slices = plan_slices(limit, options.format, cells, widest, prune, plan_threads);
+  slices = plan_slices(limit, options.format, cells, widest, prune, plan_threads, options.rounding);
   size_from_plan();
 }
 
@@ -312,7 +312,7 @@ std::size_t sweep_run::finished_count() const {
 }
 
 sweep_context sweep_run::context() const noexcept {
-  return {limit, options.format, prune, &*primes_, records.get(), progress, nullptr, &halt};
+  return {limit, options.format, options.rounding, prune, &*primes_, records.get(), progress, nullptr, &halt};
 }
 
 void sweep_run::mark_finished(std::size_t index, const slice_outcome& outcome) {
