@@ -261,7 +261,12 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   app.footer(
       "Counts 1 and 2 are never printed: the first line is the first value to hold 3 fractions. In "
       "binary32 no bound below 4163 reaches it (bfloat16: 23, binary16: 53), so those bounds print "
-      "nothing.\n\n" + std::string(every_pair_cost));
+      "nothing; so do formats too small for a value to hold 3 fractions at their bound (--summary says so).\n\n" +
+      std::string(every_pair_cost) +
+      "\n\nExamples: --format fp8-e4m3 sweeps that format's whole range, N = 448, and its last line is "
+      "\"6048 448 421\": 6048 fractions on 1.125. --format binary16 --limit 1000 --rounding toward-zero ends with "
+      "\"487 1000 999\" (to nearest: \"362 999 997\"). --list-formats prints every format's parameters, a line "
+      "each: fp8-e4m3  4  3  4  2^-6  448  448  448.");
   // Leftover tokens are reported below in this program's words rather than CLI11's.
   app.allow_extras();
   command_line parsed;
