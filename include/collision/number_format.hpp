@@ -4,14 +4,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace collision {
 
 // The named formats. Every other value up to format_count - 1 is a format given by its
 // parameters, eXmY, made by parameter_format(); parse_format() makes either from its name.
-enum class number_format : std::uint8_t {
+enum class number_format {
   binary32,
   bfloat16,
   binary16,
@@ -23,9 +22,20 @@ enum class number_format : std::uint8_t {
   fp4_e2m1,  // no infinities or NaNs, largest finite 6
 };
 
+// The named formats, in the order of the enumeration; the first is the default. The formats
+// given by parameters follow them, up to format_count (parameter_format).
+inline constexpr number_format all_formats[] = {
+    number_format::binary32, number_format::bfloat16, number_format::binary16,
+    number_format::tf32,     number_format::fp8_e4m3, number_format::fp8_e5m2,
+    number_format::fp6_e3m2, number_format::fp6_e2m3, number_format::fp4_e2m1};
+
+// The bound N of a run that names none: the default of sweep_options, and of binary32 and
+// bfloat16 (format_info::default_limit).
+inline constexpr std::uint32_t default_limit = 100000;
+
 // How a quotient between two neighbouring values is rounded. Quotients are positive, so rounding
 // downward is rounding toward zero.
-enum class rounding_direction : std::uint8_t { nearest_even, nearest_away, toward_zero, upward };
+enum class rounding_direction { nearest_even, nearest_away, toward_zero, upward };
 
 // The parameters of a binary floating-point format with subnormals, as far as positive finite
 // values are concerned. A value's key is its bit pattern read as an unsigned integer: for positive
@@ -50,7 +60,7 @@ inline constexpr int least_exponent_bits = 2;
 inline constexpr int most_exponent_bits = 8;
 inline constexpr int least_fraction_bits = 1;
 inline constexpr int most_fraction_bits = 23;
-inline constexpr int named_format_count = 9;
+inline constexpr int named_format_count = static_cast<int>(sizeof all_formats / sizeof all_formats[0]);
 inline constexpr int format_count = named_format_count + (most_exponent_bits - least_exponent_bits + 1) *
                                                              (most_fraction_bits - least_fraction_bits + 1);
 
@@ -64,9 +74,6 @@ std::optional<number_format> parse_format(std::string_view name) noexcept;
 
 // Returns the format eXmY, or nothing when X or Y is out of range.
 std::optional<number_format> parameter_format(int exponent_bits, int fraction_bits) noexcept;
-
-// The named formats, in the order of number_format.
-std::span<const number_format> named_formats() noexcept;
 
 // "nearest-even", "nearest-away", "toward-zero", "upward".
 std::string_view rounding_name(rounding_direction rounding) noexcept;

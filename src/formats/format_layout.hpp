@@ -16,17 +16,52 @@ namespace collision::detail {
 // with ties to even, have layouts of their own, with every parameter known when the kernels are
 // compiled. Every other format and rounding takes a parametric layout, one per rounding direction:
 // its precision and smallest exponent are the run's, read at run time from a key_rounding, and
-// its fields here are the widest any format takes, for the static checks.
+// its fields here are the widest any format takes, for the static checks. layout_of(format) gives
+// every format's own layout at run time, for everything that needs only its numbers.
 struct format_layout {
   const char* name;            // as on the command line
   int precision;               // significand bits, the leading one included
   int min_exponent;            // the smallest normal value is 2^min_exponent
-  int max_exponent;            // the largest finite value is below 2^(max_exponent + 1)
+  int max_exponent;            // the largest finite value lies in the binade of 2^max_exponent
   std::uint32_t max_limit;     // the largest bound N: every i/j with i, j <= N is finite, and every
                                // integer up to N is exact in binary32 and in binary64
   bool hardware_binary32;      // the quotient is one binary32 division, (float)i / (float)j
   bool parametric = false;     // precision and min_exponent are the run's (key_rounding)
   rounding_direction rounding = rounding_direction::nearest_even;
+  // The bits of a key below its exponent field: a binade holds 2^fraction_bits() keys.
+  constexpr int fraction_bits() const { return precision - 1; }
+  constexpr std::uint32_t binade_keys() const { return std::uint32_t{1} << fraction_bits(); }
+};
+
+// A key's fields, as IEEE 754 names them (in the manner of LLVM libc's FPBits): the exponent field
+// above fraction_bits() bits of fraction field. The key's value is significand() *
+// 2^quantum_exponent(), for subnormals (exponent field 0) as for normal values.
+class key_bits {
+ public:
+  constexpr key_bits(const format_layout& layout, std::uint32_t key) noexcept
+      : key_(key), fraction_bits_(layout.fraction_bits()), min_exponent_(layout.min_exponent) {}
+
+  constexpr std::uint32_t exponent_field() const noexcept { return key_ >> fraction_bits_; }
+  constexpr std::uint32_t fraction_field() const noexcept { return key_ & ((std::uint32_t{1} << fraction_bits_) - 1); }
+  constexpr bool is_subnormal() const noexcept { return exponent_field() == 0; }
+  // The fraction field, with the leading one of a normal value.
+  constexpr std::uint32_t significand() const noexcept {
+    return is_subnormal() ? fraction_field() : (std::uint32_t{1} << fraction_bits_) | fraction_field();
+  }
+  // The exponent of the significand's last bit: min_exponent - fraction_bits() in the subnormals
+  // and the first binade of normals, one more with each binade above.
+  constexpr int quantum_exponent() const noexcept {
+    const int quantum = min_exponent_ - fraction_bits_;
+    return is_subnormal() ? quantum : quantum + static_cast<int>(exponent_field()) - 1;
+  }
+  // The first key of the key's binade (of the subnormals for exponent field 0), and the first past it.
+  constexpr std::uint32_t binade_first() const noexcept { return exponent_field() << fraction_bits_; }
+  constexpr std::uint64_t binade_end() const noexcept { return std::uint64_t{exponent_field() + 1} << fraction_bits_; }
+
+ private:
+  std::uint32_t key_;
+  int fraction_bits_;
+  int min_exponent_;
 };
 
 inline constexpr format_layout binary32_layout{"binary32", 24, -126, 127, std::uint32_t{1} << 24, true};
@@ -44,17 +79,21 @@ inline constexpr format_layout parametric_toward_zero{
 inline constexpr format_layout parametric_upward{
     "parametric", 24, -126, 127, std::uint32_t{1} << 24, false, true, rounding_direction::upward};
 
+// The layout of `format`, at run time: the built-in layout of the three formats of old, and for
+// every other one a layout made from its parameters (number_format.cpp).
+const format_layout& layout_of(number_format format) noexcept;
+
 // What rounding a quotient to a key takes at run time: the format's precision and smallest normal
 // exponent, and the direction. A built-in layout ignores it (its constants are the same).
 struct key_rounding {
-  int precision;
+  int fraction_bits;
   int min_exponent;
   rounding_direction rounding;
 };
 
 inline key_rounding key_rounding_of(number_format format, rounding_direction rounding) noexcept {
-  const format_info& f = info(format);
-  return {f.precision, f.min_exponent, rounding};
+  const format_layout& layout = layout_of(format);
+  return {layout.fraction_bits(), layout.min_exponent, rounding};
 }
 
 namespace {  // internal linkage: called from code built for several instruction sets
@@ -82,9 +121,6 @@ template <class Visitor>
 }
 
 }  // namespace
-
-// Fraction bits of the key: a binade holds 2^fraction_bits keys.
-constexpr int fraction_bits(const format_layout& f) { return f.precision - 1; }
 
 // The largest value of the binade of 2^max_exponent, (2 - 2^(1 - precision)) * 2^max_exponent: at
 // least the largest finite value.

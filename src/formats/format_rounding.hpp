@@ -30,11 +30,11 @@ template <rounding_direction R>
   }
 }
 
-// Returns the key (bit pattern) of the value of a format with `precision` significand bits and
-// smallest normal exponent `min_exponent` that the positive normal double `d` rounds to in
-// direction R. Keys of normal values are ((e - min_exponent + 1) << (precision - 1)) + fraction
-// bits, which equals ((e - min_exponent) << (precision - 1)) + significand; subnormals have e
-// clamped to min_exponent and a significand below 2^(precision - 1), and zero is key 0. A carry
+// Returns the key (bit pattern) of the value of a format with `fraction_bits` fraction bits
+// (precision - 1) and smallest normal exponent `min_exponent` that the positive normal double `d`
+// rounds to in direction R. Keys of normal values are ((e - min_exponent + 1) << fraction_bits) +
+// fraction field, which equals ((e - min_exponent) << fraction_bits) + significand; subnormals
+// have e clamped to min_exponent and a significand below 2^fraction_bits, and zero is key 0. A carry
 // out of the significand moves into the exponent field by itself.
 //
 // Used on d = (double)i / (double)j, this is one rounding from the exact i/j whenever
@@ -53,20 +53,20 @@ template <rounding_direction R>
 // value), and R decides the side as it would for the exact quotient. The binary32 format, in any
 // direction other than ties to even, is rounded here too, with precision 24.
 template <rounding_direction R>
-inline std::uint32_t round_to_key(double d, int precision, int min_exponent) noexcept {
+inline std::uint32_t round_to_key(double d, int fraction_bits, int min_exponent) noexcept {
   const std::uint64_t bits = __builtin_bit_cast(std::uint64_t, d);
   const int exponent = static_cast<int>(bits >> 52) - 1023;
   const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
   const int target_exponent = exponent < min_exponent ? min_exponent : exponent;
   // The shift is at most 54 < 64: d >= 1/N >= 2^-(max_exponent + 1), and
   // min_exponent + max_exponent + 1 <= 3 (layout_is_sound), so target_exponent - exponent <= 3.
-  const int shift = 52 - (precision - 1) + (target_exponent - exponent);
+  const int shift = 52 - fraction_bits + (target_exponent - exponent);
   std::uint64_t rounded = significand >> shift;
   const std::uint64_t remainder = significand & ((std::uint64_t{1} << shift) - 1);
   const std::uint64_t half = std::uint64_t{1} << (shift - 1);
   rounded += static_cast<std::uint64_t>(rounds_up<R>(rounded, remainder, half));
   return static_cast<std::uint32_t>(
-      (static_cast<std::uint64_t>(target_exponent - min_exponent) << (precision - 1)) + rounded);
+      (static_cast<std::uint64_t>(target_exponent - min_exponent) << fraction_bits) + rounded);
 }
 
 // The key of the value of format `layout` that i/j rounds to, 1 <= i, j <= the format's max_limit;
@@ -81,10 +81,10 @@ inline std::uint32_t quotient_key(std::uint32_t i, std::uint32_t j, const key_ro
     static_assert(layout.rounding == rounding_direction::nearest_even, "the division rounds to nearest, ties to even");
     return __builtin_bit_cast(std::uint32_t, static_cast<float>(i) / static_cast<float>(j));
   } else if constexpr (layout.parametric) {
-    return round_to_key<layout.rounding>(static_cast<double>(i) / static_cast<double>(j), key.precision,
+    return round_to_key<layout.rounding>(static_cast<double>(i) / static_cast<double>(j), key.fraction_bits,
                                          key.min_exponent);
   } else {
-    return round_to_key<layout.rounding>(static_cast<double>(i) / static_cast<double>(j), layout.precision,
+    return round_to_key<layout.rounding>(static_cast<double>(i) / static_cast<double>(j), layout.fraction_bits(),
                                          layout.min_exponent);
   }
 }

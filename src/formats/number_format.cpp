@@ -26,7 +26,7 @@ constexpr std::uint32_t limit_below(double largest) {
 // many: some 1.2 to 2.5 million at that bound.
 constexpr std::uint32_t default_limit_of(int precision, std::uint32_t max_limit) {
   const std::uint32_t by_precision = std::uint32_t{1} << (11 + precision / 2);
-  std::uint32_t limit = by_precision < 100000 ? by_precision : 100000;
+  std::uint32_t limit = by_precision < default_limit ? by_precision : default_limit;
   return limit < max_limit ? limit : max_limit;
 }
 
@@ -56,8 +56,8 @@ constexpr format_info with_default(format_info f, std::uint32_t default_limit) {
 // The named formats, in the order of number_format. The OCP formats as the OCP Microscaling
 // Formats (MX) v1.0 specification's element tables give them.
 constexpr format_info named[] = {
-    with_default(ieee_style("binary32", 8, 23), 100000),
-    with_default(ieee_style("bfloat16", 8, 7), 100000),
+    with_default(ieee_style("binary32", 8, 23), default_limit),
+    with_default(ieee_style("bfloat16", 8, 7), default_limit),
     ieee_style("binary16", 5, 10),
     ieee_style("tf32", 8, 10),
     ocp_element("fp8-e4m3", 4, 3, 448),
@@ -97,10 +97,12 @@ constexpr int parameter_index(int exponent_bits, int fraction_bits) {
          (fraction_bits - least_fraction_bits);
 }
 
-// Every format, the ones given by parameters named eXmY.
+// Every format, the ones given by parameters named eXmY, and its layout: the built-in one of the
+// three formats of old, else one made from its parameters.
 struct format_table {
   std::array<std::string, format_count> names;
   std::array<format_info, format_count> formats;
+  std::array<detail::format_layout, format_count> layouts;
   format_table() {
     for (int n = 0; n < named_format_count; ++n) formats[n] = named[n];
     for (int x = least_exponent_bits; x <= most_exponent_bits; ++x) {
@@ -112,6 +114,13 @@ struct format_table {
         formats[index] = ieee_style(names[index], x, y);
       }
     }
+    for (int n = 0; n < format_count; ++n) {
+      const format_info& f = formats[n];
+      layouts[n] = {f.name.data(), f.precision, f.min_exponent, f.max_exponent, f.max_limit, false, true};
+    }
+    layouts[0] = detail::binary32_layout;
+    layouts[1] = detail::bfloat16_layout;
+    layouts[2] = detail::binary16_layout;
   }
 };
 
@@ -120,11 +129,10 @@ const format_table& table() {
   return every_format;
 }
 
-constexpr number_format named_list[] = {
-    number_format::binary32, number_format::bfloat16, number_format::binary16, number_format::tf32,
-    number_format::fp8_e4m3, number_format::fp8_e5m2, number_format::fp6_e3m2, number_format::fp6_e2m3,
-    number_format::fp4_e2m1};
-static_assert(std::size(named_list) == named_format_count);
+static_assert(detail::binary32_layout.precision == named[0].precision && detail::bfloat16_layout.precision == named[1].precision &&
+              detail::binary16_layout.precision == named[2].precision && detail::binary16_layout.max_limit == named[2].max_limit &&
+              detail::binary16_layout.min_exponent == named[2].min_exponent && detail::binary32_layout.min_exponent == named[0].min_exponent,
+              "the built-in layouts and the table agree");
 
 constexpr std::string_view rounding_names[] = {"nearest-even", "nearest-away", "toward-zero", "upward"};
 
@@ -154,7 +162,7 @@ std::optional<number_format> parameter_format(int exponent_bits, int fraction_bi
 }
 
 std::optional<number_format> parse_format(std::string_view name) noexcept {
-  for (const number_format format : named_list) {
+  for (const number_format format : all_formats) {
     if (info(format).name == name) return format;
   }
   if (name.size() < 4 || name[0] != 'e') return std::nullopt;
@@ -165,8 +173,6 @@ std::optional<number_format> parse_format(std::string_view name) noexcept {
   if (!exponent_bits || !fraction_bits) return std::nullopt;
   return parameter_format(*exponent_bits, *fraction_bits);
 }
-
-std::span<const number_format> named_formats() noexcept { return named_list; }
 
 std::string_view rounding_name(rounding_direction rounding) noexcept {
   return rounding_names[static_cast<std::size_t>(rounding)];
@@ -192,17 +198,15 @@ std::uint32_t nearest_key(std::uint32_t i, std::uint32_t j, number_format format
 }
 
 double key_value(std::uint32_t key, number_format format) noexcept {
-  const format_info& f = info(format);
-  const std::uint32_t fraction_bits = static_cast<std::uint32_t>(f.precision - 1);
-  const std::uint32_t field = key >> fraction_bits;
-  const std::uint32_t fraction = key & ((std::uint32_t{1} << fraction_bits) - 1);
-  const int quantum_exponent = f.min_exponent - static_cast<int>(fraction_bits);
-  if (field == 0) return std::ldexp(static_cast<double>(fraction), quantum_exponent);
-  const double significand = static_cast<double>((std::uint32_t{1} << fraction_bits) | fraction);
-  return std::ldexp(significand, quantum_exponent + static_cast<int>(field) - 1);
+  const detail::key_bits bits(detail::layout_of(format), key);
+  return std::ldexp(static_cast<double>(bits.significand()), bits.quantum_exponent());
 }
 
 namespace detail {
+
+const format_layout& layout_of(number_format format) noexcept {
+  return table().layouts[static_cast<std::size_t>(format)];
+}
 
 cell_edge lower_edge(std::uint32_t key, number_format format, rounding_direction rounding) noexcept {
   switch (rounding) {

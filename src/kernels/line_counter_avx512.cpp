@@ -69,7 +69,7 @@ struct binary32_lanes {
 
 // Eight columns of a format other than binary32 to nearest: binary64 division, then the one
 // rounding of round_to_key (format_rounding.hpp) in 64-bit lanes. A parametric layout reads its
-// precision and smallest exponent from `key`, the others have them as constants.
+// fraction bits and smallest exponent from `key`; the others have them as constants.
 template <const format_layout& F>
 struct narrow_lanes {
   static constexpr int width = 8;
@@ -80,8 +80,8 @@ struct narrow_lanes {
       : numerator(_mm512_set1_pd(static_cast<double>(row.fixed))),
         base(_mm512_set1_epi64(key_base)),
         min_exponent(_mm512_set1_epi64(F.parametric ? key.min_exponent : F.min_exponent)),
-        fraction_shift(_mm512_set1_epi64(52 - (F.parametric ? key.precision - 1 : fraction_bits(F)))),
-        fraction_width(_mm_cvtsi32_si128(F.parametric ? key.precision - 1 : fraction_bits(F))),
+        fraction_shift(_mm512_set1_epi64(52 - (F.parametric ? key.fraction_bits : F.fraction_bits()))),
+        fraction_width(_mm_cvtsi32_si128(F.parametric ? key.fraction_bits : F.fraction_bits())),
         primes(static_cast<int>(row.tests_end - row.tests_begin)) {
     column_offsets = _mm256_sll_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                       _mm_cvtsi32_si128(static_cast<int>(row.step - 1)));  // lane * step

@@ -103,21 +103,22 @@ std::uint64_t lattice_points(dyadic low, dyadic high, std::uint32_t n) noexcept 
   return floor_multiples(high, n) - floor_multiples(low, n) + whole_multiples(low, n);
 }
 
-std::uint64_t counted_bound(const slice_task& slice, number_format format, std::uint32_t limit, std::uint32_t rows,
-                            int sieve_primes, rounding_direction rounding) noexcept {
-  const format_info& f = info(format);
-  const int fraction_bits = f.precision - 1;
+std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std::uint32_t rows,
+                            int sieve_primes) noexcept {
+  const number_format format = shape.format;
+  const std::uint32_t limit = shape.limit;
+  const int fraction_bits = shape.layout.fraction_bits();
   // Runs of normal cells span at most 2^(fraction_bits - 12) keys, each at most 2^-fraction_bits
   // of the binade's lowest value wide: within 2^-12 of the run's lowest boundary (header, step 3).
   const std::uint32_t run_keys = fraction_bits > 12 ? std::uint32_t{1} << (fraction_bits - 12) : 1;
   std::uint64_t highest = 0;
-  dyadic low = boundary_below(slice.key_first, format, rounding);
+  dyadic low = boundary_below(slice.key_first, format, shape.rounding);
   std::uint32_t run_end = slice.key_first;  // the first key past the run
   std::uint32_t run_columns[1 << max_sieve_primes];
   std::uint64_t low_sums[1 << max_sieve_primes];
   bool low_known = false;  // low_sums holds the cell's lower boundary's G of every term
   for (std::uint32_t key = slice.key_first; key <= slice.key_last; ++key) {
-    const dyadic high = boundary_below(key + 1, format, rounding);
+    const dyadic high = boundary_below(key + 1, format, shape.rounding);
     // 1. A new run: its Q from the lowest boundary (header, step 1).
     if (key == run_end) {
       const double low_value = std::ldexp(static_cast<double>(low.numerator), -low.shift);
@@ -125,9 +126,8 @@ std::uint64_t counted_bound(const slice_task& slice, number_format format, std::
       if (columns < 1) break;  // no fraction with p <= rows reaches this cell or any above it
       // floor_sum's widths: high * Q <= (1 + 2^-7) rows < 2^26 for every cell of the run.
       COLLISION_ASSERT(high.numerator < (std::uint64_t{1} << 26) && high.shift <= 51 && columns <= (1u << 24));
-      const std::uint32_t field = key >> fraction_bits;
-      const std::uint32_t binade_end = (field + 1) << fraction_bits;
-      run_end = field == 0 ? key + 1 : std::min<std::uint64_t>(std::uint64_t{key} + run_keys, binade_end);
+      const key_bits bits(shape.layout, key);
+      run_end = bits.is_subnormal() ? key + 1 : std::min<std::uint64_t>(std::uint64_t{key} + run_keys, bits.binade_end());
       for (int t = 0; t < (1 << sieve_primes); ++t) {
         run_columns[t] = static_cast<std::uint32_t>(columns) / sieve.terms[t].divisor;
       }
