@@ -16,4 +16,8 @@ record_line record_lines::operator[](std::size_t index) const noexcept {
   return detail::sweep_internals::line(*this, index);
 }
 
+std::optional<record_pairs> record_lines::pairs_in_place() const noexcept {
+  return detail::sweep_internals::pairs_in_place(*this);
+}
+
 }  // namespace collision
