@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "run_watch.hpp"
@@ -211,6 +212,22 @@ std::string out_of_memory_line(const command_line& parsed, std::string_view what
 std::string failure_line(const command_line& parsed, std::string_view what) {
   const bool memory = what.starts_with("out of memory") || what.starts_with("cannot start thread");
   return memory ? out_of_memory_line(parsed, what) : std::string(what);
+}
+
+sweep_attempt attempt_sweep(const command_line& parsed, const std::function<collision::sweep_result()>& sweep) {
+  sweep_attempt attempt;
+  try {
+    attempt.result = sweep();
+  } catch (const collision::checkpoint_refused& error) {
+    attempt = {{}, exit_usage, refusal_line(parsed, error.what())};
+  } catch (const std::bad_alloc&) {
+    attempt = {{}, exit_failed, out_of_memory_line(parsed, "out of memory")};
+  } catch (const collision::sweep_failure& error) {
+    attempt = {{}, exit_failed, failure_line(parsed, error.what())};
+  } catch (const std::exception& error) {
+    attempt = {{}, exit_failed, error.what()};
+  }
+  return attempt;
 }
 
 void warn_about_threads(std::string_view program, const command_line& parsed) {

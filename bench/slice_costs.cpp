@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   const prime_filter primes(limit);
   record_table records(largest_bound);
-  const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr, nullptr};
+  const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr};
   const slice_sweeper sweep = instruction_set_of(instruction_set::automatic)->sweep;
   // 8-byte counters: room for any slice's counts.
   std::vector<std::uint64_t> counters(widest);

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "access/sweep_internals.hpp"
+#include "results/result_access.hpp"
 #include "checked/checked.hpp"
 #include "collision/sweep_team.hpp"
 #include "run/assemble_result.hpp"
@@ -116,6 +116,8 @@ void start(sweep_run& run, checkpointer& saver, sweep_team* team, team_start sta
 
 unsigned usable_cpu_count() { return detail::usable_cpus(); }
 
+record_line record_lines::operator[](std::size_t index) const noexcept { return detail::result_access::line(*this, index); }
+
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop,
                        sweep_team* team) {
   using namespace detail;
@@ -135,7 +137,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 3. Resume: the finished slices, their outcomes and the table from the checkpoint file.
   const team_start start_here = resume(run, saver, team != nullptr);
   const std::uint64_t work_before = run.list_pending();
-  if (progress != nullptr) sweep_internals::plan(*progress, run.total_work(), work_before);
+  if (progress != nullptr) result_access::plan(*progress, run.total_work(), work_before);
   const slice_sweeper sweep_slice = instruction_set_of(options.kernels)->sweep;
 
   // 4. Threads take the slices not yet finished from a queue: all of them in plan order, or in a

@@ -19,6 +19,9 @@ struct format_layout {
   std::uint32_t max_limit;     // the largest bound N: every i/j with i, j <= N is finite, and every
                                // integer up to N is exact in binary32 and in binary64
   bool hardware_binary32;      // the quotient is one binary32 division, (float)i / (float)j
+
+  // The bound of a run that names none.
+  constexpr std::uint32_t default_limit() const { return max_limit < collision::default_limit ? max_limit : collision::default_limit; }
 };
 
 inline constexpr format_layout binary32_layout{"binary32", 24, -126, 127, std::uint32_t{1} << 24, true};

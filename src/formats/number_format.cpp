@@ -11,7 +11,7 @@ namespace collision {
 namespace {
 
 constexpr format_info info_of(const detail::format_layout& f) {
-  return {f.name, f.precision, f.min_exponent, f.max_limit};
+  return {f.name, f.precision, f.min_exponent, f.max_limit, f.default_limit()};
 }
 
 // The same order as detail::format_layouts and number_format.

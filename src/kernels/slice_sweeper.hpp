@@ -11,10 +11,6 @@
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
 
-namespace collision {
-class sweep_progress;
-}
-
 namespace collision::detail {
 
 class thread_census;
@@ -26,7 +22,6 @@ struct sweep_context {
   bool prune;
   const prime_filter* primes;
   record_table* records;
-  sweep_progress* progress;  // may be null
   thread_census* census;     // this thread's census, or null; only when no slice is pruned
   // Raised to end the run early (a signal, a failure): a slice that sees it returns unfinished.
   // Read at every pruning check of the walk: every 64 rows, or sooner after 2^22 pairs.

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "access/sweep_internals.hpp"
+#include "results/result_access.hpp"
 #include "formats/format_rounding.hpp"
 #include "summary/fraction_counts.hpp"
 
@@ -107,7 +107,7 @@ sweep_result assemble_result(sweep_run& run, const sweep_work& work, double seco
     const sweep_figures& figures = *result.figures;
     result.census = run.census->checked_result(figures.distinct_quotients, figures.reduced_fractions, figures.highest_count);
   }
-  result.records = sweep_internals::lines(run.records, highest);
+  result.records = result_access::lines(run.records, highest);
   return result;
 }
 

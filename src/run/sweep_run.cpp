@@ -11,7 +11,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "access/report_progress.hpp"
+#include "results/result_access.hpp"
 #include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
 
@@ -312,14 +312,14 @@ std::size_t sweep_run::finished_count() const {
 }
 
 sweep_context sweep_run::context() const noexcept {
-  return {limit, options.format, prune, &*primes_, records.get(), progress, nullptr, &halt};
+  return {limit, options.format, prune, &*primes_, records.get(), nullptr, &halt};
 }
 
 void sweep_run::mark_finished(std::size_t index, const slice_outcome& outcome) {
   if (keep_outcomes) outcomes[index] = outcome;
   slice_work[index] = outcome.work + check_work(index);
   finished[index].store(1, std::memory_order_release);
-  if (progress != nullptr) report_progress(progress, slice_work[index]);
+  if (progress != nullptr) result_access::add_done(*progress, slice_work[index]);
   if (!lead) {
     const std::lock_guard<std::mutex> lock(log_mutex_);
     finished_log_.push_back(

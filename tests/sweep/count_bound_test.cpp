@@ -116,7 +116,7 @@ TEST(CountBoundHoldsForEverySlice, Binary32Bound40000) {
     if (!failures.more()) break;
     // Room for counts well past the bound, so that a count above it would still be offered.
     record_table records(4 * s.count_bound + 8);
-    const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr, nullptr};
+    const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr};
     sweep(s, context, counters.data(), 8);
     sharper += s.count_bound < plain_bound(s, limit, limit);
     failures.expect(testing::AssertionResult(records.highest() <= s.count_bound)

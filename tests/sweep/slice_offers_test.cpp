@@ -88,7 +88,7 @@ TEST(SliceOffersFirstPairs, EveryCountOfChosenSlicesAgainstALiteralWalk) {
       if (!k.supported()) continue;
       SCOPED_TRACE("instruction set " + std::string(k.name));
       record_table records(s.count_bound);
-      const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr, nullptr};
+      const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr};
       k.sweep(s, context, counters.data(), s.count_bound <= UINT16_MAX ? 2 : 8);
       EXPECT_EQ(records.highest(), highest);
       failure_limit failures;
