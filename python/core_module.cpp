@@ -76,22 +76,19 @@ py::array_t<T> view(const void* first, std::size_t count, std::size_t stride, py
   return array;
 }
 
-py::array_t<std::uint32_t> numerators(py::object self) {
-  const python_run& run = self.cast<const python_run&>();
-  const collision::record_lines& lines = run.result.records;
-  if (lines.empty()) return py::array_t<std::uint32_t>(0);
-  const std::optional<collision::record_pairs> pairs = lines.pairs_in_place();
-  if (!pairs) throw std::bad_alloc();  // not expected: the table's address space is reserved whole
-  return view<std::uint32_t>(pairs->numerators, pairs->size, pairs->stride_bytes, self);
-}
-
-py::array_t<std::uint32_t> denominators(py::object self) {
-  const python_run& run = self.cast<const python_run&>();
-  const collision::record_lines& lines = run.result.records;
-  if (lines.empty()) return py::array_t<std::uint32_t>(0);
-  const std::optional<collision::record_pairs> pairs = lines.pairs_in_place();
-  if (!pairs) throw std::bad_alloc();
-  return view<std::uint32_t>(pairs->denominators, pairs->size, pairs->stride_bytes, self);
+// The numerators (or the denominators) of the record lines: a view of the table where it lies in
+// one piece, as it does unless address space was short when it was made; else a copy.
+py::array_t<std::uint32_t> pair_column(py::object self, bool numerators) {
+  const collision::record_lines& lines = self.cast<const python_run&>().result.records;
+  if (const std::optional<collision::record_pairs> pairs = lines.pairs_in_place(); pairs && !lines.empty()) {
+    return view<std::uint32_t>(numerators ? pairs->numerators : pairs->denominators, pairs->size, pairs->stride_bytes,
+                               self);
+  }
+  py::array_t<std::uint32_t> copy(static_cast<py::ssize_t>(lines.size()));
+  for (std::size_t n = 0; n < lines.size(); ++n) {
+    copy.mutable_data()[n] = numerators ? lines[n].numerator : lines[n].denominator;
+  }
+  return copy;
 }
 
 // The counts 3, 4, ...: one more than the line's index plus 2, so made on demand.
@@ -352,9 +349,9 @@ py::list formats() {
 PYBIND11_MODULE(_core, m) {
   m.doc() = "The sweep's C++ core; use the collision_sweep package, which gives it its keywords.";
   py::class_<python_run>(m, "Run", "A finished or stopped sweep: its record lines, figures and census.")
-      .def_property_readonly("i", &numerators,
+      .def_property_readonly("i", [](py::object self) { return pair_column(self, true); },
                              "The numerators of the record lines: a read-only uint32 view of the sweep's table")
-      .def_property_readonly("j", &denominators,
+      .def_property_readonly("j", [](py::object self) { return pair_column(self, false); },
                              "The denominators of the record lines: a read-only uint32 view of the sweep's table")
       .def_property_readonly("k", &counts,
                              "The counts of the record lines, 3, 4, 5, ...: uint32 (uint64 past 2^32), made on demand")
