@@ -269,7 +269,7 @@ int report_run(std::string_view program, const command_line& parsed, const colli
 
   if (!write_record_lines(program, result.records, lines)) return exit_failed;
   std::string error;
-  if (result.census) error = files.write(*result.census, parsed.options.format, parsed.options.limit);
+  if (result.census) error = files.write(*result.census);
   // Last, so that a census file that fails leaves the old --output file too.
   if (error.empty()) error = lines.put_in_place();
   if (!error.empty()) {

@@ -197,12 +197,13 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
     std::uint64_t finished = 0;
     for (const std::uint8_t f : progress.finished) finished += f;
     char name[8] = {};
-    std::memcpy(name, info(identity.format).name.data(), std::min<std::size_t>(8, info(identity.format).name.size()));
+    const std::string_view format_name = info(identity.shape.format).name;
+    std::memcpy(name, format_name.data(), std::min<std::size_t>(8, format_name.size()));
     const checkpoint_header header{.magic = word_of(magic_text),
                                    .layout_version = layout_version,
                                    .format_name = word_of(name),
-                                   .limit = identity.limit,
-                                   .every_pair = identity.every_pair,
+                                   .limit = identity.shape.limit,
+                                   .every_pair = !identity.shape.prunes,
                                    .plan_hash = identity.plan_hash,
                                    .slices = identity.slices,
                                    .table_entries = table_entries,
@@ -222,7 +223,7 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
       const bool kept = progress.finished[slice] != 0 && slice < progress.work.size();
       out.put(kept ? progress.work[slice] : 0);
     }
-    if (identity.every_pair) {
+    if (!identity.shape.prunes) {
       for (std::size_t slice = 0; slice < identity.slices; ++slice) {
         const bool kept = progress.finished[slice] != 0 && slice < progress.outcomes.size();
         const slice_outcome outcome = kept ? progress.outcomes[slice] : slice_outcome{};
@@ -323,10 +324,11 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   }
   // A pruned slice ends before its counts are final.
   if (census && !every_pair) refuse(path, "it is corrupt (a census of a pruned run)");
-  if (*format != expected.format || header.limit != expected.limit || every_pair != expected.every_pair ||
+  const run_shape& shape = expected.shape;
+  if (*format != shape.format || header.limit != shape.limit || every_pair == shape.prunes ||
       census != expected.census) {
     refuse(path, "it holds a run of " + describe_run(*format, header.limit, every_pair, census) + ", not " +
-                     describe_run(expected.format, expected.limit, expected.every_pair, expected.census));
+                     describe_run(shape.format, shape.limit, !shape.prunes, expected.census));
   }
   if (header.plan_hash != expected.plan_hash || header.slices != expected.slices) {
     refuse(path, "its run cut the values into other slices (another slice size or program version)");
@@ -386,7 +388,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
     }
     // Intact bytes, but of another census than this run's keys: as corrupt as any other.
-    const census_tally run_keys = census_tally::for_run(expected.format, expected.limit);
+    const census_tally run_keys = census_tally::for_run(shape);
     if (progress.census->format() != run_keys.format() || progress.census->key_first() != run_keys.key_first() ||
         progress.census->key_last() != run_keys.key_last()) {
       refuse(path, "it is corrupt (its census covers other values than the run's)");
@@ -396,7 +398,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const std::uint64_t code = next();
     const std::uint32_t i = code_row(code);
     const std::uint32_t j = code_column(code);
-    if (code != empty_entry && (i < 1 || j < 1 || i > expected.limit || j > expected.limit)) {
+    if (code != empty_entry && (i < 1 || j < 1 || i > shape.limit || j > shape.limit)) {
       refuse(path, "it is corrupt (a pair outside the bound)");
     }
     if (code != empty_entry) records.restore(count, code);
