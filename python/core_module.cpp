@@ -206,8 +206,7 @@ struct run_files {
       }
     }
     if (result.census && (!parsed.histogram_path.empty() || !parsed.profile_path.empty())) {
-      if (const std::string line = census.write(*result.census, parsed.options.format, parsed.options.limit);
-          !line.empty()) {
+      if (const std::string line = census.write(*result.census); !line.empty()) {
         raise_file_error(line, census_path_named(parsed, line));
       }
     }
