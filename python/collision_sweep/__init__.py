@@ -16,6 +16,7 @@ The keywords are those of the command line, with the same ranges and defaults; s
 from __future__ import annotations
 
 import operator
+import os
 import re
 import sys
 from typing import Callable, NamedTuple, Optional, Union
@@ -27,6 +28,7 @@ from . import _core
 __all__ = ["Histogram", "Profile", "Run", "formats", "histogram", "profile", "sweep"]
 
 Run = _core.Run
+_Path = Union[str, bytes, os.PathLike]
 
 
 class Histogram(NamedTuple):
@@ -108,6 +110,7 @@ def _progress_bar() -> Callable[[float], None]:
     return show_line
 
 
+# __init__.pyi takes this definition, to the docstring's end, as it is (python/CMakeLists.txt).
 def sweep(
     limit: Optional[int] = None,
     format: str = "binary32",
@@ -115,10 +118,10 @@ def sweep(
     every_pair: bool = False,
     summary: bool = False,
     census: bool = False,
-    output=None,
-    histogram=None,
-    profile=None,
-    checkpoint=None,
+    output: Optional[_Path] = None,
+    histogram: Optional[_Path] = None,
+    profile: Optional[_Path] = None,
+    checkpoint: Optional[_Path] = None,
     checkpoint_every: Optional[int] = None,
     progress: Union[bool, Callable[[float], None]] = False,
 ) -> Run:
