@@ -25,7 +25,9 @@ struct command_line {
   collision::sweep_options options;
   bool summary = false;
   bool progress = false;
-  std::optional<std::string> information;  // --help or --version: this text is all there is to print
+  bool list_formats = false;
+  // --help, --version or --list-formats: this text is all there is to print
+  std::optional<std::string> information;
   std::string output_path;     // where the record lines go; empty (or "-" given): standard output
   std::string histogram_path;  // empty: no such file
   std::string profile_path;
