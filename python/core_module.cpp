@@ -114,6 +114,7 @@ py::object summary(const python_run& run) {
   const auto fraction = [](const collision::fraction& f) { return py::make_tuple(f.numerator, f.denominator); };
   py::dict d;
   d["format"] = std::string(collision::info(options.format).name);
+  d["rounding"] = std::string(collision::rounding_name(options.rounding));
   d["limit"] = options.limit;
   d["pairs_visited"] = figures.pairs_visited;
   d["pairs"] = std::uint64_t{options.limit} * options.limit;
@@ -328,16 +329,22 @@ std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, boo
   return run;
 }
 
+// Every format, in the order of --list-formats: the named ones, then those given by parameters.
 py::list formats() {
   py::list table;
-  for (const collision::number_format format :
-       {collision::number_format::binary32, collision::number_format::bfloat16, collision::number_format::binary16}) {
-    const collision::format_info& info = collision::info(format);
+  for (int index = 0; index < collision::format_count; ++index) {
+    const collision::format_info& info = collision::info(static_cast<collision::number_format>(index));
     py::dict row;
     row["name"] = std::string(info.name);
+    row["exponent_bits"] = info.exponent_bits;
+    row["fraction_bits"] = info.fraction_bits;
     row["precision"] = info.precision;
     row["min_exponent"] = info.min_exponent;
+    row["max_exponent"] = info.max_exponent;
+    row["largest_finite"] = info.largest_finite;
+    row["infinities"] = info.infinities;
     row["max_limit"] = info.max_limit;
+    row["default_limit"] = info.default_limit;
     table.append(row);
   }
   return table;
@@ -373,6 +380,9 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly("format",
                              [](const python_run& r) { return std::string(collision::info(r.parsed.options.format).name); },
                              "The format's name")
+      .def_property_readonly(
+          "rounding", [](const python_run& r) { return std::string(collision::rounding_name(r.parsed.options.rounding)); },
+          "The rounding direction's name")
       .def("__len__", [](const python_run& r) { return r.result.records.size(); }, "The record lines");
   m.def("sweep", &sweep, py::arg("arguments"), py::arg("census"), py::arg("on_progress"));
   m.def("formats", &formats);

@@ -114,6 +114,7 @@ def _progress_bar() -> Callable[[float], None]:
 def sweep(
     limit: Optional[int] = None,
     format: str = "binary32",
+    rounding: str = "nearest-even",
     threads: Optional[int] = None,
     every_pair: bool = False,
     summary: bool = False,
@@ -134,10 +135,13 @@ def sweep(
 
     Parameters, as the command line's options:
 
-    limit: The bound N: an integer from 1 to 16777216 (65504 for binary16); default 100000, or
-        65504 for binary16.
-    format: binary32 (default), bfloat16 or binary16. bfloat16 has 8 significand bits and
-        binary32's exponents; binary16 11 significand bits, exponents -14 to 15, and subnormals.
+    limit: The bound N: an integer from 1 to 16777216, at most the format's largest finite
+        value; default 100000 for binary32 (each format's: see --list-formats, or formats()).
+    format: binary32 (default), bfloat16, binary16, tf32, fp8-e4m3, fp8-e5m2, fp6-e3m2,
+        fp6-e2m3, fp4-e2m1, or eXmY: X exponent bits (2 to 8), Y fraction bits (1 to 23),
+        IEEE-style (see --list-formats, or formats()).
+    rounding: How a quotient is rounded: nearest-even (default), nearest-away, toward-zero or
+        upward; downward is toward-zero, every quotient being positive.
     threads: Threads: 1 to 1024; default the CPUs this process may use.
     every_pair: Visit every pair instead of pruning (same lines; slower).
     summary: The figures of the whole run in run.summary (a dict): pairs visited, reduced
@@ -168,6 +172,7 @@ def sweep(
     if limit is not None:
         arguments.append("--limit=" + _integer("limit", limit))
     arguments.append("--format=" + _text("format", format))
+    arguments.append("--rounding=" + _text("rounding", rounding))
     if threads is not None:
         arguments.append("--threads=" + _integer("threads", threads))
     if every_pair:
@@ -214,7 +219,10 @@ def profile(limit: Optional[int] = None, **keywords) -> Profile:
 
 
 def formats() -> list:
-    """The number formats: for each a dict of its name (as format= takes it), precision
-    (significand bits, the leading one included), min_exponent (the smallest normal value is
-    2^min_exponent) and max_limit (the largest bound)."""
+    """Every format, as --list-formats lists them, the named ones first: for each a dict of its
+    name (as format= takes it), exponent_bits (X of eXmY), fraction_bits (Y), precision
+    (significand bits, the leading one included: Y + 1), min_exponent (the smallest normal value
+    is 2^min_exponent), max_exponent (the largest finite value lies in the binade of
+    2^max_exponent), largest_finite, infinities (whether it encodes them), max_limit (the
+    largest bound N) and default_limit (the bound of a run that names none)."""
     return _core.formats()

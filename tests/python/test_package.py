@@ -49,6 +49,12 @@ def test_default_run_is_the_data_file():
     (dict(format="binary16"), ["--format", "binary16"]),
     (dict(format="binary16", limit=3000, every_pair=True), ["--format", "binary16", "--limit", "3000"]),
     (dict(limit=20000, threads=1, every_pair=True), ["--limit", "20000"]),
+    (dict(format="fp8-e4m3"), ["--format", "fp8-e4m3"]),
+    (dict(format="e5m6", limit=3000), ["--format", "e5m6", "--limit", "3000"]),
+    (dict(format="binary16", limit=1000, rounding="toward-zero"),
+     ["--format", "binary16", "--limit", "1000", "--rounding", "toward-zero"]),
+    (dict(format="bfloat16", limit=1000, rounding="upward", every_pair=True),
+     ["--format", "bfloat16", "--limit", "1000", "--rounding", "upward"]),
 ])
 def test_lines_equal_the_command_line(keywords, arguments, tmp_path):
     expected = run_program(*arguments)
@@ -70,6 +76,7 @@ def test_summary_is_the_command_lines():
     told = dict(line.split(": ", 1) for line in done.stderr.decode().splitlines())
     figures = cs.sweep(limit=20000, summary=True).summary
     assert figures["format"] == told["format"] and str(figures["limit"]) == told["limit"]
+    assert figures["rounding"] == told["rounding"]
     # Pruned, the pairs visited depend on how the threads met the slices: only N^2 is fixed.
     visited, of = told["pairs visited"].split(" of ")
     assert str(figures["pairs"]) == of and 0 < figures["pairs_visited"] <= figures["pairs"]
@@ -141,6 +148,8 @@ def not_a_checkpoint(folder):
     (dict(limit=-5), ValueError, r"^limit -5 is out of range"),
     (dict(format="binary16", limit=65505), ValueError, r"^limit 65505 is out of range for binary16"),
     (dict(format="binary64"), ValueError, r"^format 'binary64' is not a format: format takes binary32, bfloat16"),
+    (dict(rounding="sideways"), ValueError, r"^rounding 'sideways' is not a rounding direction"),
+    (dict(format="e9m2"), ValueError, r"^format 'e9m2' is not a format"),
     (dict(threads=0), ValueError, r"^threads 0 is out of range: threads takes an integer from 1 to 1024$"),
     (dict(threads=1025), ValueError, r"^threads 1025 is out of range"),
     (dict(checkpoint_every=10), ValueError, r"^checkpoint_every needs checkpoint FILE$"),
@@ -297,6 +306,19 @@ def test_formats_are_the_ieee_parameters():
     assert expected <= got
 
 
+def test_formats_are_the_command_lines_list():
+    listed = [line.split() for line in run_program("--list-formats").decode().splitlines()
+              if not line.startswith("#")]
+    table = cs.formats()
+    assert len(table) == len(listed) > 3
+    for row, (name, x, y, precision, smallest, largest, max_limit, default_limit) in zip(table, listed):
+        assert (row["name"], row["exponent_bits"], row["fraction_bits"], row["precision"]) == \
+            (name, int(x), int(y), int(precision))
+        assert "2^%d" % row["min_exponent"] == smallest
+        assert row["largest_finite"] == float(largest)
+        assert (row["max_limit"], row["default_limit"]) == (int(max_limit), int(default_limit))
+
+
 def help_descriptions():
     """Each option's description in --help, its lines joined."""
     text = run_program("--help").decode().split("Options:\n")[1].split("\n\n")[0]
@@ -312,9 +334,9 @@ def test_docstrings_and_stub_say_what_help_says():
     with open(stub) as f:
         stub_text = " ".join(f.read().split())
     doc = " ".join(cs.sweep.__doc__.split())
-    for option in ("limit", "format", "threads", "every-pair", "histogram", "profile", "checkpoint",
+    for option in ("limit", "format", "rounding", "threads", "every-pair", "histogram", "profile", "checkpoint",
                    "checkpoint-every"):
-        words = descriptions[option].replace(" (slow: see below)", "")
+        words = descriptions[option].replace(" (slow: see below)", "").replace("see --list-formats)", "see --list-formats")
         keyword = option.replace("-", "_")
         for text in (doc, stub_text):
             assert f"{keyword}: " in text
