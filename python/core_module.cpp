@@ -383,7 +383,12 @@ PYBIND11_MODULE(_core, m) {
       .def_property_readonly(
           "rounding", [](const python_run& r) { return std::string(collision::rounding_name(r.parsed.options.rounding)); },
           "The rounding direction's name")
-      .def("__len__", [](const python_run& r) { return r.result.records.size(); }, "The record lines");
+      .def("__len__", [](const python_run& r) { return r.result.records.size(); }, "The record lines")
+      .def("__repr__", [](const python_run& r) {
+        return "<collision_sweep.Run " + std::string(collision::info(r.parsed.options.format).name) +
+               " limit=" + std::to_string(r.parsed.options.limit) + ": " +
+               (r.result.complete ? std::to_string(r.result.records.size()) + " record lines>" : std::string("stopped>"));
+      });
   m.def("sweep", &sweep, py::arg("arguments"), py::arg("census"), py::arg("on_progress"));
   m.def("formats", &formats);
   m.def("usable_cpu_count", &collision::usable_cpu_count);

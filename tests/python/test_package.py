@@ -244,7 +244,27 @@ def test_progress_shares_rise_to_one_and_the_bar_is_shown(capsys):
     cs.sweep(limit=50000, every_pair=True, threads=2, progress=shares.append)
     assert shares == sorted(shares) and shares[-1] == 1.0 and 0.0 <= shares[0]
     cs.sweep(limit=20000, progress=True)
-    assert "100" in capsys.readouterr().err
+    assert "100.0% done" in capsys.readouterr().err
+
+
+def test_the_bar_is_tqdms_where_it_is_installed(monkeypatch):
+    bars = []
+
+    class recording_bar:
+        def __init__(self, total, **keywords):
+            self.total, self.n, self.closed = total, 0, False
+            bars.append(self)
+
+        def update(self, step):
+            self.n += step
+
+        def close(self):
+            self.closed = True
+
+    monkeypatch.setitem(sys.modules, "tqdm", type(sys)("tqdm"))
+    sys.modules["tqdm"].tqdm = recording_bar
+    cs.sweep(limit=50000, every_pair=True, threads=2, progress=True)
+    assert len(bars) == 1 and bars[0].n == bars[0].total and bars[0].closed
 
 
 def test_the_gil_is_released_while_the_sweep_runs():
