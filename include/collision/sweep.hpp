@@ -41,7 +41,8 @@ struct sweep_options {
   number_format format = number_format::binary32;
   rounding_direction rounding = rounding_direction::nearest_even;
   unsigned threads = 0;                            // 0: the CPUs this process may use
-  std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per slice
+  std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per
+                                                   // slice, 1 to max_slice_cells
   bool visit_every_pair = false;                   // false: exact pruning; true: every pair, and
                                                    // the result carries figures
   bool take_census = false;                        // the result carries a census; needs
@@ -55,6 +56,10 @@ struct sweep_options {
   // census of the finished slices too, and resumes only a run that takes one.
   std::string checkpoint_file;
   unsigned checkpoint_every_seconds = 60;
+
+  // The most values a slice may be asked to hold: a slice never crosses a power of two, and no
+  // format has more than 2^23 values between two of them.
+  static constexpr std::uint32_t max_slice_cells = std::uint32_t{1} << 24;
 };
 
 // One record line: the count reached and the pair that first reached it.
@@ -106,8 +111,10 @@ class record_lines {
   record_lines() = default;
   std::size_t size() const noexcept { return static_cast<std::size_t>(highest_ >= 3 ? highest_ - 2 : 0); }
   bool empty() const noexcept { return size() == 0; }
-  // Line `index` (0-based): the earliest pair that reached count index + 3.
+  // Line `index` (0-based): the earliest pair that reached count index + 3. Requires
+  // index < size(): another index reads past the lines (checked in the checked build only).
   record_line operator[](std::size_t index) const noexcept;
+  // The first and the last line. Require !empty().
   record_line front() const noexcept { return (*this)[0]; }
   record_line back() const noexcept { return (*this)[size() - 1]; }
   iterator begin() const noexcept { return {this, 0}; }
@@ -190,7 +197,9 @@ class sweep_progress {
 
 // Runs the sweep. Throws std::invalid_argument when an option is out of range, the kernels asked
 // for are not supported, or a census is asked for without visiting every pair; checkpoint_refused
-// and sweep_failure as they say. The records do not depend on threads, slice_cells,
+// and sweep_failure as they say (sweep_failure too when the factor table, the table of earliest
+// pairs, the census or the threads' counters find no memory, or a thread cannot be started);
+// std::bad_alloc when memory runs out anywhere else (the plan of slices, the run's state). The records do not depend on threads, slice_cells,
 // visit_every_pair, or on how often the run was stopped and resumed; the figures and the census
 // do not depend on threads or slice_cells. When `stop` (may be null) becomes true, every thread stops within milliseconds, the
 // checkpoint file (if any) is written, and the result is not complete.

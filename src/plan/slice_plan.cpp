@@ -139,11 +139,11 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
   }
   // 2. The slices of each range. A range is cut in four while a quarter of it has a count bound
   //    at most 9/10 of the whole's and the quarters keep 2^12 keys: near a fraction of small
-  //    denominator the bound is high, and the quarters away from it take a far lower one (at
-  //    N = 100000 on one thread, 115 million counter updates instead of 193 million). With every
-  //    pair visited, narrower slices only cost more rows to start (1.31 times as long at
-  //    N = 100000 on 15 threads), so that run is not cut. The windows that set the bounds take a
-  //    few microseconds a slice, so threads share the ranges; the slices do not depend on how many.
+  //    denominator the bound is high, and the quarters away from it take a far lower one, which
+  //    spares most of the counting of a pruned run. With every pair visited, narrower slices only
+  //    cost more rows to start, so that run is not cut. The windows that set the bounds cost
+  //    enough, slice after slice, that threads share the ranges; the slices do not depend on how
+  //    many. (The figures: docs/bench/2026-12-20-figures-from-comments.md.)
   constexpr std::uint32_t least_quarter_keys = 1u << 12;
   // Each slice is made once: the quarters made to judge a cut are the ones then judged in turn.
   const auto cut = [&](auto&& self, const slice_task& whole, std::vector<slice_task>& out) -> void {

@@ -403,6 +403,16 @@ TEST(SweepRejectsOutOfRangeLimits, ZeroAndAboveTheFormatsMax) {
   }
 }
 
+// A slice never crosses a power of two, so 2^24 values a slice is more than any binade holds: the
+// largest size taken, one binade a slice; a size above it is refused.
+TEST(SweepTakesSliceSizesInRange, LargestTakenAndOneMoreRefused) {
+  const auto expected = read_record_file(data_dir + "/binary32-10000.txt");
+  const sweep_options largest = make_options(number_format::binary32, 10000, 2, std::uint32_t{1} << 24, false);
+  EXPECT_EQ(format_record_lines(collision::run_sweep(largest).records), format_record_lines(expected));
+  const sweep_options above = make_options(number_format::binary32, 10000, 2, (std::uint32_t{1} << 24) + 1, false);
+  EXPECT_THROW(collision::run_sweep(above), std::invalid_argument);
+}
+
 // A pruned slice stops before its counts are final, so a census cannot be taken from it.
 TEST(SweepRejectsOutOfRangeLimits, CensusWithoutEveryPair) {
   EXPECT_THROW(collision::run_sweep(make_options(number_format::binary32, 100, 0, 0, false, true)),
