@@ -131,6 +131,10 @@ record_line record_lines::operator[](std::size_t index) const noexcept {
   return detail::result_access::line(*this, index);
 }
 
+std::optional<record_pairs> record_lines::pairs_in_place() const noexcept {
+  return detail::result_access::pairs_in_place(*this);
+}
+
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop,
                        sweep_team* team) {
   using namespace detail;

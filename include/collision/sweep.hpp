@@ -70,6 +70,16 @@ struct record_line {
   friend bool operator==(const record_line&, const record_line&) = default;
 };
 
+// The pairs of the record lines where they lie in memory, for readers that take them in place
+// (a NumPy array, for one): line n (0-based) has its numerator at the byte address
+// numerators + n * stride_bytes, and its denominator at denominators + n * stride_bytes.
+struct record_pairs {
+  const std::uint32_t* numerators;
+  const std::uint32_t* denominators;
+  std::size_t size;            // lines
+  std::size_t stride_bytes;    // from one line's numerator to the next's
+};
+
 // The record lines of a sweep, counts 3, 4, 5, ... in order with no gap, read on demand from the
 // sweep's table of earliest pairs: 8 bytes a line, and no second copy.
 class record_lines {
@@ -109,6 +119,10 @@ class record_lines {
   record_line back() const noexcept { return (*this)[size() - 1]; }
   iterator begin() const noexcept { return {this, 0}; }
   iterator end() const noexcept { return {this, size()}; }
+  // The lines' pairs in the table itself, valid while this object or a copy of it lives: the
+  // same values as operator[], read without a copy. Empty when the table's memory is not in one
+  // piece (as where an address-space limit kept it from being reserved whole).
+  std::optional<record_pairs> pairs_in_place() const noexcept;
 
  private:
   friend struct detail::result_access;
