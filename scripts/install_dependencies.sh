@@ -6,9 +6,12 @@ set -euo pipefail
 exec >&2
 
 # gnuplot draws the pictures (scripts/draw_pictures.sh), and their test needs it; OpenMPI builds and
-# runs collision_sweep_mpi and its tests (iproute2 makes the two hosts of one of them). --pictures
+# runs collision_sweep_mpi and its tests (iproute2 makes the two hosts of one of them); clang and
+# its runtime libraries build the fuzz targets (libFuzzer; the sanitizers of the other sanitized
+# builds come with g++). --pictures
 # installs gnuplot alone, for a machine that builds already; --bench adds the benchmark tools.
-packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin iproute2 xz-utils)
+packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin iproute2 xz-utils
+          clang libclang-rt-14-dev)
 extra=()
 for option in "$@"; do
   case "$option" in
