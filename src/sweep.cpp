@@ -144,6 +144,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // team those dealt to this member. This thread watches them: stop requests, the checkpoint
   // clock, the team's turns, the end.
   sweep_work work;
+  std::string last_save_failure;
   if (!run.pending.empty() || team != nullptr) {
     start(run, saver, team, start_here);
     const unsigned workers =
@@ -166,13 +167,16 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     work = pool.work_done();
     // Finished, or stopped on request: the state is saved either way; stopped, the run ends
     // without its answer.
-    if (saver.keeps_state()) {
-      if (const std::string failure = saver.save_or_explain(); !failure.empty()) throw sweep_failure(failure);
-    }
+    if (saver.keeps_state()) last_save_failure = saver.save_or_explain();
   }
 
-  // 5. The result: record lines, figures and census when every slice is finished.
-  return assemble_result(run, work, saver.seconds_now());
+  // 5. The result: record lines, figures and census when every slice is finished. A finished run
+  // whose last save failed still has them whole (the file only serves a resume); a stopped one
+  // has nothing else to give, so its failure is the outcome.
+  sweep_result result = assemble_result(run, work, saver.seconds_now());
+  if (!last_save_failure.empty() && !result.complete) throw sweep_failure(last_save_failure);
+  result.checkpoint_failure = last_save_failure;
+  return result;
 }
 
 }  // namespace collision
