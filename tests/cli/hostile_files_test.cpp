@@ -1,7 +1,6 @@
 // Checks what runs do with files they did not make: links planted where the checkpoint, its lock
 // and its temporary files go, FIFOs and folders named as files, and disks that fill up.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,7 +42,7 @@ TEST(RunsNeverFollowPlantedLinks, BesideTheCheckpoint) {
     std::string name;
     std::string planted;  // the name of the link, beside the checkpoint "state"
     bool target_exists;
-    int status;           // the run's exit status
+    int status;  // the run's exit status
   };
   const link_case cases[] = {
       {"the temporary file's old name", "state.partial", true, 0},
@@ -70,9 +69,9 @@ TEST(RunsNeverFollowPlantedLinks, BesideTheCheckpoint) {
       EXPECT_EQ(result.out, expected);
     } else {
       EXPECT_EQ(result.out, "");
-      EXPECT_EQ(result.err, "collision_sweep: cannot write the checkpoint " + scratch.file("state") + ": cannot create " +
-                                scratch.file("state.lock") + ": it is a symbolic link; remove it if no run uses " +
-                                scratch.file("state") + "\n");
+      EXPECT_EQ(result.err, "collision_sweep: cannot write the checkpoint " + scratch.file("state") +
+                                ": cannot create " + scratch.file("state.lock") +
+                                ": it is a symbolic link; remove it if no run uses " + scratch.file("state") + "\n");
     }
   }
 }
@@ -127,8 +126,8 @@ struct full_disk_run {
   process_result result;  // of the shell that ran the program
   std::string err;        // the program's standard error
   std::string out;
-  std::string left;       // the checkpoint file left behind, copied out
-  std::string listing;    // the names left on the disk
+  std::string left;     // the checkpoint file left behind, copied out
+  std::string listing;  // the names left on the disk
 };
 
 full_disk_run run_on_small_disk(const scratch_directory& scratch, const std::vector<std::string>& options,
@@ -137,7 +136,8 @@ full_disk_run run_on_small_disk(const scratch_directory& scratch, const std::vec
   std::filesystem::create_directory(disk);
   std::string command = "mount -t tmpfs -o size=64k tmpfs \"$0\" || exit 77; cd \"$0\"; \"$1\"";
   for (const std::string& option : options) command += " '" + option + "'";
-  command += " > \"$2/out\" 2> \"$2/err\"; echo $? > \"$2/status\"; cp state \"$2/left\" 2> /dev/null; ls -A > \"$2/listing\"";
+  command +=
+      " > \"$2/out\" 2> \"$2/err\"; echo $? > \"$2/status\"; cp state \"$2/left\" 2> /dev/null; ls -A > \"$2/listing\"";
   full_disk_run run;
   run.result = run_process("/usr/bin/unshare", {"-rm", "sh", "-c", command, disk, program, scratch.path().string()},
                            standard_output::captured, standard_error::captured, environment);
