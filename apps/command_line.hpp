@@ -25,12 +25,15 @@ struct command_line {
   collision::sweep_options options;
   bool summary = false;
   bool progress = false;
-  std::optional<std::string> information;  // --help or --version: this text is all there is to print
+  bool list_formats = false;
+  // --help, --version or --list-formats: this text is all there is to print
+  std::optional<std::string> information;
   std::string output_path;     // where the record lines go; empty (or "-" given): standard output
   std::string histogram_path;  // empty: no such file
   std::string profile_path;
-  // The option that made the run visit every pair when --every-pair was not given ("--summary",
-  // "--histogram", "--profile"), for messages that must name what the user asked for; else empty.
+  // The option that made the run visit every pair when --every-pair was not given ("--histogram"
+  // or "--profile": --summary alone stays pruned), for messages that must name what the user
+  // asked for; else empty.
   std::string every_pair_because;
 };
 

@@ -119,7 +119,14 @@ std::string summary_text(const collision::sweep_options& options, const collisio
   const auto fraction_text = [](const collision::fraction& f) {
     return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
   };
+  // No value holding 3 fractions, no line is printed: the one place that says why.
+  const std::string no_lines =
+      figures.highest_count >= 3
+          ? std::string()
+          : "no lines: no value holds 3 fractions at this bound in " + std::string(collision::info(options.format).name) +
+                " (the first line comes with a count of 3)\n";
   return "format: " + std::string(collision::info(options.format).name) + "\n" +
+         "rounding: " + std::string(collision::rounding_name(options.rounding)) + "\n" +
          "limit: " + std::to_string(options.limit) + "\n" +
          "pairs visited: " + std::to_string(figures.pairs_visited) + " of " +
          std::to_string(std::uint64_t{options.limit} * options.limit) + "\n" +
@@ -130,7 +137,7 @@ std::string summary_text(const collision::sweep_options& options, const collisio
          "quotient (hex): " + hex + "\n" +
          "first fraction: " + fraction_text(figures.first_fraction) + "\n" +
          "last fraction: " + fraction_text(figures.last_fraction) + "\n" +
-         "wall time: " + wall + "\n";
+         "wall time: " + wall + "\n" + no_lines;
 }
 
 // Flushes what is left for standard output; on failure says so in one line and returns false.
@@ -151,6 +158,15 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
     out.lines(records);
     return write_standard_output(program, out);
   }
+  const std::string error = write_lines_file(records, lines);
+  if (error.empty()) return true;
+  std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines) {
   // Blocks of a mebibyte gain nothing from stdio's buffer, which would cut each into three writes.
   std::setvbuf(lines.stream(), nullptr, _IONBF, 0);
   output out(lines.stream());
@@ -158,12 +174,8 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
   const int write_error = out.finish();
   std::string error = lines.close();
   if (write_error != 0) error = lines.cannot_write(write_error);
-  if (error.empty()) return true;
-  std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
-  return false;
+  return error;
 }
-
-}  // namespace
 
 std::string refusal_line(const command_line& parsed, std::string_view reason) {
   std::string line(reason);
@@ -264,7 +276,7 @@ int report_run(std::string_view program, const command_line& parsed, const colli
 
   if (!write_record_lines(program, result.records, lines)) return exit_failed;
   std::string error;
-  if (result.census) error = files.write(*result.census, parsed.options.format, parsed.options.limit);
+  if (result.census) error = files.write(*result.census);
   // Last, so that a census file that fails leaves the old --output file too.
   if (error.empty()) error = lines.put_in_place();
   if (!error.empty()) {

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 build=build-fuzz
 CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLLISION_BUILD_FUZZ=ON \
-  -DBUILD_TESTING=OFF -DCOLLISION_BUILD_MPI=OFF -DCOLLISION_BUILD_BENCH=OFF \
+  -DBUILD_TESTING=OFF -DCOLLISION_BUILD_MPI=OFF -DCOLLISION_BUILD_BENCH=OFF -DCOLLISION_PYTHON=OFF \
   "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all -fno-omit-frame-pointer"
 targets=(checkpoint_reader command_line picture_points)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"

@@ -7,7 +7,8 @@
 #            follows one process, and MPI's ranks meet through shared memory and a library built
 #            without it, so it would see neither their locks nor their messages.
 # The tests that run under a memory limit (ulimit -v) skip themselves: the sanitizers reserve
-# terabytes of address space at the start.
+# terabytes of address space at the start. The Python module is left out: an interpreter that is
+# not built with the sanitizers cannot load it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
@@ -24,7 +25,7 @@ case "$mode" in
     mpi=OFF ;;
   *) echo "usage: $0 address|thread [ctest options]" >&2; exit 2 ;;
 esac
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLLISION_BUILD_BENCH=OFF \
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOLLISION_BUILD_BENCH=OFF -DCOLLISION_PYTHON=OFF \
   -DCOLLISION_BUILD_MPI="$mpi" "-DCMAKE_CXX_FLAGS=$flags"
 cmake --build "$build" -j "$jobs"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -30,6 +30,9 @@ struct stretch_figures {
 struct value_census {
   std::vector<count_frequency> histogram;  // every count held by some value, ascending
   std::vector<stretch_figures> profile;    // fl(1/N) .. fl(N), in ascending order, with no gap
+  number_format format = number_format::binary32;  // of the run that took it
+  std::uint32_t limit = 0;                         // the bound N of that run
+  rounding_direction rounding = rounding_direction::nearest_even;  // and its rounding
 };
 
 // What a census adds up to: the values holding a fraction, the fractions, and the highest count.
@@ -51,19 +54,27 @@ census_totals profile_totals(const value_census& census) noexcept;
 // width from 0 to 2^-14. The first and the last stretch are cut short at fl(1/N) and fl(N).
 inline constexpr int stretch_bits = 7;
 
-// Returns log2 of the keys per stretch of `format`.
+// Returns log2 of the keys per stretch of `format`: 0, one key a stretch, in the formats of fewer
+// than stretch_bits fraction bits, whose binades hold fewer keys than 2^stretch_bits.
 int stretch_shift(number_format format) noexcept;
 
 // The decimal that reads back to the value of `key`: the shortest for a float in binary32, and in
 // the narrower formats the shortest that reads back to the same binary64, which is the value.
 std::string decimal_text(std::uint32_t key, number_format format);
 
-// The histogram file: a '#' line naming the format, the bound, the columns and the totals, then
-// one line "k<TAB>values" per count, ascending.
-std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit);
+// The histogram file: a '#' line naming the census's format, its rounding unless it is ties to
+// even (", rounding toward-zero"), and its bound, the columns and the
+// totals, then one line "k<TAB>values" per count, ascending.
+std::string histogram_text(const value_census& census);
 
-// The profile file: a '#' line naming the format, the bound and the columns, then one line per
-// stretch: "first value<TAB>last value<TAB>fractions<TAB>values<TAB>highest count".
+// The profile file: a '#' line naming the census's format, rounding and bound as above and the
+// columns, then one
+// line per stretch: "first value<TAB>last value<TAB>fractions<TAB>values<TAB>highest count".
+std::string profile_text(const value_census& census);
+
+// The same texts naming `format` and `limit` instead of the census's own: what code written
+// before a census carried them calls. Requires that they be the census's.
+std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit);
 std::string profile_text(const value_census& census, number_format format, std::uint32_t limit);
 
 }  // namespace collision

@@ -7,7 +7,7 @@
 
 namespace collision {
 
-int stretch_shift(number_format format) noexcept { return info(format).precision - 1 - stretch_bits; }
+int stretch_shift(number_format format) noexcept { return std::max(0, info(format).fraction_bits - stretch_bits); }
 
 std::string decimal_text(std::uint32_t key, number_format format) {
   char text[64];
@@ -47,15 +47,19 @@ void append_number(std::string& text, std::uint64_t number) {
   text.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
-std::string header_start(number_format format, std::uint32_t limit) {
-  return "# format " + std::string(info(format).name) + ", limit " + std::to_string(limit);
+// Ties to even, the default, goes unnamed, as in the files of old.
+std::string header_start(const value_census& census) {
+  const std::string direction = census.rounding == rounding_direction::nearest_even
+                                    ? std::string()
+                                    : ", rounding " + std::string(rounding_name(census.rounding));
+  return "# format " + std::string(info(census.format).name) + direction + ", limit " + std::to_string(census.limit);
 }
 
 }  // namespace
 
-std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit) {
+std::string histogram_text(const value_census& census) {
   const census_totals totals = histogram_totals(census);
-  std::string text = header_start(format, limit) +
+  std::string text = header_start(census) +
                      "; columns: k, values holding exactly k reduced fractions; in all " +
                      std::to_string(totals.values) + " values, " + std::to_string(totals.fractions) + " fractions\n";
   for (const count_frequency& f : census.histogram) {
@@ -67,8 +71,9 @@ std::string histogram_text(const value_census& census, number_format format, std
   return text;
 }
 
-std::string profile_text(const value_census& census, number_format format, std::uint32_t limit) {
-  std::string text = header_start(format, limit) + ", " + std::to_string(1 << stretch_bits) +
+std::string profile_text(const value_census& census) {
+  const number_format format = census.format;
+  std::string text = header_start(census) + ", " + std::to_string(1 << stretch_bits) +
                      " stretches per binade; columns: first value, last value, reduced fractions, values, "
                      "highest count\n";
   for (const stretch_figures& s : census.profile) {
@@ -82,6 +87,20 @@ std::string profile_text(const value_census& census, number_format format, std::
     text += '\n';
   }
   return text;
+}
+
+std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit) {
+  value_census named = census;
+  named.format = format;
+  named.limit = limit;
+  return histogram_text(named);
+}
+
+std::string profile_text(const value_census& census, number_format format, std::uint32_t limit) {
+  value_census named = census;
+  named.format = format;
+  named.limit = limit;
+  return profile_text(named);
 }
 
 }  // namespace collision

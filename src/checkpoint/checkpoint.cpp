@@ -58,8 +58,11 @@ std::size_t finished_words(std::uint64_t slices) noexcept { return static_cast<s
 
 std::size_t census_words(std::uint64_t census_bytes) noexcept { return static_cast<std::size_t>((census_bytes + 7) / 8); }
 
-std::string describe_run(number_format format, std::uint64_t limit, bool every_pair, bool census) {
-  return std::string(info(format).name) + " with bound " + std::to_string(limit) +
+// The rounding is named when either run rounds otherwise than ties to even (`name_rounding`).
+std::string describe_run(number_format format, rounding_direction rounding, bool name_rounding, std::uint64_t limit,
+                         bool every_pair, bool census) {
+  return std::string(info(format).name) + (name_rounding ? " rounded " + std::string(rounding_name(rounding)) : "") +
+         " with bound " + std::to_string(limit) +
          (every_pair ? ", every pair" : ", pruned") + (census ? ", with a census" : "");
 }
 
@@ -201,12 +204,14 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
     std::uint64_t finished = 0;
     for (const std::uint8_t f : progress.finished) finished += f;
     char name[8] = {};
-    std::memcpy(name, info(identity.format).name.data(), std::min<std::size_t>(8, info(identity.format).name.size()));
+    const std::string_view format_name = info(identity.shape.format).name;
+    std::memcpy(name, format_name.data(), std::min<std::size_t>(8, format_name.size()));
     const checkpoint_header header{.magic = word_of(magic_text),
                                    .layout_version = layout_version,
                                    .format_name = word_of(name),
-                                   .limit = identity.limit,
-                                   .every_pair = identity.every_pair,
+                                   .limit = identity.shape.limit,
+                                   .run_kind = checkpoint_header::kind_of(
+                                       !identity.shape.prunes, static_cast<std::uint8_t>(identity.shape.rounding)),
                                    .plan_hash = identity.plan_hash,
                                    .slices = identity.slices,
                                    .table_entries = table_entries,
@@ -226,7 +231,7 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
       const bool kept = progress.finished[slice] != 0 && slice < progress.work.size();
       out.put(kept ? progress.work[slice] : 0);
     }
-    if (identity.every_pair) {
+    if (!identity.shape.prunes) {
       for (std::size_t slice = 0; slice < identity.slices; ++slice) {
         const bool kept = progress.finished[slice] != 0 && slice < progress.outcomes.size();
         const slice_outcome outcome = kept ? progress.outcomes[slice] : slice_outcome{};
@@ -299,7 +304,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const checkpoint_header header = checkpoint_header::from_words(header_words_read);
     const std::uint64_t slices = header.slices;
     const std::uint64_t table_entries = header.table_entries;
-    const bool every_pair = header.every_pair != 0;
+    const bool every_pair = header.every_pair() != 0;
     const std::uint64_t census_bytes = header.census_bytes;
     // Sizes that no run has cannot be multiplied without overflow; they are corruption.
     if (slices > (std::uint64_t{1} << 40) || table_entries > (std::uint64_t{1} << 56) ||
@@ -319,18 +324,25 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   char name[9] = {};
   for (int b = 0; b < 8; ++b) name[b] = static_cast<char>((header.format_name >> (8 * b)) & 0xFF);
   const std::optional<number_format> format = parse_format(name);
-  const bool every_pair = header.every_pair != 0;
+  const bool every_pair = header.every_pair() != 0;
   const std::uint64_t census_bytes = header.census_bytes;
   const bool census = census_bytes != 0;
-  if (!format || header.limit < 1 || header.limit > UINT32_MAX || header.every_pair > 1) {
-    refuse(path, "it is corrupt (an unknown format or bound in its header)");
+  if (!format || header.limit < 1 || header.limit > UINT32_MAX || header.every_pair() > 1 ||
+      header.rounding() > static_cast<std::uint64_t>(rounding_direction::upward)) {
+    refuse(path, "it is corrupt (an unknown format, rounding or bound in its header)");
   }
+  const auto rounding = static_cast<rounding_direction>(header.rounding());
   // A pruned slice ends before its counts are final.
   if (census && !every_pair) refuse(path, "it is corrupt (a census of a pruned run)");
-  if (*format != expected.format || header.limit != expected.limit || every_pair != expected.every_pair ||
-      census != expected.census) {
-    refuse(path, "it holds a run of " + describe_run(*format, header.limit, every_pair, census) + ", not " +
-                     describe_run(expected.format, expected.limit, expected.every_pair, expected.census));
+  const run_shape& shape = expected.shape;
+  if (*format != shape.format || rounding != shape.rounding || header.limit != shape.limit ||
+      every_pair == shape.prunes || census != expected.census) {
+    const bool name_rounding =
+        rounding != rounding_direction::nearest_even || shape.rounding != rounding_direction::nearest_even;
+    refuse(path, "it holds a run of " + describe_run(*format, rounding, name_rounding, header.limit, every_pair, census) +
+                     ", not " +
+                     describe_run(shape.format, shape.rounding, name_rounding, shape.limit, !shape.prunes,
+                                  expected.census));
   }
   if (header.plan_hash != expected.plan_hash || header.slices != expected.slices) {
     refuse(path, "its run cut the values into other slices (another slice size or program version)");
@@ -390,7 +402,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
     }
     // Intact bytes, but of another census than this run's keys: as corrupt as any other.
-    const census_tally run_keys = census_tally::for_run(expected.format, expected.limit);
+    const census_tally run_keys = census_tally::for_run(shape);
     if (progress.census->format() != run_keys.format() || progress.census->key_first() != run_keys.key_first() ||
         progress.census->key_last() != run_keys.key_last()) {
       refuse(path, "it is corrupt (its census covers other values than the run's)");
@@ -400,7 +412,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const std::uint64_t code = next();
     const std::uint32_t i = code_row(code);
     const std::uint32_t j = code_column(code);
-    if (code != empty_entry && (i < 1 || j < 1 || i > expected.limit || j > expected.limit)) {
+    if (code != empty_entry && (i < 1 || j < 1 || i > shape.limit || j > shape.limit)) {
       refuse(path, "it is corrupt (a pair outside the bound)");
     }
     if (code != empty_entry) records.restore(count, code);

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "collision/number_format.hpp"
+#include "formats/run_shape.hpp"
 #include "plan/slice_outcome.hpp"
 #include "plan/slice_task.hpp"
 #include "tables/prime_filter.hpp"
@@ -17,9 +17,7 @@ class thread_census;
 
 // Read-only state shared by every slice, plus the shared table of earliest pairs.
 struct sweep_context {
-  std::uint32_t limit;
-  number_format format;
-  bool prune;
+  run_shape shape;
   const prime_filter* primes;
   record_table* records;
   thread_census* census;     // this thread's census, or null; only when no slice is pruned

@@ -55,12 +55,14 @@ struct slice_cells {
   static constexpr int packing_room = 1024;
   Counter* cells;            // the count of key k is cells[k - key_base]
   std::uint32_t key_base;
+  key_rounding key;          // the format's rounding, for a parametric layout
   std::uint64_t highest;     // the slice's highest count so far (by columns: before this strip)
   record_table* records;
   // By columns, for k = 1 .. strip_top: the earliest pair of the strip, in walk order, at which a
   // cell reaches highest + k, as (i << 32) | j; no_earlier_pair where none has (strip_rows + 1
   // entries, held by the walk: see section 3). Null along rows. Both fit before the packing
-  // room, which so keeps its place: moved 4 KiB on, binary16 took 10% longer.
+  // room, which so keeps its place: moved further on, the narrow formats ran slower (the figure:
+  // docs/bench/2026-12-20-figures-from-comments.md).
   std::uint64_t strip_top;
   std::uint64_t* strip_earliest;
   alignas(64) std::int32_t packed_cell[packing_room];
@@ -96,7 +98,7 @@ bool within_upper(const slice_task& s, double row, std::uint32_t j) noexcept {
 // integer (i on a tie), the product may fall just short of it, which one exact comparison,
 // (q + 1) * b == i, detects.
 static_assert(layout_is_sound(binary32_layout) && layout_is_sound(bfloat16_layout) &&
-                  layout_is_sound(binary16_layout),
+                  layout_is_sound(binary16_layout) && layout_is_sound(parametric_nearest_even),
               "boundaries of at most 26 significant bits, rows up to 2^24");
 double floor_of_quotient(double row, double boundary, double inverse) noexcept {
   const double below = std::floor(row * inverse);
@@ -185,7 +187,7 @@ void count_line_scalar(const line_span& line, slice_cells<Counter>& slice) noexc
     if (divisible_by_any(line.tests_begin, line.tests_end, m)) continue;
     const std::uint32_t i = by_columns ? m : line.fixed;
     const std::uint32_t j = by_columns ? line.fixed : m;
-    count_fraction<by_columns>(slice, slice.cells[quotient_key<F>(i, j) - slice.key_base], i, j);
+    count_fraction<by_columns>(slice, slice.cells[quotient_key<F>(i, j, slice.key) - slice.key_base], i, j);
   }
 }
 
@@ -207,7 +209,8 @@ template <bool cells_repeat, bool by_columns, class Counter>
   // The place along the line of fraction f: the (f - before)-th set lane of the block whose masks
   // take it past f. Offers come with f ascending, so the search for the block goes on from where
   // the last one ended: in the narrow formats a run may offer thousands of counts, and a search
-  // from the first block for each took 30% of a bfloat16 sweep.
+  // from the first block for each cost a large share of a bfloat16 sweep
+  // (docs/bench/2026-12-20-figures-from-comments.md).
   int block = 0;
   int before = 0;
   const auto moving_of = [&](int f) {
@@ -326,7 +329,7 @@ template <bool by_columns, class Lanes, class Counter>
 //     reached k reached k - 1 before, in this strip when k - 1 > h.
 template <const format_layout& F>
 bool walks_by_columns(const slice_task& s) noexcept {
-  return F.hardware_binary32 && s.lower_boundary >= 1 && s.row_last < (std::uint32_t{1} << fraction_bits(F));
+  return F.hardware_binary32 && s.lower_boundary >= 1 && s.row_last < F.binade_keys();
 }
 
 // Sweeps rows first_row .. last_row (at most strip_rows of them) by columns, and offers the
@@ -335,7 +338,7 @@ template <class LineCounter, const format_layout& F, class Counter>
 void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_t first_row,
                  std::uint32_t last_row, double inverse_lower, double inverse_upper, slice_cells<Counter>& slice,
                  slice_outcome& outcome) noexcept {
-  const std::uint32_t limit = context.limit;
+  const std::uint32_t limit = context.shape.limit;
   // The strip's columns run from the first of its first row to the last of its last row: both
   // ends of a row's columns only move up as i grows.
   const std::uint32_t first_column = columns_in_slice(s, first_row, limit, inverse_lower, inverse_upper).first;
@@ -368,7 +371,7 @@ void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_
 // see slice_sweeper.hpp).
 template <class LineCounter, const format_layout& F, class Counter>
 slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Counter* cells) noexcept {
-  const std::uint32_t limit = context.limit;
+  const std::uint32_t limit = context.shape.limit;
   slice_outcome outcome;
 
   // The slice's work, as progress counts it once the slice has finished (a stopped slice is swept
@@ -383,12 +386,13 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
 
   // 4.1. Whether the slice can matter at all, from what the table knows already.
   std::uint64_t highest_relevant = s.count_bound;
-  counted_bound_memo counted{context.format};
+  counted_bound_memo counted;
   std::uint32_t rows_needed =
-      context.prune ? last_row_needed(s, limit, *context.records, 0, 0, highest_relevant, &counted) : s.row_last;
+      context.shape.prunes ? last_row_needed(s, context.shape, *context.records, 0, 0, highest_relevant, &counted)
+                           : s.row_last;
   if (rows_needed == 0) return outcome;
 
-  slice_cells<Counter> slice{cells, s.key_first, 0, context.records, 0, nullptr, {}};
+  slice_cells<Counter> slice{cells, s.key_first, key_rounding_of(context.shape), 0, context.records, 0, nullptr, {}};
   const double inverse_lower = 1.0 / s.lower_boundary;
   const double inverse_upper = 1.0 / s.upper_boundary;
   // Pruning is decided every so many rows: often enough to stop soon after the shared table
@@ -402,7 +406,9 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   // The check after row i: false when the run stops; else how far the slice still matters.
   const auto check_goes_on = [&] {
     if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) return false;
-    if (context.prune) rows_needed = last_row_needed(s, limit, *context.records, i, slice.highest, highest_relevant, &counted);
+    if (context.shape.prunes) {
+      rows_needed = last_row_needed(s, context.shape, *context.records, i, slice.highest, highest_relevant, &counted);
+    }
     report_through(i);
     return true;
   };
@@ -468,7 +474,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
       }
     }
   }
-  if (!stopped) report_through(context.prune ? i : limit);
+  if (!stopped) report_through(context.shape.prunes ? i : limit);
 
   // 4.3. The figures, and the counters left zero for the next slice, in one pass. Blocks keep the
   // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound
@@ -506,7 +512,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
 template <class LineCounter>
 slice_outcome sweep_slice_with(const slice_task& s, const sweep_context& context, void* counters,
                                int counter_bytes) noexcept {
-  return visit_layout(context.format, [&]<const format_layout& F>() {
+  return visit_layout(context.shape.format, context.shape.rounding, [&]<const format_layout& F>() {
     switch (counter_bytes) {
       case 2: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint16_t*>(counters));
       case 4: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint32_t*>(counters));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "checked/checked.hpp"
+#include "formats/cell_edges.hpp"
 #include "formats/format_layout.hpp"
 
 namespace collision::detail {
@@ -15,7 +16,8 @@ namespace collision::detail {
 // (precision + 1), bounds of at most 2^24, so that a boundary is at least about 2^-25 and
 // 2^shift at most 2^51.
 constexpr bool widths_hold(const format_layout& f) { return f.precision + 1 <= 26 && f.max_limit <= (1u << 24); }
-static_assert(widths_hold(binary32_layout) && widths_hold(bfloat16_layout) && widths_hold(binary16_layout));
+static_assert(widths_hold(binary32_layout) && widths_hold(bfloat16_layout) && widths_hold(binary16_layout) &&
+              widths_hold(parametric_nearest_even));
 
 std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::uint64_t b) noexcept {
   // Why 64 bits suffice. Every amount added to `sum` is a non-negative part of the result, so it
@@ -44,29 +46,14 @@ std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::
   }
 }
 
-dyadic boundary_below(std::uint32_t key, number_format format) noexcept {
-  const format_info& f = info(format);
-  const int fraction_bits = f.precision - 1;
-  // A key's value is significand * 2^exponent, in the quanta of its binade.
-  const auto value_of = [&](std::uint32_t k, std::uint64_t& significand) {
-    const std::uint32_t field = k >> fraction_bits;
-    const std::uint32_t fraction = k & ((std::uint32_t{1} << fraction_bits) - 1);
-    const int quantum = f.min_exponent - fraction_bits;
-    if (field == 0) {
-      significand = fraction;
-      return quantum;
-    }
-    significand = (std::uint64_t{1} << fraction_bits) | fraction;
-    return quantum + static_cast<int>(field) - 1;
-  };
-  std::uint64_t below = 0;
-  std::uint64_t at = 0;
-  const int below_exponent = value_of(key - 1, below);
-  const int at_exponent = value_of(key, at);
-  // The mean (below 2^be + at 2^ae) / 2; the exponents differ by at most one (a binade's opening).
-  const int exponent = std::min(below_exponent, at_exponent);
-  std::uint64_t numerator = (below << (below_exponent - exponent)) + (at << (at_exponent - exponent));
-  int shift = 1 - exponent;
+dyadic boundary_below(std::uint32_t key, number_format format, rounding_direction rounding) noexcept {
+  // The edge is a positive double of at most 26 significant bits (cell_edges.hpp): its digits,
+  // stripped of trailing zeros, and its exponent give the dyadic exactly.
+  const double edge = lower_edge(key, format, rounding).value;
+  int exponent = 0;
+  const double mantissa = std::frexp(edge, &exponent);  // edge = mantissa * 2^exponent, 1/2 <= mantissa < 1
+  std::uint64_t numerator = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+  int shift = 53 - exponent;
   const int zeros = std::min(std::countr_zero(numerator), std::max(shift, 0));
   numerator >>= zeros;
   shift -= zeros;
@@ -123,21 +110,22 @@ std::uint64_t lattice_points(dyadic low, dyadic high, std::uint32_t n) noexcept 
   return points_between(floor_multiples(low, n), floor_multiples(high, n), low, n);
 }
 
-std::uint64_t counted_bound(const slice_task& slice, number_format format, std::uint32_t limit, std::uint32_t rows,
+std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std::uint32_t rows,
                             int sieve_primes) noexcept {
-  const format_info& f = info(format);
-  const int fraction_bits = f.precision - 1;
+  const number_format format = shape.format;
+  const std::uint32_t limit = shape.limit;
+  const int fraction_bits = shape.layout.fraction_bits();
   // Runs of normal cells span at most 2^(fraction_bits - 12) keys, each at most 2^-fraction_bits
   // of the binade's lowest value wide: within 2^-12 of the run's lowest boundary (header, step 3).
   const std::uint32_t run_keys = fraction_bits > 12 ? std::uint32_t{1} << (fraction_bits - 12) : 1;
   std::uint64_t highest = 0;
-  dyadic low = boundary_below(slice.key_first, format);
+  dyadic low = boundary_below(slice.key_first, format, shape.rounding);
   std::uint32_t run_end = slice.key_first;  // the first key past the run
   std::uint32_t run_columns[1 << max_sieve_primes];
   std::uint64_t low_sums[1 << max_sieve_primes];
   bool low_known = false;  // low_sums holds the cell's lower boundary's G of every term
   for (std::uint32_t key = slice.key_first; key <= slice.key_last; ++key) {
-    const dyadic high = boundary_below(key + 1, format);
+    const dyadic high = boundary_below(key + 1, format, shape.rounding);
     // 1. A new run: its Q from the lowest boundary (header, step 1).
     if (key == run_end) {
       const double low_value = std::ldexp(static_cast<double>(low.numerator), -low.shift);
@@ -145,9 +133,8 @@ std::uint64_t counted_bound(const slice_task& slice, number_format format, std::
       if (columns < 1) break;  // no fraction with p <= rows reaches this cell or any above it
       // floor_sum's widths: high * Q <= (1 + 2^-7) rows < 2^26 for every cell of the run.
       COLLISION_ASSERT(high.numerator < (std::uint64_t{1} << 26) && high.shift <= 51 && columns <= (1u << 24));
-      const std::uint32_t field = key >> fraction_bits;
-      const std::uint32_t binade_end = (field + 1) << fraction_bits;
-      run_end = field == 0 ? key + 1 : std::min<std::uint64_t>(std::uint64_t{key} + run_keys, binade_end);
+      const key_bits bits(shape.layout, key);
+      run_end = bits.is_subnormal() ? key + 1 : std::min<std::uint64_t>(std::uint64_t{key} + run_keys, bits.binade_end());
       for (int t = 0; t < (1 << sieve_primes); ++t) {
         run_columns[t] = static_cast<std::uint32_t>(columns) / sieve.terms[t].divisor;
       }

@@ -2,16 +2,15 @@
 #include "plan/slice_plan.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <new>
-#include <thread>
 
 #include "checked/checked.hpp"
+#include "formats/cell_edges.hpp"
 #include "plan/pruning.hpp"
+#include "threads/for_each_on_threads.hpp"
 
 namespace collision::detail {
 
@@ -34,7 +33,8 @@ double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std
   return std::max(0.0, band(rows_end) - band(rows_begin));
 }
 
-std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
+std::uint32_t default_slice_cells(const run_shape& shape) {
+  const std::uint32_t limit = shape.limit;
   // 1. Near 1 a row crosses a slice of c cells in about N * c * 2^-23 columns (binary32). Rows of
   //    about two thousand columns keep the cost of starting a row small next to counting it (its
   //    times: docs/bench/2026-12-20-tuning-notes.md), and no longer ones are needed:
@@ -47,37 +47,45 @@ std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
   // 2. Enough slices for 16 threads to take 32 each, so that the narrow formats, with their few
   //    keys, still spread over every thread. The plan depends on the bound and the format only.
   constexpr std::uint64_t nominal_slices = 16 * 32;
-  const std::uint64_t keys =
-      std::uint64_t{nearest_key(limit, 1, format)} - nearest_key(1, limit, format) + 1;
-  const std::uint64_t per_slice = keys / nominal_slices;
+  const std::uint64_t per_slice = shape.keys.size() / nominal_slices;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_slice, 16, cache_cells));
 }
 
-std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells,
-                                    std::uint32_t widest_cells, bool cut_where_bounds_fall, unsigned threads) {
-  const format_info& f = info(format);
-  const std::uint32_t binade_keys = std::uint32_t{1} << (f.precision - 1);
+std::vector<slice_task> plan_run(const run_shape& shape, std::uint32_t slice_cells, unsigned threads) {
+  const std::uint32_t cells = slice_cells != 0 ? slice_cells : default_slice_cells(shape);
+  const std::uint32_t widest = slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
+  return plan_slices(shape, cells, widest, threads);
+}
+
+std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
+                                    unsigned threads) {
+  COLLISION_ASSERT(cells >= 1);
+  const std::uint32_t limit = shape.limit;
+  const number_format format = shape.format;
+  const bool cut_where_bounds_fall = shape.prunes;
+  const std::uint32_t binade_keys = shape.layout.binade_keys();
   // The slice that opens a binade spans 2^-16 of it: for binary32, the 128 cells just above a
   // power of two, where fractions (n + 1) / n times that power crowd.
   const std::uint32_t opening_keys = std::clamp<std::uint32_t>(binade_keys >> 16, 1, cells);
-  const std::uint32_t key_first = nearest_key(1, limit, format);
-  const std::uint32_t key_last = nearest_key(limit, 1, format);
+  const std::uint32_t key_first = shape.keys.first;
+  const std::uint32_t key_last = shape.keys.last;
 
   auto make = [&](std::uint32_t first, std::uint32_t last) {
     slice_task s{};
     s.key_first = first;
     s.key_last = last;
-    // Neighbouring values and their midpoints are exact in binary64 (at most 25 bits).
-    s.lower_boundary = (key_value(first - 1, format) + key_value(first, format)) / 2;
-    s.upper_boundary = (key_value(last, format) + key_value(last + 1, format)) / 2;
-    s.lower_tie_inside = (first & 1) == 0;
-    s.upper_tie_inside = (last & 1) == 0;
+    const cell_edge lower = lower_edge(first, format, shape.rounding);
+    const cell_edge upper = upper_edge(last, format, shape.rounding);
+    s.lower_boundary = lower.value;
+    s.upper_boundary = upper.value;
+    s.lower_tie_inside = lower.inside;
+    s.upper_tie_inside = upper.inside;
     s.widest_cell = key_value(last + 1, format) - key_value(last, format);
     // The count bound (pruning.hpp) takes w * q and w * q^2 as exact, and w as the widest cell:
     // w a power of two, q <= limit <= 2^24, and the cell of key_last, the widest, no wider.
     COLLISION_ASSERT(limit <= (std::uint32_t{1} << 24));
     COLLISION_ASSERT(s.widest_cell > 0 && std::ldexp(1.0, std::ilogb(s.widest_cell)) == s.widest_cell);
-    COLLISION_ASSERT((key_value(last + 1, format) - key_value(last - 1, format)) / 2 <= s.widest_cell);
+    COLLISION_ASSERT(upper.value - lower_edge(last, format, shape.rounding).value <= s.widest_cell);
     const denominator_windows windows = denominator_windows_of(s, limit);
     s.window_width = windows.width;
     s.window_fractions = windows.fractions;
@@ -92,10 +100,6 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   };
 
   // 1. The key ranges, in key order: the openings of the binades, then the rest.
-  struct key_range {
-    std::uint32_t first;
-    std::uint32_t last;
-  };
   std::vector<key_range> opening;
   std::vector<key_range> rest;
   std::uint32_t key = key_first;
@@ -110,7 +114,7 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     // Above 2 a row crosses a slice in fewer columns the higher the binade: wider slices there
     // keep rows long, and their counters are touched sparsely.
     const std::uint32_t binade = key / binade_keys;
-    const std::uint32_t one = static_cast<std::uint32_t>(1 - f.min_exponent);  // binade of 1
+    const std::uint32_t one = static_cast<std::uint32_t>(1 - shape.layout.min_exponent);  // binade of 1
     const int doublings = binade > one ? static_cast<int>(std::min<std::uint32_t>(binade - one, 8)) : 0;
     const std::uint32_t binade_cells =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{cells} << doublings, std::max(cells, widest_cells)));
@@ -133,11 +137,11 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   }
   // 2. The slices of each range. A range is cut in four while a quarter of it has a count bound
   //    at most 9/10 of the whole's and the quarters keep 2^12 keys: near a fraction of small
-  //    denominator the bound is high, and the quarters away from it take a far lower one (at
-  //    N = 100000 on one thread, 115 million counter updates instead of 193 million). With every
-  //    pair visited, narrower slices only cost more rows to start (1.31 times as long at
-  //    N = 100000 on 15 threads), so that run is not cut. The windows that set the bounds take a
-  //    few microseconds a slice, so threads share the ranges; the slices do not depend on how many.
+  //    denominator the bound is high, and the quarters away from it take a far lower one, which
+  //    spares most of the counting of a pruned run. With every pair visited, narrower slices only
+  //    cost more rows to start, so that run is not cut. The windows that set the bounds cost
+  //    enough, slice after slice, that threads share the ranges; the slices do not depend on how
+  //    many. (The figures: docs/bench/2026-12-20-figures-from-comments.md.)
   constexpr std::uint32_t least_quarter_keys = 1u << 12;
   // Each slice is made once: the quarters made to judge a cut are the ones then judged in turn.
   const auto cut = [&](auto&& self, const slice_task& whole, std::vector<slice_task>& out) -> void {
@@ -165,17 +169,14 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   ranges.insert(ranges.end(), rest.begin(), rest.end());
   std::vector<std::vector<slice_task>> slices_of_range(ranges.size());
   std::vector<char> range_done(ranges.size(), 0);
-  std::atomic<std::size_t> next_range{0};
   // A range whose slices did not fit in memory is left to the calling thread, below, where the
   // failure reaches the caller as it would without helpers.
-  const auto cut_ranges = [&]() noexcept {
-    for (std::size_t r; (r = next_range.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
-      try {
-        cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
-        range_done[r] = 1;
-      } catch (const std::bad_alloc&) {
-        slices_of_range[r] = {};
-      }
+  const auto cut_range = [&](std::size_t r, unsigned) noexcept {
+    try {
+      cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
+      range_done[r] = 1;
+    } catch (const std::bad_alloc&) {
+      slices_of_range[r] = {};
     }
   };
   // A helper's start and end cost as much as making some 400 slices (a range cut where bounds
@@ -185,16 +186,8 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   constexpr std::size_t slices_made_per_thread = 1600;
   const std::size_t slices_made_per_range = cut_where_bounds_fall ? 6 : 1;
   const std::size_t threads_wanted = ranges.size() * slices_made_per_range / slices_made_per_thread + 1;
-  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, threads_wanted)) - 1;
-  std::vector<std::thread> helper_threads;
-  try {
-    helper_threads.reserve(helpers);
-    for (unsigned t = 0; t < helpers; ++t) helper_threads.emplace_back(cut_ranges);
-  } catch (const std::exception&) {
-    // Short of threads or memory: the ranges go to the helpers already started, and to this one.
-  }
-  cut_ranges();
-  for (std::thread& helper : helper_threads) helper.join();
+  for_each_on_threads(ranges.size(), static_cast<unsigned>(std::min<std::size_t>(threads, threads_wanted)),
+                      cut_range);
   for (std::size_t r = 0; r < ranges.size(); ++r) {
     if (!range_done[r]) cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
   }

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <vector>
 
+#include "formats/cell_edges.hpp"
 #include "formats/format_rounding.hpp"
+#include "threads/for_each_on_threads.hpp"
 
 namespace collision::detail {
 
@@ -99,7 +100,8 @@ template <const format_layout& layout>
 constexpr bool widths_hold() {
   return layout.max_limit <= (std::uint32_t{1} << 24) && layout.precision + 25 < 64;
 }
-static_assert(widths_hold<binary32_layout>() && widths_hold<bfloat16_layout>() && widths_hold<binary16_layout>());
+static_assert(widths_hold<binary32_layout>() && widths_hold<bfloat16_layout>() && widths_hold<binary16_layout>() &&
+              widths_hold<parametric_nearest_even>());
 
 __extension__ typedef unsigned __int128 u128;  // a GCC type: -Wpedantic stays quiet
 
@@ -172,9 +174,9 @@ enum class side { below_one, above_one, across_one };
 // The empty keys of the piece key_first .. key_last, all in one binade, handed to
 // empty(first, last) as ascending runs. `whole`: U holds every fraction of T from the start on.
 template <const format_layout& layout, bool whole, side where, class Empty>
-void walk_gaps(std::uint32_t limit, std::uint32_t cut, std::uint64_t most, double high, std::uint32_t key_first,
-               std::uint32_t key_last, fraction_pair start, Empty& empty) {
-  const auto key = [](std::uint32_t p, std::uint32_t q) { return quotient_key<layout>(p, q); };
+void walk_gaps(const key_rounding& rounding, std::uint32_t limit, std::uint32_t cut, std::uint64_t most, double high,
+               std::uint32_t key_first, std::uint32_t key_last, fraction_pair start, Empty& empty) {
+  const auto key = [&](std::uint32_t p, std::uint32_t q) { return quotient_key<layout>(p, q, rounding); };
   // The keys strictly between those of a gap's ends, within the piece.
   const auto gap = [&](std::uint32_t key_low, std::uint32_t key_high) {
     const std::uint32_t first = std::max(key_low + 1, key_first);
@@ -219,23 +221,25 @@ void walk_gaps(std::uint32_t limit, std::uint32_t cut, std::uint64_t most, doubl
 }
 
 template <const format_layout& layout, class Empty>
-void empty_keys_of_piece(std::uint32_t limit, std::uint32_t key_first, std::uint32_t key_last, Empty& empty) {
-  constexpr int fraction_width = fraction_bits(layout);
+void empty_keys_of_piece(const run_shape& shape, std::uint32_t key_first, std::uint32_t key_last, Empty& empty) {
+  const std::uint32_t limit = shape.limit;
+  const number_format format = shape.format;
+  const key_rounding rounding = key_rounding_of(shape);
+  const int fraction_width = shape.layout.fraction_bits();
   // The spacing 2^k of the piece's binade; subnormals share that of the smallest normal binade.
   const int exponent_field = std::max<int>(1, static_cast<int>(key_first >> fraction_width));
-  const int k = exponent_field + layout.min_exponent - 1 - fraction_width;
+  const int k = exponent_field + shape.layout.min_exponent - 1 - fraction_width;
   // Only the cell of a binade's first key reaches less than half a spacing below it, when the
-  // binade below has half the spacing; pieces_of gives that key a piece of its own.
+  // binade below has half the spacing (to nearest; upward it reaches that half spacing alone, and
+  // toward zero its cell is a whole spacing); pieces_of gives that key a piece of its own, as it
+  // does key 0, the value zero, whose cell only makes that piece hold a fraction.
   const bool foot = (key_first & ((std::uint32_t{1} << fraction_width) - 1)) == 0 && exponent_field > 1;
   const int narrowest_exponent = foot ? k - 1 : k;
   if (narrowest_exponent >= 1) return;
   const std::uint64_t most = std::uint64_t{1} << -narrowest_exponent;
-  constexpr number_format format = layout.hardware_binary32 ? number_format::binary32
-                                   : layout.precision == 8  ? number_format::bfloat16
-                                                            : number_format::binary16;
-  // Neighbouring values and their midpoints are exact in binary64 (at most 26 bits).
-  const double low = (key_value(key_first - 1, format) + key_value(key_first, format)) / 2;
-  const double high = (key_value(key_last, format) + key_value(key_last + 1, format)) / 2;
+  // The edges of the piece's cells are exact in binary64 (at most 26 bits).
+  const double low = lower_edge(key_first, format, shape.rounding).value;
+  const double high = upper_edge(key_last, format, shape.rounding).value;
   const bool below_one = high <= 1.0;
   // S rounded down, and one less, so that it stays a lower bound whatever the division's rounding.
   const double sum_above_one = std::floor((limit + 1.0) / (high + 1.0)) - 1;
@@ -253,11 +257,11 @@ void empty_keys_of_piece(std::uint32_t limit, std::uint32_t key_first, std::uint
   // high <= 1 at most 1.
   const auto walk = [&]<bool whole_walk>() {
     if (below_one) {
-      walk_gaps<layout, whole_walk, side::below_one>(limit, cut, most, high, key_first, key_last, start, empty);
+      walk_gaps<layout, whole_walk, side::below_one>(rounding, limit, cut, most, high, key_first, key_last, start, empty);
     } else if (low >= 1.0) {
-      walk_gaps<layout, whole_walk, side::above_one>(limit, cut, most, high, key_first, key_last, start, empty);
+      walk_gaps<layout, whole_walk, side::above_one>(rounding, limit, cut, most, high, key_first, key_last, start, empty);
     } else {
-      walk_gaps<layout, whole_walk, side::across_one>(limit, cut, most, high, key_first, key_last, start, empty);
+      walk_gaps<layout, whole_walk, side::across_one>(rounding, limit, cut, most, high, key_first, key_last, start, empty);
     }
   };
   if (whole) {
@@ -267,21 +271,14 @@ void empty_keys_of_piece(std::uint32_t limit, std::uint32_t key_first, std::uint
   }
 }
 
-struct key_piece {
-  std::uint32_t first;
-  std::uint32_t last;
-};
-
-// The keys first .. last cut at every binade and into pieces of at most piece_keys.
-std::vector<key_piece> pieces_of(number_format format, std::uint32_t first, std::uint32_t last,
-                                 std::uint32_t piece_keys) {
-  const int fraction_width = info(format).precision - 1;
-  std::vector<key_piece> pieces;
-  for (std::uint64_t key = first; key <= last;) {
-    const std::uint64_t binade_end = ((key >> fraction_width) + 1) << fraction_width;
-    const bool foot = (key & ((std::uint64_t{1} << fraction_width) - 1)) == 0;
+// The keys of `keys` cut at every binade and into pieces of at most piece_keys.
+std::vector<key_range> pieces_of(const format_layout& layout, key_range keys, std::uint32_t piece_keys) {
+  std::vector<key_range> pieces;
+  for (std::uint64_t key = keys.first; key <= keys.last;) {
+    const key_bits bits(layout, static_cast<std::uint32_t>(key));
+    const bool foot = bits.fraction_field() == 0;
     const std::uint64_t end =
-        std::min<std::uint64_t>({binade_end, key + (foot ? 1 : piece_keys), std::uint64_t{last} + 1});
+        std::min<std::uint64_t>({bits.binade_end(), key + (foot ? 1 : piece_keys), std::uint64_t{keys.last} + 1});
     pieces.push_back({static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(end - 1)});
     key = end;
   }
@@ -289,52 +286,33 @@ std::vector<key_piece> pieces_of(number_format format, std::uint32_t first, std:
 }
 
 template <class Empty>
-void empty_keys_in(std::uint32_t limit, number_format format, key_piece piece, Empty& empty) {
-  visit_layout(format, [&]<const format_layout& layout>() {
-    empty_keys_of_piece<layout>(limit, piece.first, piece.last, empty);
+void empty_keys_in(const run_shape& shape, key_range piece, Empty& empty) {
+  visit_layout(shape.format, shape.rounding, [&]<const format_layout& layout>() {
+    empty_keys_of_piece<layout>(shape, piece.first, piece.last, empty);
   });
 }
 
 }  // namespace
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> empty_key_runs(std::uint32_t limit, number_format format,
-                                                                    std::uint32_t key_first, std::uint32_t key_last,
+std::vector<std::pair<std::uint32_t, std::uint32_t>> empty_key_runs(const run_shape& shape, key_range keys,
                                                                     std::uint32_t piece_keys) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   const auto empty = [&](std::uint32_t first, std::uint32_t last) { runs.emplace_back(first, last); };
-  for (const key_piece piece : pieces_of(format, key_first, key_last, piece_keys)) {
-    empty_keys_in(limit, format, piece, empty);
-  }
+  for (const key_range piece : pieces_of(shape.layout, keys, piece_keys)) empty_keys_in(shape, piece, empty);
   return runs;
 }
 
-std::uint64_t distinct_quotient_count(std::uint32_t limit, number_format format, unsigned threads) {
-  const std::uint32_t key_first = nearest_key(1, limit, format);
-  const std::uint32_t key_last = nearest_key(limit, 1, format);
+std::uint64_t distinct_quotient_count(const run_shape& shape, unsigned threads) {
   // Pieces small enough that the threads share the crowded binades evenly.
-  const std::vector<key_piece> pieces = pieces_of(format, key_first, key_last, 1u << 15);
-  std::atomic<std::size_t> next{0};
+  const std::vector<key_range> pieces = pieces_of(shape.layout, shape.keys, 1u << 15);
   std::atomic<std::uint64_t> empty_total{0};
-  const auto work = [&] {
+  for_each_on_threads(pieces.size(), threads, [&](std::size_t p, unsigned) {
     std::uint64_t empty_here = 0;
     const auto empty = [&](std::uint32_t first, std::uint32_t last) { empty_here += last - first + 1; };
-    for (std::size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-      empty_keys_in(limit, format, pieces[p], empty);
-    }
+    empty_keys_in(shape, pieces[p], empty);
     empty_total.fetch_add(empty_here, std::memory_order_relaxed);
-  };
-  std::vector<std::jthread> helpers;
-  const unsigned helper_count = std::min<std::size_t>(std::max(threads, 1u), pieces.size()) - 1;
-  for (unsigned t = 0; t < helper_count; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::exception&) {  // std::system_error: fewer threads, the same count
-      break;
-    }
-  }
-  work();
-  for (std::jthread& helper : helpers) helper.join();
-  return std::uint64_t{key_last} - key_first + 1 - empty_total.load();
+  });
+  return shape.keys.size() - empty_total.load();
 }
 
 }  // namespace collision::detail
