@@ -15,6 +15,7 @@
 #include "checkpoint/checkpoint.hpp"
 #include "checkpoint/checkpoint_header.hpp"
 #include "collision/sweep_errors.hpp"
+#include "formats/run_shape.hpp"
 #include "tables/record_table.hpp"
 
 namespace {
@@ -52,12 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const number_format format = parse_format(name).value_or(number_format::binary16);
   const std::uint32_t limit =
       header.limit >= 1 && header.limit <= 3000 ? static_cast<std::uint32_t>(header.limit) : 100;
-  const checkpoint_identity expected{.format = format,
-                                     .limit = limit,
-                                     .every_pair = header.every_pair == 1,
-                                     .census = header.every_pair == 1 && header.census_bytes != 0,
-                                     .plan_hash = header.plan_hash,
-                                     .slices = header.slices <= 4096 ? header.slices : 1};
+  const std::uint64_t rounding = header.rounding() <= 3 ? header.rounding() : 0;
+  const bool every_pair = header.every_pair() == 1;
+  const checkpoint_identity expected{
+      .shape = make_run_shape(format, limit, !every_pair, static_cast<rounding_direction>(rounding)),
+      .census = every_pair && header.census_bytes != 0,
+      .plan_hash = header.plan_hash,
+      .slices = header.slices <= 4096 ? header.slices : 1};
   record_table records(limit);
   try {
     // The file exists, so a state is read or the file refused: nullopt would be a fault.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "collision/sweep_errors.hpp"
+#include "formats/run_shape.hpp"
 #include "scratch_directory.hpp"
 #include "tables/record_table.hpp"
 
@@ -22,7 +23,8 @@ namespace {
 using namespace collision::detail;
 
 constexpr std::uint32_t limit = 100;
-const checkpoint_identity identity{collision::number_format::binary32, limit, false, false, 0x1234567890ABCDEFu, 5};
+const checkpoint_identity identity{make_run_shape(collision::number_format::binary32, limit, true), false,
+                                   0x1234567890ABCDEFu, 5};
 
 std::uint64_t pair_of(std::uint32_t i, std::uint32_t j) { return (std::uint64_t{i} << 32) | j; }
 const std::vector<std::uint64_t> table = {pair_of(1, 1), pair_of(3, 2), pair_of(7, 5), pair_of(11, 7)};

@@ -272,6 +272,7 @@ TEST_P(CountedBoundIsTheClosedCellCount, OneKeySlicesWithoutSieving) {
   const std::uint32_t first = w.first_key != 0 ? w.first_key : oracle_key(1, w.limit, shape);
   const std::uint32_t last = w.keys != 0 ? first + w.keys - 1 : oracle_key(w.limit, 1, shape);
   const std::uint32_t row_counts[] = {w.limit, w.limit / 3 + 1, 7};
+  const collision::detail::run_shape run = collision::detail::make_run_shape(w.format, w.limit, true);
   std::uint64_t cells_reaching_their_boundary = 0;
   failure_limit failures;
   for (std::uint32_t key = first; key <= last && failures.more(); ++key) {
@@ -291,7 +292,7 @@ TEST_P(CountedBoundIsTheClosedCellCount, OneKeySlicesWithoutSieving) {
       slice_task slice{};
       slice.key_first = key;
       slice.key_last = key;
-      const std::uint64_t bound = counted_bound(slice, w.format, w.limit, rows, 0);
+      const std::uint64_t bound = counted_bound(slice, run, rows, 0);
       failures.expect(testing::AssertionResult(bound == literal)
                       << "key " << key << ", rows " << rows << ", q <= " << columns << ": counted bound "
                       << bound << ", the closed cell holds " << literal);
