@@ -14,6 +14,7 @@
 #include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
+#include "value_text.hpp"
 
 namespace {
 constexpr std::string_view program = "collision_sweep";
@@ -29,6 +30,11 @@ int main(int argc, char** argv) {
     return exit_usage;
   }
   if (parsed.information) return write_text(program, *parsed.information) ? 0 : exit_failed;
+  if (parsed.value_key) {
+    const collision::value_fractions share =
+        collision::fractions_on_value(parsed.options.format, parsed.options.limit, *parsed.value_key);
+    return write_text(program, value_lines(share, parsed.options.format, parsed.options.limit)) ? 0 : exit_failed;
+  }
 
   checkpoint_lock lock;
   replaced_file lines;
@@ -45,7 +51,7 @@ int main(int argc, char** argv) {
     if (parsed.progress) shown.emplace(progress, program, &highest_share_shown);
     result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr, signals.stop_flag());
   } catch (const collision::checkpoint_refused& error) {
-    std::fprintf(stderr, "%s: %s\n", program.data(), refusal_line(parsed, error.what()).c_str());
+    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
     return exit_usage;
   } catch (const std::bad_alloc&) {
     std::fprintf(stderr, "%s: %s\n", program.data(), out_of_memory_line(parsed, "out of memory").c_str());

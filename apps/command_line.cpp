@@ -3,6 +3,7 @@
 
 #include "run_files.hpp"
 #include "test_seam.hpp"
+#include "value_text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <sys/ioctl.h>
@@ -24,13 +25,15 @@ namespace {
 constexpr std::uint32_t default_limit = 100000;
 constexpr unsigned max_threads = 1024;
 
-// What visiting every pair costs, as the help says it (where the figures come from:
-// docs/bench/2026-12-21-every-pair-cost.md).
-constexpr std::string_view every_pair_cost =
-    "--histogram and --profile visit every pair: N^2 pairs at about 0.7 ns of CPU each, about 100 times "
-    "the time of the pruned run at N = 300000 and more above (12 CPU-minutes at N = 10^6, 55 CPU-hours at 2^24). "
-    "--summary alone stays pruned: its figures are counted apart, in under a CPU-second more at any N.";
-constexpr std::string_view visits_every_pair = "; visits every pair (slow: see below)";
+// What the census costs, as the help says it (where the figures come from:
+// docs/bench/2027-01-03-census.md).
+constexpr std::string_view census_cost =
+    "--histogram and --profile count every value's fractions apart from the walk, exactly, by Mobius inversion "
+    "over lattice counts: about 1 CPU-second at N = 10^5, 50 at 10^6 and 6 CPU-minutes at 2^24 (under a "
+    "minute on 15 threads), after the record lines; with --no-lines the lines are not made at all. A census "
+    "stopped part way is counted again from its start when the run resumes. With --every-pair the census "
+    "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
+    "counted apart, in under a CPU-second more at any N.";
 
 // What each option with a value takes, as the error lines say it.
 // The largest bounds, as the help and the error lines give them: binary32's (and bfloat16's), and
@@ -45,6 +48,7 @@ constexpr std::string_view output_takes = "--output takes a file name, or - for 
 constexpr std::string_view histogram_takes = "--histogram takes a file name";
 constexpr std::string_view profile_takes = "--profile takes a file name";
 constexpr std::string_view checkpoint_takes = "--checkpoint takes a file name";
+constexpr std::string_view value_takes = "--value takes a value of the format, decimal or hexadecimal";
 constexpr std::string_view checkpoint_every_takes =
     "--checkpoint-every takes a whole number of seconds from 1 to 86400";
 
@@ -217,6 +221,39 @@ std::string leftover_error(const CLI::App& app, const std::vector<std::string>& 
   return "unexpected argument '" + token + "': " + std::string(program) + " takes no arguments (see --help)";
 }
 
+// --value and --no-lines each stand apart from options that make record lines: refuses those
+// given with them.
+void check_modes(const command_line& parsed, int argc, char** argv) {
+  const auto given = [&](std::string_view name) {
+    for (int n = 1; n < argc; ++n) {
+      const std::string_view argument = argv[n];
+      if (argument == "--") break;
+      if (argument == name || (argument.rfind(name, 0) == 0 && argument.size() > name.size() && argument[name.size()] == '=')) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (given("--value")) {
+    for (const std::string_view other : {"--threads", "--output", "--histogram", "--profile", "--checkpoint",
+                                         "--checkpoint-every", "--every-pair", "--summary", "--progress", "--no-lines"}) {
+      if (given(other)) {
+        throw usage_error("--value answers for one value at once and takes only --limit and --format, not " +
+                          std::string(other));
+      }
+    }
+  }
+  if (parsed.no_lines) {
+    if (!parsed.options.take_census) throw usage_error("--no-lines needs --histogram FILE or --profile FILE: it makes only their census");
+    for (const std::string_view other : {"--output", "--every-pair", "--summary", "--checkpoint"}) {
+      if (given(other)) {
+        throw usage_error("--no-lines makes no record lines and keeps no checkpoint (the census is counted again "
+                          "when stopped), so it takes no " + std::string(other));
+      }
+    }
+  }
+}
+
 // Parses argv; throws usage_error with the line to print.
 }  // namespace
 
@@ -227,7 +264,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   app.footer(
       "Counts 1 and 2 are never printed: the first line is the first value to hold 3 fractions. In "
       "binary32 no bound below 4163 reaches it (bfloat16: 23, binary16: 53), so those bounds print "
-      "nothing.\n\n" + std::string(every_pair_cost));
+      "nothing.\n\n" + std::string(census_cost));
   // Leftover tokens are reported below in this program's words rather than CLI11's.
   app.allow_extras();
   command_line parsed;
@@ -268,13 +305,13 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const histogram =
       app.add_option("--histogram", parsed.histogram_path,
-                     "Write to FILE how many values hold each count of fractions" + std::string(visits_every_pair))
+                     "Write to FILE how many values hold each count of fractions (see below for its cost)")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const profile =
       app.add_option("--profile", parsed.profile_path,
                      "Write to FILE the fractions, values and highest count of each of 128 stretches per "
-                     "binade" + std::string(visits_every_pair))
+                     "binade (see below for its cost)")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const checkpoint =
@@ -288,10 +325,17 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
           ->type_name("SECONDS")
           ->transform(worded_range(1, 86400, "--checkpoint-every", checkpoint_every_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const value =
+      app.add_option("--value", parsed.value_text,
+                     "Print the count of fractions on the value X of the format at the bound, and its first and last "
+                     "fraction in walk order (X decimal or hexadecimal, e.g. 0x1.0000aap+0), in milliseconds; "
+                     "takes only --limit and --format")
+          ->type_name("X")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   const std::pair<CLI::Option*, std::string_view> value_options[] = {
       {limit, limit_takes},         {format, format_takes},   {threads, threads_takes},
       {output, output_takes},       {histogram, histogram_takes}, {profile, profile_takes},
-      {checkpoint, checkpoint_takes}, {checkpoint_every, checkpoint_every_takes}};
+      {checkpoint, checkpoint_takes}, {checkpoint_every, checkpoint_every_takes}, {value, value_takes}};
   const CLI::Option* const flags[] = {
       app.add_flag("--every-pair", parsed.options.visit_every_pair,
                    "Visit every pair instead of pruning (same lines; slower)"),
@@ -299,6 +343,8 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
                    "After the lines, write the figures of the run to standard error"),
       app.add_flag("--progress", parsed.progress,
                    "Show progress on standard error: one updating line on a terminal, else a line every 10 s"),
+      app.add_flag("--no-lines", parsed.no_lines,
+                   "Make no record lines: only the census of --histogram and --profile, counted apart"),
   };
   const std::string version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
   app.set_version_flag("--version", version);
@@ -401,15 +447,12 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
     throw usage_error("--checkpoint-every needs --checkpoint FILE (see --help)");
   }
   parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
-  if (!parsed.options.visit_every_pair) {
-    parsed.every_pair_because = !parsed.histogram_path.empty() ? "--histogram"
-                                : !parsed.profile_path.empty() ? "--profile"
-                                                               : "";
-  }
-  // A census needs every pair's count, and then gives the summary's figures too; without one the
-  // summary's figures are counted apart, and the sweep stays pruned.
-  if (parsed.options.take_census) parsed.options.visit_every_pair = true;
+  check_modes(parsed, argc, argv);
+  // With every pair visited the census comes from the slices, and gives the summary's figures
+  // too; otherwise both are counted apart, and the sweep stays pruned.
+  parsed.options.make_lines = !parsed.no_lines;
   parsed.options.take_figures = parsed.summary;
+  if (value->count() > 0) parsed.value_key = parse_value_text(parsed.value_text, parsed.options.format);
   apply_test_seam();
   return parsed;
 }

@@ -164,16 +164,6 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
 
 }  // namespace
 
-std::string refusal_line(const command_line& parsed, std::string_view reason) {
-  std::string line(reason);
-  // Only a refusal for being another run's file ("... a run of X, not Y") says what this run is.
-  const std::size_t wanted = reason.find(", not ");
-  if (!parsed.every_pair_because.empty() && wanted != std::string_view::npos &&
-      reason.find("every pair", wanted) != std::string_view::npos) {
-    line += " (" + parsed.every_pair_because + " visits every pair, so it resumes only a file of a run that did)";
-  }
-  return line;
-}
 
 std::string out_of_memory_line(const command_line& parsed, std::string_view what) {
   // What the library's line may already advise is said once, at the end.

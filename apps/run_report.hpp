@@ -19,9 +19,6 @@ namespace collision_app {
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
                replaced_file& lines, census_files& files, int signal_number, std::string_view stop_reason = {});
 
-// The line for a checkpoint file refused with `reason`: when it is refused as another run's, and
-// this run visits every pair because of an option other than --every-pair, it names that option.
-std::string refusal_line(const command_line& parsed, std::string_view reason);
 
 // The line for a run that ran out of memory (`what`: the sweep's line, or "out of memory"): what
 // the run needs, as estimated from its bound, format and threads, and what to try.

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
     result = collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr,
                                   signals.stop_flag(), &team);
   } catch (const collision::checkpoint_refused& error) {
-    failure = refusal_line(parsed, error.what());
+    failure = error.what();
     status = exit_usage;
   } catch (const std::bad_alloc&) {
     failure = out_of_memory_line(parsed, "out of memory");

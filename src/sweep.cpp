@@ -17,6 +17,7 @@
 #include "checked/checked.hpp"
 #include "collision/sweep_team.hpp"
 #include "run/assemble_result.hpp"
+#include "run/census_phase.hpp"
 #include "run/checkpointer.hpp"
 #include "run/instruction_sets.hpp"
 #include "run/sweep_run.hpp"
@@ -68,10 +69,24 @@ void check_options(const sweep_options& options) {
     throw std::invalid_argument("this processor lacks the instruction set asked for");
   }
   if (options.checkpoint_every_seconds < 1) throw std::invalid_argument("checkpoints must be at least a second apart");
-  // A pruned slice stops before its counts are final.
-  if (options.take_census && !options.visit_every_pair) {
-    throw std::invalid_argument("a census needs every pair visited");
+  if (!options.make_lines && (!options.take_census || options.visit_every_pair || options.take_figures)) {
+    throw std::invalid_argument("a run without record lines takes a census, counted apart, and nothing else");
   }
+}
+
+// A run without record lines: the census alone, counted apart from any walk. In a team the lead
+// counts it; the others have nothing to do.
+sweep_result census_alone(const sweep_options& options, unsigned threads, sweep_progress* progress,
+                          const std::atomic<bool>* stop, bool lead, checkpointer::clock::time_point started) {
+  sweep_result result;
+  if (!lead) return result;
+  const census_phase phase(options.format, options.limit, threads);
+  if (progress != nullptr) sweep_internals::plan(*progress, phase.work(), 0);
+  result.census = phase.count(progress, stop, std::nullopt);
+  result.complete = result.census.has_value();
+  result.share_done = progress != nullptr ? progress->fraction_done() : (result.complete ? 1.0 : 0.0);
+  result.seconds = std::chrono::duration<double>(checkpointer::clock::now() - started).count();
+  return result;
 }
 
 // Reads the checkpoint file into the run, when there is one to keep. In a team a failure here is
@@ -125,6 +140,11 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
   // In a team only the lead keeps the file, and it hears of every slice finished anywhere.
   const bool lead = team == nullptr || team->lead();
+  if (!options.make_lines) return census_alone(options, threads, progress, stop, lead, started);
+  // A census of a pruned run is counted apart, by the lead, once every slice is swept; planned
+  // first, so that the meter weighs it from the start.
+  std::optional<census_phase> counted_census;
+  if (options.take_census && !options.visit_every_pair && lead) counted_census.emplace(options.format, options.limit, threads);
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
   // A member marks its table's changes for the others' tables; one alone has none to mark for.
@@ -135,7 +155,9 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 3. Resume: the finished slices, their outcomes and the table from the checkpoint file.
   const team_start start_here = resume(run, saver, team != nullptr);
   const std::uint64_t work_before = run.list_pending();
-  if (progress != nullptr) sweep_internals::plan(*progress, run.total_work(), work_before);
+  if (progress != nullptr) {
+    sweep_internals::plan(*progress, run.total_work() + (counted_census ? counted_census->work() : 0), work_before);
+  }
   const slice_sweeper sweep_slice = instruction_set_of(options.kernels)->sweep;
 
   // 4. Threads take the slices not yet finished from a queue: all of them in plan order, or in a
@@ -169,8 +191,19 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     }
   }
 
-  // 5. The result: record lines, figures and census when every slice is finished.
-  return assemble_result(run, work, saver.seconds_now());
+  // 5. The result: record lines, figures and census when every slice is finished. A census
+  // stopped part way leaves the run incomplete; a resumed run counts it again from its start.
+  sweep_result result = assemble_result(run, work, saver.seconds_now());
+  if (result.complete && counted_census) {
+    const std::optional<std::uint64_t> highest =
+        result.records.empty() ? std::nullopt : std::optional<std::uint64_t>(result.records.back().count);
+    result.census = counted_census->count(progress, stop, highest);
+    result.complete = result.census.has_value();
+    if (!result.complete) result.records = {};
+    if (progress != nullptr) result.share_done = progress->fraction_done();
+    result.seconds = saver.seconds_now();
+  }
+  return result;
 }
 
 }  // namespace collision
