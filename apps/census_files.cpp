@@ -22,15 +22,14 @@ std::string census_files::open(const std::string& histogram_path, const std::str
   return {};
 }
 
-std::string census_files::write(const collision::value_census& census, collision::number_format format,
-                                std::uint32_t limit) {
+std::string census_files::write(const collision::value_census& census) {
   if (histogram_.is_open()) {
-    if (std::string error = write_one(histogram_, collision::histogram_text(census, format, limit)); !error.empty()) {
+    if (std::string error = write_one(histogram_, collision::histogram_text(census)); !error.empty()) {
       return error;
     }
   }
   if (profile_.is_open()) {
-    if (std::string error = write_one(profile_, collision::profile_text(census, format, limit)); !error.empty()) {
+    if (std::string error = write_one(profile_, collision::profile_text(census)); !error.empty()) {
       return error;
     }
   }

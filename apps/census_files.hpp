@@ -18,7 +18,7 @@ class census_files {
   std::string open(const std::string& histogram_path, const std::string& profile_path);
 
   // Writes the census into the files, then puts them in place.
-  std::string write(const collision::value_census& census, collision::number_format format, std::uint32_t limit);
+  std::string write(const collision::value_census& census);
 
  private:
   static std::string write_one(collision_app::replaced_file& f, const std::string& text);

@@ -1,8 +1,6 @@
 // collision_sweep: parses the options, runs the sweep, prints the record lines, a summary, progress.
 #include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,26 +42,17 @@ int main(int argc, char** argv) {
   // Before any other thread starts, so that every thread inherits the blocked signals.
   stop_signals signals;
   collision::sweep_progress progress;
-  collision::sweep_result result;
   double highest_share_shown = 0;
-  try {
+  sweep_attempt attempt = attempt_sweep(parsed, [&] {
     std::optional<progress_meter> shown;
     if (parsed.progress) shown.emplace(progress, program, &highest_share_shown);
-    result = collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr, signals.stop_flag());
-  } catch (const collision::checkpoint_refused& error) {
-    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
-    return exit_usage;
-  } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "%s: %s\n", program.data(), out_of_memory_line(parsed, "out of memory").c_str());
-    return exit_failed;
-  } catch (const collision::sweep_failure& error) {
-    std::fprintf(stderr, "%s: %s\n", program.data(), failure_line(parsed, error.what()).c_str());
-    return exit_failed;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
-    return exit_failed;
+    return collision::run_sweep(parsed.options, parsed.progress ? &progress : nullptr, signals.stop_flag());
+  });
+  if (attempt.status != 0) {
+    std::fprintf(stderr, "%s: %s\n", program.data(), attempt.failure.c_str());
+    return attempt.status;
   }
   // The stop message gives no less than the meter showed last.
-  result.share_done = std::max(result.share_done, highest_share_shown);
-  return report_run(program, parsed, result, lines, files, signals.signal_number());
+  attempt.result.share_done = std::max(attempt.result.share_done, highest_share_shown);
+  return report_run(program, parsed, attempt.result, lines, files, signals.signal_number());
 }

@@ -16,13 +16,13 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace collision_app {
 namespace {
 
-constexpr std::uint32_t default_limit = 100000;
 constexpr unsigned max_threads = 1024;
 
 // What the census costs, as the help says it (where the figures come from:
@@ -35,15 +35,43 @@ constexpr std::string_view census_cost =
     "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
     "counted apart, in under a CPU-second more at any N.";
 
-// What each option with a value takes, as the error lines say it.
-// The largest bounds, as the help and the error lines give them: binary32's (and bfloat16's), and
-// binary16's.
-const std::string widest_limit_text = std::to_string(collision::info(collision::number_format::binary32).max_limit);
-const std::string binary16_limit_text = std::to_string(collision::info(collision::number_format::binary16).max_limit);
+// The formats' names as words: "binary32, bfloat16 or binary16", with `after_default` after the
+// first, the default.
+std::string format_names_listed(std::string_view after_default = "") {
+  std::string listed;
+  for (std::size_t n = 0; n < std::size(collision::all_formats); ++n) {
+    if (n > 0) listed += n + 1 == std::size(collision::all_formats) ? " or " : ", ";
+    listed += collision::info(collision::all_formats[n]).name;
+    if (n == 0) listed += after_default;
+  }
+  return listed;
+}
+
+// The formats whose `figure` (a bound) differs from the default format's, as words:
+// `before` "65504 for binary16" `after`, with `joined` before each figure ("to " or nothing);
+// empty when every format has the default's.
+template <class Figure>
+std::string other_formats(Figure figure, std::string_view before, std::string_view joined, std::string_view after) {
+  const collision::format_info& first = collision::info(collision::all_formats[0]);
+  std::string listed;
+  for (const collision::number_format format : collision::all_formats) {
+    const collision::format_info& f = collision::info(format);
+    if (figure(f) == figure(first)) continue;
+    listed += std::string(listed.empty() ? before : ", ") + std::string(joined) + std::to_string(figure(f)) +
+              " for " + std::string(f.name);
+  }
+  return listed.empty() ? listed : listed + std::string(after);
+}
+constexpr auto max_limit_of = [](const collision::format_info& f) { return f.max_limit; };
+constexpr auto default_limit_of = [](const collision::format_info& f) { return f.default_limit; };
+
+// What each option with a value takes, as the error lines say it. The largest bounds and the
+// default ones come from the format table.
+const std::string widest_limit_text = std::to_string(collision::info(collision::all_formats[0]).max_limit);
 const std::string limit_takes =
-    "--limit takes an integer from 1 to " + widest_limit_text + " (to " + binary16_limit_text + " for binary16)";
+    "--limit takes an integer from 1 to " + widest_limit_text + other_formats(max_limit_of, " (", "to ", ")");
 constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
-constexpr std::string_view format_takes = "--format takes binary32, bfloat16 or binary16";
+const std::string format_takes = "--format takes " + format_names_listed();
 constexpr std::string_view output_takes = "--output takes a file name, or - for standard output";
 constexpr std::string_view histogram_takes = "--histogram takes a file name";
 constexpr std::string_view profile_takes = "--profile takes a file name";
@@ -221,73 +249,50 @@ std::string leftover_error(const CLI::App& app, const std::vector<std::string>& 
   return "unexpected argument '" + token + "': " + std::string(program) + " takes no arguments (see --help)";
 }
 
-// --value and --no-lines each stand apart from options that make record lines: refuses those
-// given with them.
-void check_modes(const command_line& parsed, int argc, char** argv) {
-  const auto given = [&](std::string_view name) {
-    for (int n = 1; n < argc; ++n) {
-      const std::string_view argument = argv[n];
-      if (argument == "--") break;
-      if (argument == name || (argument.rfind(name, 0) == 0 && argument.size() > name.size() && argument[name.size()] == '=')) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (given("--value")) {
-    for (const std::string_view other : {"--threads", "--output", "--histogram", "--profile", "--checkpoint",
-                                         "--checkpoint-every", "--every-pair", "--summary", "--progress", "--no-lines"}) {
-      if (given(other)) {
-        throw usage_error("--value answers for one value at once and takes only --limit and --format, not " +
-                          std::string(other));
-      }
-    }
-  }
-  if (parsed.no_lines) {
-    if (!parsed.options.take_census) throw usage_error("--no-lines needs --histogram FILE or --profile FILE: it makes only their census");
-    for (const std::string_view other : {"--output", "--every-pair", "--summary", "--checkpoint"}) {
-      if (given(other)) {
-        throw usage_error("--no-lines makes no record lines and keeps no checkpoint (the census is counted again "
-                          "when stopped), so it takes no " + std::string(other));
-      }
-    }
-  }
-}
+// The options as declared to CLI11, for the checks after parsing.
+struct declared_options {
+  CLI::Option* limit;
+  CLI::Option* output;
+  CLI::Option* histogram;
+  CLI::Option* profile;
+  CLI::Option* checkpoint;
+  CLI::Option* checkpoint_every;
+  CLI::Option* value;
+  // Every option that takes a value, with what it takes as its error lines say it.
+  std::vector<std::pair<CLI::Option*, std::string_view>> with_values;
+  std::vector<const CLI::Option*> flags;
+  std::string version;
+};
 
-// Parses argv; throws usage_error with the line to print.
-}  // namespace
-
-command_line parse_command_line(int argc, char** argv, std::string_view program) {
-  CLI::App app("Counts how many reduced fractions i/j, 1 <= i, j <= N, round to the same value, and "
-               "prints \"count i j\" each time a count sets a new record.",
-               std::string(program));
+// 1. Declaring: the options, their help, and where each value goes in `parsed`. A validator that
+// turns a value down words it in `rejected`.
+declared_options declare_options(CLI::App& app, command_line& parsed, rejected_value& rejected,
+                                 std::string_view program) {
   app.footer(
       "Counts 1 and 2 are never printed: the first line is the first value to hold 3 fractions. In "
       "binary32 no bound below 4163 reaches it (bfloat16: 23, binary16: 53), so those bounds print "
       "nothing.\n\n" + std::string(census_cost));
-  // Leftover tokens are reported below in this program's words rather than CLI11's.
+  // Leftover tokens are reported after parsing in this program's words rather than CLI11's.
   app.allow_extras();
-  command_line parsed;
-  rejected_value rejected;
 
   std::map<std::string, collision::number_format> format_names;
-  for (const collision::number_format format :
-       {collision::number_format::binary32, collision::number_format::bfloat16, collision::number_format::binary16}) {
+  for (const collision::number_format format : collision::all_formats) {
     format_names.emplace(std::string(collision::info(format).name), format);
   }
-  const std::uint32_t widest_limit = collision::info(collision::number_format::binary32).max_limit;
+  const collision::format_info& first = collision::info(collision::all_formats[0]);
 
-  // A repeated option is allowed through, and refused below with a line of this program's own.
-  CLI::Option* const limit =
+  declared_options declared;
+  // A repeated option is allowed through, and refused after parsing with a line of this program's own.
+  declared.limit =
       app.add_option("--limit", parsed.options.limit,
-                     "The bound N: an integer from 1 to " + widest_limit_text + " (" + binary16_limit_text +
-                         " for binary16); default " + std::to_string(default_limit) + ", or " +
-                         binary16_limit_text + " for binary16")
+                     "The bound N: an integer from 1 to " + widest_limit_text +
+                         other_formats(max_limit_of, " (", "", ")") + "; default " +
+                         std::to_string(first.default_limit) + other_formats(default_limit_of, ", or ", "", ""))
           ->type_name("N")
-          ->transform(worded_range(1, widest_limit, "--limit", limit_takes, rejected))
+          ->transform(worded_range(1, first.max_limit, "--limit", limit_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const format =
-      app.add_option("--format", parsed.options.format, "binary32 (default), bfloat16 or binary16")
+      app.add_option("--format", parsed.options.format, format_names_listed(" (default)"))
           ->type_name("FORMAT")
           ->transform(worded(CLI::CheckedTransformer(format_names), "--format", "is not a format", format_takes,
                              rejected))
@@ -297,46 +302,51 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
           ->type_name("T")
           ->transform(worded_range(1, max_threads, "--threads", threads_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* const output =
+  declared.output =
       app.add_option("--output", parsed.output_path,
                      "Write the record lines to FILE instead of standard output (- for standard output), "
                      "replacing FILE only when the run succeeds")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* const histogram =
+  declared.histogram =
       app.add_option("--histogram", parsed.histogram_path,
                      "Write to FILE how many values hold each count of fractions (see below for its cost)")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* const profile =
+  declared.profile =
       app.add_option("--profile", parsed.profile_path,
                      "Write to FILE the fractions, values and highest count of each of 128 stretches per "
                      "binade (see below for its cost)")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* const checkpoint =
+  declared.checkpoint =
       app.add_option("--checkpoint", parsed.options.checkpoint_file,
                      "Keep the state of the run in FILE, and resume from FILE when it exists")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* const checkpoint_every =
+  declared.checkpoint_every =
       app.add_option("--checkpoint-every", parsed.options.checkpoint_every_seconds,
                      "Seconds between writes of the checkpoint file: 1 to 86400; default 60")
           ->type_name("SECONDS")
           ->transform(worded_range(1, 86400, "--checkpoint-every", checkpoint_every_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  CLI::Option* const value =
+  declared.value =
       app.add_option("--value", parsed.value_text,
                      "Print the count of fractions on the value X of the format at the bound, and its first and last "
                      "fraction in walk order (X decimal or hexadecimal, e.g. 0x1.0000aap+0), in milliseconds; "
                      "takes only --limit and --format")
           ->type_name("X")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  const std::pair<CLI::Option*, std::string_view> value_options[] = {
-      {limit, limit_takes},         {format, format_takes},   {threads, threads_takes},
-      {output, output_takes},       {histogram, histogram_takes}, {profile, profile_takes},
-      {checkpoint, checkpoint_takes}, {checkpoint_every, checkpoint_every_takes}, {value, value_takes}};
-  const CLI::Option* const flags[] = {
+  declared.with_values = {{declared.value, value_takes},
+                          {declared.limit, limit_takes},
+                          {format, format_takes},
+                          {threads, threads_takes},
+                          {declared.output, output_takes},
+                          {declared.histogram, histogram_takes},
+                          {declared.profile, profile_takes},
+                          {declared.checkpoint, checkpoint_takes},
+                          {declared.checkpoint_every, checkpoint_every_takes}};
+  declared.flags = {
       app.add_flag("--every-pair", parsed.options.visit_every_pair,
                    "Visit every pair instead of pruning (same lines; slower)"),
       app.add_flag("--summary", parsed.summary,
@@ -346,32 +356,39 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
       app.add_flag("--no-lines", parsed.no_lines,
                    "Make no record lines: only the census of --histogram and --profile, counted apart"),
   };
-  const std::string version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
-  app.set_version_flag("--version", version);
+  declared.version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
+  app.set_version_flag("--version", declared.version);
   app.formatter(std::make_shared<wrapping_formatter>());
+  return declared;
+}
 
-  // A flag takes no value: CLI11 would read --every-pair=no as off, --summary=0 too. Up to "--",
-  // after which everything is an argument, refused below.
+// 2. Pre-scanning: a flag takes no value, though CLI11 would read --every-pair=no as off and
+// --summary=0 too. Up to "--", after which everything is an argument, refused after parsing.
+void refuse_flag_values(int argc, char** argv, const declared_options& declared) {
   for (int n = 1; n < argc; ++n) {
     const std::string_view argument = argv[n];
     if (argument == "--") break;
     const std::size_t equals = argument.find('=');
     if (argument.rfind("--", 0) != 0 || equals == std::string_view::npos) continue;
     const std::string name(argument.substr(0, equals));
-    for (const CLI::Option* flag : flags) {
+    for (const CLI::Option* flag : declared.flags) {
       if (flag->check_name(name)) throw usage_error(name + " takes no value");
     }
     if (name == "--help" || name == "--version") throw usage_error(name + " takes no value");
   }
+}
 
+// 3. Parsing, with each of CLI11's errors worded as this program's error lines read; a leftover
+// token or a repeated option is refused too. Returns the text to print for --help or --version,
+// else nothing.
+std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, const declared_options& declared,
+                                        const rejected_value& rejected, std::string_view program) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
-    parsed.information = app.help();
-    return parsed;
+    return app.help();
   } catch (const CLI::CallForVersion&) {
-    parsed.information = version;
-    return parsed;
+    return declared.version;
   } catch (const CLI::ValidationError& error) {
     if (rejected.error_line.empty()) throw usage_error(error.what());
     // CLI11 takes the next argument as the value even when it is an option, as in --limit --threads 2.
@@ -382,7 +399,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   } catch (const CLI::ArgumentMismatch& error) {
     // A value option with nothing after it: it can only be the last argument.
     const std::string last = argc > 1 ? std::string(argv[argc - 1]) : std::string();
-    for (const auto& [option, takes] : value_options) {
+    for (const auto& [option, takes] : declared.with_values) {
       if (option->check_name(last.substr(0, last.find('=')))) {
         throw usage_error(last.substr(0, last.find('=')) + " needs a value: " + std::string(takes));
       }
@@ -396,24 +413,65 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   if (const std::vector<std::string> leftover = app.remaining(); !leftover.empty()) {
     if (std::string line = leftover_error(app, leftover, program); !line.empty()) throw usage_error(line);
   }
-  for (const auto& [option, takes] : value_options) {
+  for (const auto& [option, takes] : declared.with_values) {
     if (option->count() > 1) {
       throw usage_error(option->get_name() + " is given " + std::to_string(option->count()) + " times: give it once");
     }
   }
+  return std::nullopt;
+}
 
+// --value and --no-lines each stand apart from options that make record lines: refuses those
+// given with them.
+void check_modes(const command_line& parsed, const declared_options& declared) {
+  const auto given = [&](std::string_view name) {
+    for (const auto& [option, takes] : declared.with_values) {
+      if (option->check_name(std::string(name)) && option->count() > 0) return true;
+    }
+    for (const CLI::Option* flag : declared.flags) {
+      if (flag->check_name(std::string(name)) && flag->count() > 0) return true;
+    }
+    return false;
+  };
+  if (given("--value")) {
+    for (const std::string_view other : {"--threads", "--output", "--histogram", "--profile", "--checkpoint",
+                                         "--checkpoint-every", "--every-pair", "--summary", "--progress", "--no-lines"}) {
+      if (given(other)) {
+        throw usage_error("--value answers for one value at once and takes only --limit and --format, not " +
+                          std::string(other));
+      }
+    }
+  }
+  if (parsed.no_lines) {
+    if (!parsed.options.take_census) {
+      throw usage_error("--no-lines needs --histogram FILE or --profile FILE: it makes only their census");
+    }
+    for (const std::string_view other : {"--output", "--every-pair", "--summary", "--checkpoint"}) {
+      if (given(other)) {
+        throw usage_error("--no-lines makes no record lines and keeps no checkpoint (the census is counted again "
+                          "when stopped), so it takes no " + std::string(other));
+      }
+    }
+  }
+}
+
+// 4. Checking the options against each other, and settling what follows from them: the format's
+// default bound, standard output for "-", and whether the run visits every pair.
+void check_across_options(command_line& parsed, const declared_options& declared) {
   const collision::format_info& chosen = collision::info(parsed.options.format);
-  if (limit->count() == 0) {
-    parsed.options.limit = std::min(default_limit, chosen.max_limit);
+  if (declared.limit->count() == 0) {
+    parsed.options.limit = chosen.default_limit;
   } else if (parsed.options.limit > chosen.max_limit) {
     throw usage_error("--limit " + std::to_string(parsed.options.limit) + " is out of range for " +
                       std::string(chosen.name) + ": --limit takes an integer from 1 to " +
                       std::to_string(chosen.max_limit) + " for " + std::string(chosen.name));
   }
-  if (output->count() > 0 && parsed.output_path.empty()) throw usage_error(std::string(output_takes));
+  if (declared.output->count() > 0 && parsed.output_path.empty()) throw usage_error(std::string(output_takes));
   if (parsed.output_path == "-") parsed.output_path.clear();
-  if (histogram->count() > 0 && parsed.histogram_path.empty()) throw usage_error(std::string(histogram_takes));
-  if (profile->count() > 0 && parsed.profile_path.empty()) throw usage_error(std::string(profile_takes));
+  if (declared.histogram->count() > 0 && parsed.histogram_path.empty()) {
+    throw usage_error(std::string(histogram_takes));
+  }
+  if (declared.profile->count() > 0 && parsed.profile_path.empty()) throw usage_error(std::string(profile_takes));
   // Each of these files is replaced as a whole, so two of them on one file lose the other's bytes.
   const std::pair<std::string_view, const std::string*> written_files[] = {
       {"--checkpoint", &parsed.options.checkpoint_file},
@@ -440,19 +498,36 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
       }
     }
   }
-  if (checkpoint->count() > 0 && parsed.options.checkpoint_file.empty()) {
+  if (declared.checkpoint->count() > 0 && parsed.options.checkpoint_file.empty()) {
     throw usage_error(std::string(checkpoint_takes));
   }
-  if (checkpoint_every->count() > 0 && parsed.options.checkpoint_file.empty()) {
+  if (declared.checkpoint_every->count() > 0 && parsed.options.checkpoint_file.empty()) {
     throw usage_error("--checkpoint-every needs --checkpoint FILE (see --help)");
   }
   parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
-  check_modes(parsed, argc, argv);
+  check_modes(parsed, declared);
   // With every pair visited the census comes from the slices, and gives the summary's figures
   // too; otherwise both are counted apart, and the sweep stays pruned.
   parsed.options.make_lines = !parsed.no_lines;
   parsed.options.take_figures = parsed.summary;
-  if (value->count() > 0) parsed.value_key = parse_value_text(parsed.value_text, parsed.options.format);
+  if (declared.value->count() > 0) parsed.value_key = parse_value_text(parsed.value_text, parsed.options.format);
+}
+
+}  // namespace
+
+command_line parse_command_line(int argc, char** argv, std::string_view program) {
+  CLI::App app("Counts how many reduced fractions i/j, 1 <= i, j <= N, round to the same value, and "
+               "prints \"count i j\" each time a count sets a new record.",
+               std::string(program));
+  command_line parsed;
+  rejected_value rejected;
+  const declared_options declared = declare_options(app, parsed, rejected, program);
+  refuse_flag_values(argc, argv, declared);
+  if (std::optional<std::string> information = parse_worded(app, argc, argv, declared, rejected, program)) {
+    parsed.information = std::move(information);
+    return parsed;
+  }
+  check_across_options(parsed, declared);
   apply_test_seam();
   return parsed;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "run_watch.hpp"
@@ -198,6 +199,22 @@ std::string failure_line(const command_line& parsed, std::string_view what) {
   return memory ? out_of_memory_line(parsed, what) : std::string(what);
 }
 
+sweep_attempt attempt_sweep(const command_line& parsed, const std::function<collision::sweep_result()>& sweep) {
+  sweep_attempt attempt;
+  try {
+    attempt.result = sweep();
+  } catch (const collision::checkpoint_refused& error) {
+    attempt = {{}, exit_usage, error.what()};
+  } catch (const std::bad_alloc&) {
+    attempt = {{}, exit_failed, out_of_memory_line(parsed, "out of memory")};
+  } catch (const collision::sweep_failure& error) {
+    attempt = {{}, exit_failed, failure_line(parsed, error.what())};
+  } catch (const std::exception& error) {
+    attempt = {{}, exit_failed, error.what()};
+  }
+  return attempt;
+}
+
 void warn_about_threads(std::string_view program, const command_line& parsed) {
   // Some threads more than CPUs cost little (and tests run 8 on two cores); far more only add
   // stacks, counters and switching: more than 64, and more than four a CPU.
@@ -237,7 +254,7 @@ int report_run(std::string_view program, const command_line& parsed, const colli
 
   if (!write_record_lines(program, result.records, lines)) return exit_failed;
   std::string error;
-  if (result.census) error = files.write(*result.census, parsed.options.format, parsed.options.limit);
+  if (result.census) error = files.write(*result.census);
   // Last, so that a census file that fails leaves the old --output file too.
   if (error.empty()) error = lines.put_in_place();
   if (!error.empty()) {

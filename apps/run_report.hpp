@@ -2,6 +2,8 @@
 // file, the census files, the summary and the stop message on standard error, and the exit status.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "census_files.hpp"
@@ -27,6 +29,19 @@ std::string out_of_memory_line(const command_line& parsed, std::string_view what
 // The line for a run that failed with `what` (a sweep_failure's line): out_of_memory_line's when
 // memory or a thread's start failed, else `what` itself.
 std::string failure_line(const command_line& parsed, std::string_view what);
+
+// A run's sweep as the programs make it: its result, or the exit status and the line (without
+// the program's name) of what it threw.
+struct sweep_attempt {
+  collision::sweep_result result;
+  int status = 0;  // 0, exit_usage (a checkpoint file refused) or exit_failed (anything else)
+  std::string failure;
+};
+
+// Calls `sweep` (which runs the sweep) and catches what it throws: a refused checkpoint file
+// (its own line), no memory (out_of_memory_line), a sweep_failure (failure_line), or any other
+// std::exception (its own line).
+sweep_attempt attempt_sweep(const command_line& parsed, const std::function<collision::sweep_result()>& sweep);
 
 // One line of warning on standard error when --threads is far above the CPUs this process may
 // use: the run goes on, slower and larger than with fewer threads.

@@ -13,7 +13,7 @@
 #   to prune by, the most they could cost) are shown beside it.
 #   COPIES: how many times each entry of the table reaches a machine over the run, as
 #   bench/mpi_scaling.sh measures it in its row of ranks with a table each ("copies of the table
-#   into a taker"; default 1.2); LINK_MBPS:
+#   into an owner"; default 1.2); LINK_MBPS:
 #   each machine's link in megabits per second (default 1000). Each round brings every machine
 #   the entries the others lowered since the last one (8 bytes each, a few more per run of
 #   counts), so a machine receives about COPIES times the table over the run, whatever the number

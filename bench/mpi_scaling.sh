@@ -19,16 +19,19 @@
 # the pages of memory (in a virtual machine, pages left free for a few seconds are given back to
 # the host, and the first write to each costs again: the same gigabyte took 0.5 or 2.7 s).
 # Then what the team saw: rounds, rounds per second, bytes into rank 0 per round, bytes sent by
-# all ranks per run, table entries received per taker (in copies of the table), slices per deal,
+# all ranks per run, table entries received per owner of a table (in copies of the table), slices
+# per deal,
 # and rank 0's planning.
 # Every run's lines are compared with the plain program's, by their CRC-32 and length (the
 # tests compare the bytes).
 #
-# Usage: bench/mpi_scaling.sh [--runs N] [--cpus LIST] [--with-2-24] [--only CASE]
+# Usage: bench/mpi_scaling.sh [--runs N] [--cpus LIST] [--with-2-24] [--only CASE] [--against DIR]
 #   --runs N      runs of each row (default 5)
 #   --cpus LIST   the cores for every row, as taskset takes them (default: this shell's own)
 #   --with-2-24   also binary32 at N = 2^24 (long: run it once the pruning makes it short)
 #   --only CASE   one case alone, "FORMAT LIMIT" (say "bfloat16 150000")
+#   --against DIR another build (say of an earlier commit) whose collision_sweep_mpi runs every
+#                 MPI row as well, interleaved with this build's in the same runs
 # Environment: BUILD_DIR, a Release build to use as it is (default: build-bench, configured and
 # built here). Markdown on stdout, progress on stderr.
 set -euo pipefail
@@ -36,12 +39,14 @@ cd "$(dirname "$0")/.."
 runs=5
 cpus=$(taskset -pc $$ | sed 's/.*: //')
 cases=("binary32 1000000" "binary32 4000000" "bfloat16 150000")
+against=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --with-2-24) cases+=("binary32 16777216"); shift ;;
     --only) cases=("$2"); shift 2 ;;
+    --against) against=$2; shift 2 ;;
     *) echo "mpi_scaling.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -52,10 +57,10 @@ if [[ -z ${BUILD_DIR:-} ]]; then
   cmake --build "$build" -j "$(nproc)" --target collision_sweep collision_sweep_mpi >&2
 fi
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
-exec python3 - "$build" "$cpus" "$runs" "${cases[@]}" <<'PY'
+exec python3 - "$build" "$cpus" "$runs" "$against" "${cases[@]}" <<'PY'
 import atexit, fcntl, io, os, re, shutil, statistics, subprocess, sys, tempfile, threading, time, zlib
 
-build, cpus, runs, cases = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+build, cpus, runs, against, cases = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
 sweep = f"{build}/apps/collision_sweep"
 sweep_mpi = f"{build}/mpi/collision_sweep_mpi"
 cores = 0
@@ -66,8 +71,8 @@ third = max(1, cores // 3)
 layouts = [(1, cores), (3, third), (cores, 1)]
 pinned = ["taskset", "-c", cpus]
 
-def mpirun(ranks, arguments):
-    return pinned + ["mpirun", "-q", "--oversubscribe", "--bind-to", "none", "-np", str(ranks), sweep_mpi] + arguments
+def mpirun(ranks, arguments, program=sweep_mpi):
+    return pinned + ["mpirun", "-q", "--oversubscribe", "--bind-to", "none", "-np", str(ranks), program] + arguments
 
 def timed(command, environment=None):
     """Wall seconds, standard output, standard error, and the wall clock at the launch."""
@@ -153,7 +158,7 @@ print(f"Machine: {os.cpu_count()} hardware threads ({model}); every row on cores
       f"lines written to a pipe, a reference file in {in_memory or 'a temporary directory'}")
 print()
 print("| case | program | ranks × threads | min s | median s | ratio | less start-up "
-      "| rounds | rounds/s | bytes/round (rank 0 in) | bytes/run (all ranks out) | copies of the table into a taker "
+      "| rounds | rounds/s | bytes/round (rank 0 in) | bytes/run (all ranks out) | copies of the table into an owner "
       "| slices/deal | planning s |")
 print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
 for case in cases:
@@ -165,6 +170,13 @@ for case in cases:
                      ranks, figures_env))
     rows.append(("collision_sweep_mpi, a table each", f"3 × {third}",
                  mpirun(3, arguments + ["--threads", str(third)]), 3, own_tables_env))
+    if against:
+        other = f"{against}/mpi/collision_sweep_mpi"
+        for ranks, threads in layouts:
+            rows.append((f"{against}: collision_sweep_mpi", f"{ranks} × {threads}",
+                         mpirun(ranks, arguments + ["--threads", str(threads)], other), ranks, figures_env))
+        rows.append((f"{against}: collision_sweep_mpi, a table each", f"3 × {third}",
+                     mpirun(3, arguments + ["--threads", str(third)], other), 3, own_tables_env))
     times = [[] for _ in rows]
     figures = [[] for _ in rows]
     # mpirun's own start-up and MPI's, per rank count: the same program doing nothing, timed in
@@ -201,8 +213,8 @@ for case in cases:
             lines = [l for l in err.splitlines() if l.startswith("team figures:")]
             if lines:
                 lead = next(l for l in lines if l.startswith("team figures: rank 0 "))
-                takers = [l for l in lines if "shares table no" in l or l.startswith("team figures: rank 0 ")]
-                received = max(field(l, "entries received") for l in takers) if len(takers) > 1 else 0
+                owners = [l for l in lines if "shares table no" in l or l.startswith("team figures: rank 0 ")]
+                received = max(field(l, "entries received") for l in owners) if len(owners) > 1 else 0
                 figures[index].append((field(lead, "rounds"), field(lead, "rounds per second"),
                                        field(lead, "bytes received per round"),
                                        sum(field(l, "bytes sent per run") for l in lines),

@@ -29,14 +29,13 @@ int main(int argc, char** argv) {
   options.limit = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
   options.threads = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
   const unsigned threads = options.threads;
-  const std::uint32_t cells = default_slice_cells(options.limit, options.format);
+  const run_shape shape = make_run_shape(options.format, options.limit, true);
   // What is built is kept until the clock stops: its freeing is not timed.
   std::optional<prime_filter> primes;
   std::vector<slice_task> slices;
   std::optional<sweep_run> run;
   const auto plan = [&](unsigned plan_threads) {
-    slices = plan_slices(options.limit, options.format, cells, std::max(cells, widest_default_slice_cells), true,
-                         plan_threads);
+    slices = plan_run(shape, 0, plan_threads);
   };
   const auto start = std::chrono::steady_clock::now();
   if (part == "factors") {

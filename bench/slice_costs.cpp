@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
   const auto limit = static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10));
   const auto count = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10));
   const number_format format = number_format::binary32;
-  const std::uint32_t cells = default_slice_cells(limit, format);
-  const std::vector<slice_task> slices = plan_slices(limit, format, cells, std::max(cells, widest_default_slice_cells));
+  // The pruned run's slices, each swept to its end as a run of every pair would.
+  const std::vector<slice_task> slices = plan_run(make_run_shape(format, limit, true));
   std::vector<std::size_t> heaviest(slices.size());
   for (std::size_t s = 0; s < slices.size(); ++s) heaviest[s] = s;
   std::sort(heaviest.begin(), heaviest.end(),
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   }
   const prime_filter primes(limit);
   record_table records(largest_bound);
-  const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr, nullptr};
+  const sweep_context context{make_run_shape(format, limit, false), &primes, &records, nullptr, nullptr};
   const slice_sweeper sweep = instruction_set_of(instruction_set::automatic)->sweep;
   // 8-byte counters: room for any slice's counts.
   std::vector<std::uint64_t> counters(widest);

@@ -27,8 +27,7 @@ int main(int argc, char** argv) {
   try {
     // The run's own plan and table, as collision_sweep makes them, to read the file against.
     sweep_run run(options, usable_cpu_count(), true, false, nullptr, nullptr);
-    const checkpoint_identity identity{options.format, run.limit, false, false, plan_hash(run.slices),
-                                       run.slices.size()};
+    const checkpoint_identity identity{run.shape, false, plan_hash(run.slices), run.slices.size()};
     const std::optional<checkpoint_progress> state = read_checkpoint(argv[2], identity, *run.records);
     if (!state) {
       std::fprintf(stderr, "slice_work: no file at %s\n", argv[2]);

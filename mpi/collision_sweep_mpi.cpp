@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +14,13 @@
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
 #include "mpi_team.hpp"
+#include "sleeping_wait.hpp"
+#include "team_figures.hpp"
 #include "replaced_file.hpp"
 #include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
+#include "value_text.hpp"
 
 namespace {
 
@@ -45,7 +46,7 @@ int finish(int status, collision_mpi::mpi_team* team = nullptr) {
   if (team != nullptr) {
     team->wait_for_maker(request);
   } else {
-    collision_mpi::wait_softly(request);
+    collision_mpi::wait_sleeping(request);
   }
   int rank = 0;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
@@ -56,28 +57,6 @@ int finish(int status, collision_mpi::mpi_team* team = nullptr) {
                  last_init_ended_at, finalize_began_at, wall_clock_now());
   }
   return status;
-}
-
-// For bench/mpi_scaling.sh: what each rank saw of the rounds and of the dealing, on standard error.
-void print_team_figures(const collision_mpi::mpi_team::figures& seen, int rank, int ranks) {
-  const double rounds = static_cast<double>(std::max<std::uint64_t>(seen.rounds, 1));
-  const double deals = static_cast<double>(std::max<std::uint64_t>(seen.deal_messages, 1));
-  std::fprintf(stderr,
-               "team figures: rank %d of %d, slices swept here %llu, rounds %llu (quiet %llu), rounds per second %.1f, bytes received per "
-               "round %.0f (largest %llu), bytes received per run %llu, bytes sent per run %llu, entries received "
-               "%llu, deal messages %llu, slices per message %.1f (largest %llu), slices dealt to rank 0 %llu, planning %.3f s, seconds %.3f, idle after %.3f, starved %.3f, shares table %s\n",
-               rank, ranks, static_cast<unsigned long long>(seen.slices_swept), static_cast<unsigned long long>(seen.rounds), static_cast<unsigned long long>(seen.quiet_rounds),
-               seen.seconds > 0 ? static_cast<double>(seen.rounds) / seen.seconds : 0.0,
-               static_cast<double>(seen.round_bytes_received) / rounds,
-               static_cast<unsigned long long>(seen.largest_round_received),
-               static_cast<unsigned long long>(seen.round_bytes_received),
-               static_cast<unsigned long long>(seen.round_bytes_sent),
-               static_cast<unsigned long long>(seen.entries_received),
-               static_cast<unsigned long long>(seen.deal_messages),
-               static_cast<double>(seen.slices_dealt_by_message) / deals,
-               static_cast<unsigned long long>(seen.largest_deal),
-               static_cast<unsigned long long>(seen.slices_dealt_to_self), seen.planning_seconds, seen.seconds, seen.idle_after,
-               seen.starved_seconds, seen.shares_table ? "yes" : "no");
 }
 
 }  // namespace
@@ -120,6 +99,14 @@ int main(int argc, char** argv) {
     const bool written = !writer || write_text(program, *parsed.information);
     return finish(written ? 0 : exit_failed);
   }
+  // One value's answer takes milliseconds: rank 0 gives it alone.
+  if (parsed.value_key) {
+    const bool written =
+        !writer || write_text(program, value_lines(collision::fractions_on_value(parsed.options.format, parsed.options.limit,
+                                                                                  *parsed.value_key),
+                                                   parsed.options.format, parsed.options.limit));
+    return finish(written ? 0 : exit_failed);
+  }
   if (writer) warn_about_threads(program, parsed);
   // Rank 0 locks the checkpoint and writes the --output and census files; all ranks hear whether
   // it could.
@@ -134,33 +121,19 @@ int main(int argc, char** argv) {
   collision_mpi::mpi_team team(MPI_COMM_WORLD, parsed.options.threads);
 
   collision::sweep_progress progress;
-  collision::sweep_result result;
-  int status = 0;
-  std::string failure;
   double highest_share_shown = 0;
-  try {
+  sweep_attempt attempt = attempt_sweep(parsed, [&] {
     std::optional<progress_meter> shown;
     if (writer && parsed.progress) shown.emplace(progress, program, &highest_share_shown);
-    result = collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr,
-                                  signals.stop_flag(), &team);
-  } catch (const collision::checkpoint_refused& error) {
-    failure = error.what();
-    status = exit_usage;
-  } catch (const std::bad_alloc&) {
-    failure = out_of_memory_line(parsed, "out of memory");
-    status = exit_failed;
-  } catch (const collision::sweep_failure& error) {
-    failure = failure_line(parsed, error.what());
-    status = exit_failed;
-  } catch (const std::exception& error) {
-    failure = error.what();
-    status = exit_failed;
-  }
+    return collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr, signals.stop_flag(),
+                                &team);
+  });
+  const int status = attempt.status;
   if (status != 0) {
     // A failure the whole team agreed on (at the start) is told once; one of a single rank, by it.
     if (writer || status != exit_usage) {
       std::fprintf(stderr, "%s: %s%s\n", program.data(),
-                   writer ? "" : ("rank " + std::to_string(rank) + ": ").c_str(), failure.c_str());
+                   writer ? "" : ("rank " + std::to_string(rank) + ": ").c_str(), attempt.failure.c_str());
     }
     // A failure before the start (planning out of memory, say) is this rank's alone: the others
     // wait for it in the start's collectives and would never hear of it. The job ends, as when
@@ -171,11 +144,11 @@ int main(int argc, char** argv) {
     }
     return finish(status, &team);
   }
-  if (std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) print_team_figures(team.seen(), rank, rank_count);
+  if (std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) collision_mpi::print_team_figures(team.seen(), rank, rank_count);
   if (!writer) return finish(0, &team);
   // The stop message gives no less than the meter showed last.
-  result.share_done = std::max(result.share_done, highest_share_shown);
-  return finish(report_run(program, parsed, result, lines, files, signals.signal_number(),
+  attempt.result.share_done = std::max(attempt.result.share_done, highest_share_shown);
+  return finish(report_run(program, parsed, attempt.result, lines, files, signals.signal_number(),
                            "because another process of the run stopped"),
                 &team);
 }

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "access/sweep_internals.hpp"
+#include "results/result_access.hpp"
 #include "checked/checked.hpp"
 #include "collision/sweep_team.hpp"
 #include "run/assemble_result.hpp"
@@ -81,7 +81,7 @@ sweep_result census_alone(const sweep_options& options, unsigned threads, sweep_
   sweep_result result;
   if (!lead) return result;
   const census_phase phase(options.format, options.limit, threads);
-  if (progress != nullptr) sweep_internals::plan(*progress, phase.work(), 0);
+  if (progress != nullptr) result_access::plan(*progress, phase.work(), 0);
   result.census = phase.count(progress, stop, std::nullopt);
   result.complete = result.census.has_value();
   result.share_done = progress != nullptr ? progress->fraction_done() : (result.complete ? 1.0 : 0.0);
@@ -131,6 +131,8 @@ void start(sweep_run& run, checkpointer& saver, sweep_team* team, team_start sta
 
 unsigned usable_cpu_count() { return detail::usable_cpus(); }
 
+record_line record_lines::operator[](std::size_t index) const noexcept { return detail::result_access::line(*this, index); }
+
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop,
                        sweep_team* team) {
   using namespace detail;
@@ -156,7 +158,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const team_start start_here = resume(run, saver, team != nullptr);
   const std::uint64_t work_before = run.list_pending();
   if (progress != nullptr) {
-    sweep_internals::plan(*progress, run.total_work() + (counted_census ? counted_census->work() : 0), work_before);
+    result_access::plan(*progress, run.total_work() + (counted_census ? counted_census->work() : 0), work_before);
   }
   const slice_sweeper sweep_slice = instruction_set_of(options.kernels)->sweep;
 

@@ -9,6 +9,14 @@ namespace collision {
 
 enum class number_format { binary32, bfloat16, binary16 };
 
+// Every format, in the order of the enumeration; the first is the default.
+inline constexpr number_format all_formats[] = {number_format::binary32, number_format::bfloat16,
+                                                number_format::binary16};
+
+// The bound N of a run that names none: the default of sweep_options, and of every format whose
+// max_limit is not below it (format_info::default_limit).
+inline constexpr std::uint32_t default_limit = 100000;
+
 // The parameters of a binary floating-point format with subnormals, as far as positive finite
 // values are concerned. A value's key is its bit pattern read as an unsigned integer: for positive
 // values, keys and values are in the same order, and consecutive keys are neighbouring values.
@@ -18,6 +26,7 @@ struct format_info {
   int min_exponent;             // the smallest normal value is 2^min_exponent
   std::uint32_t max_limit;      // the largest bound N for which every i/j with i, j <= N is finite
                                 // and every integer up to N is exact in binary32
+  std::uint32_t default_limit;  // the bound of a run that names none: min(default_limit, max_limit)
 };
 
 // Returns the parameters of `format`.

@@ -33,11 +33,11 @@ class sweep_team;
 
 namespace detail {
 class record_table;
-struct sweep_internals;
+struct result_access;
 }  // namespace detail
 
 struct sweep_options {
-  std::uint32_t limit = 100000;                    // the bound N, 1 <= N <= info(format).max_limit
+  std::uint32_t limit = default_limit;             // the bound N, 1 <= N <= info(format).max_limit
   number_format format = number_format::binary32;
   unsigned threads = 0;                            // 0: the CPUs this process may use
   std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per slice
@@ -107,7 +107,7 @@ class record_lines {
   iterator end() const noexcept { return {this, size()}; }
 
  private:
-  friend struct detail::sweep_internals;
+  friend struct detail::result_access;
   record_lines(std::shared_ptr<const detail::record_table> table, std::uint64_t highest) noexcept
       : table_(std::move(table)), highest_(highest) {}
   std::shared_ptr<const detail::record_table> table_;
@@ -160,7 +160,7 @@ class sweep_progress {
   bool planned() const noexcept { return total_.load(std::memory_order_acquire) != 0; }
 
  private:
-  friend struct detail::sweep_internals;
+  friend struct detail::result_access;
   double share(std::uint64_t done) const noexcept {
     const std::uint64_t total = total_.load(std::memory_order_relaxed);
     if (total == 0) return 0.0;

@@ -31,6 +31,8 @@ struct stretch_figures {
 struct value_census {
   std::vector<count_frequency> histogram;  // every count held by some value, ascending
   std::vector<stretch_figures> profile;    // fl(1/N) .. fl(N), in ascending order, with no gap
+  number_format format = number_format::binary32;  // of the run that took it
+  std::uint32_t limit = 0;                         // the bound N of that run
 };
 
 struct fraction {
@@ -100,12 +102,17 @@ int stretch_shift(number_format format) noexcept;
 // the narrower formats the shortest that reads back to the same binary64, which is the value.
 std::string decimal_text(std::uint32_t key, number_format format);
 
-// The histogram file: a '#' line naming the format, the bound, the columns and the totals, then
-// one line "k<TAB>values" per count, ascending.
-std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit);
+// The histogram file: a '#' line naming the census's format and bound, the columns and the
+// totals, then one line "k<TAB>values" per count, ascending.
+std::string histogram_text(const value_census& census);
 
-// The profile file: a '#' line naming the format, the bound and the columns, then one line per
-// stretch: "first value<TAB>last value<TAB>fractions<TAB>values<TAB>highest count".
+// The profile file: a '#' line naming the census's format and bound and the columns, then one
+// line per stretch: "first value<TAB>last value<TAB>fractions<TAB>values<TAB>highest count".
+std::string profile_text(const value_census& census);
+
+// The same texts naming `format` and `limit` instead of the census's own: what code written
+// before a census carried them calls. Requires that they be the census's.
+std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit);
 std::string profile_text(const value_census& census, number_format format, std::uint32_t limit);
 
 }  // namespace collision

@@ -14,8 +14,8 @@ census_tally::census_tally(number_format format, std::uint32_t key_first, std::u
       key_last_(key_last),
       stretches_((key_last >> shift_) - (key_first >> shift_) + 1) {}
 
-census_tally census_tally::for_run(number_format format, std::uint32_t limit) {
-  return census_tally(format, nearest_key(1, limit, format), nearest_key(limit, 1, format));
+census_tally census_tally::for_run(const run_shape& shape) {
+  return census_tally(shape.format, shape.keys.first, shape.keys.last);
 }
 
 template <class Counter>

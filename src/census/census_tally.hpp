@@ -10,6 +10,7 @@
 
 #include "collision/number_format.hpp"
 #include "collision/value_census.hpp"
+#include "formats/run_shape.hpp"
 
 namespace collision::detail {
 
@@ -26,8 +27,8 @@ class census_tally {
   // happens before any thread starts.
   census_tally(number_format format, std::uint32_t key_first, std::uint32_t key_last);
 
-  // The keys of a run at bound `limit`: from fl(1/limit) to fl(limit).
-  static census_tally for_run(number_format format, std::uint32_t limit);
+  // The keys of the run: shape.keys.
+  static census_tally for_run(const run_shape& shape);
 
   // Adds the final counts of the slice whose cells, `counter_bytes` (2, 4 or 8) each, hold the
   // keys key_first .. key_first + cell_count - 1.

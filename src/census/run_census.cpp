@@ -45,8 +45,7 @@ bool thread_census::add_staged() noexcept {
   return true;
 }
 
-run_census::run_census(number_format format, std::uint32_t limit)
-    : finished_before_(census_tally::for_run(format, limit)) {}
+run_census::run_census(const run_shape& shape) : finished_before_(census_tally::for_run(shape)) {}
 
 void run_census::start_threads(unsigned threads) {
   for (unsigned t = 0; t < threads; ++t) {

@@ -63,8 +63,8 @@ void check_census_figures(const value_census& census, std::uint64_t distinct_quo
 
 class run_census {
  public:
-  // The census of the run at bound `limit`, empty.
-  run_census(number_format format, std::uint32_t limit);
+  // The census of the run, empty.
+  explicit run_census(const run_shape& shape);
 
   // Adds the census of the slices a checkpoint file marked finished. Throws std::invalid_argument
   // for a tally of other keys.

@@ -69,7 +69,9 @@ std::string header_start(number_format format, std::uint32_t limit) {
 
 }  // namespace
 
-std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit) {
+std::string histogram_text(const value_census& census) {
+  const number_format format = census.format;
+  const std::uint32_t limit = census.limit;
   const census_totals totals = histogram_totals(census);
   std::string text = header_start(format, limit) +
                      "; columns: k, values holding exactly k reduced fractions; in all " +
@@ -83,7 +85,9 @@ std::string histogram_text(const value_census& census, number_format format, std
   return text;
 }
 
-std::string profile_text(const value_census& census, number_format format, std::uint32_t limit) {
+std::string profile_text(const value_census& census) {
+  const number_format format = census.format;
+  const std::uint32_t limit = census.limit;
   std::string text = header_start(format, limit) + ", " + std::to_string(1 << stretch_bits) +
                      " stretches per binade; columns: first value, last value, reduced fractions, values, "
                      "highest count\n";
@@ -98,6 +102,20 @@ std::string profile_text(const value_census& census, number_format format, std::
     text += '\n';
   }
   return text;
+}
+
+std::string histogram_text(const value_census& census, number_format format, std::uint32_t limit) {
+  value_census named = census;
+  named.format = format;
+  named.limit = limit;
+  return histogram_text(named);
+}
+
+std::string profile_text(const value_census& census, number_format format, std::uint32_t limit) {
+  value_census named = census;
+  named.format = format;
+  named.limit = limit;
+  return profile_text(named);
 }
 
 }  // namespace collision

@@ -12,14 +12,14 @@
 #include <new>
 #include <stdexcept>
 
+#include "checkpoint/checkpoint_header.hpp"
 #include "collision/sweep_errors.hpp"
 
 namespace collision::detail {
 namespace {
 
 // The file is a sequence of 64-bit little-endian words:
-//   magic, layout version, format name (8 bytes), bound, every-pair (0 or 1), plan hash, slices,
-//   table entries, seconds (binary64 bits), finished slices, census bytes (0 without a census);
+//   the header (checkpoint_header: the run's identity, and the sizes of the parts below);
 //   one byte per slice (1 finished, 0 not), padded with zeros to whole words;
 //   one word per slice: the work of a finished slice as progress counts it (0 for the others);
 //   for every-pair runs, three words per slice: pairs visited, reduced fractions, distinct quotients;
@@ -29,7 +29,7 @@ namespace {
 //   a checksum of every word before it.
 constexpr char magic_text[8] = {'c', 'o', 'l', 's', 'w', 'e', 'e', 'p'};
 constexpr std::uint64_t layout_version = 2;
-constexpr std::size_t header_words = 11;
+constexpr std::size_t header_words = checkpoint_header::words;
 constexpr std::size_t buffer_words = std::size_t{1} << 17;  // 1 MiB
 
 std::uint64_t word_of(const char (&bytes)[8]) noexcept {
@@ -197,13 +197,20 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
     std::uint64_t finished = 0;
     for (const std::uint8_t f : progress.finished) finished += f;
     char name[8] = {};
-    std::memcpy(name, info(identity.format).name.data(), std::min<std::size_t>(8, info(identity.format).name.size()));
-    for (const std::uint64_t word :
-         {word_of(magic_text), layout_version, word_of(name), std::uint64_t{identity.limit},
-          std::uint64_t{identity.every_pair}, identity.plan_hash, identity.slices, table_entries,
-          std::bit_cast<std::uint64_t>(progress.seconds), finished, std::uint64_t{census.size()}}) {
-      out.put(word);
-    }
+    const std::string_view format_name = info(identity.shape.format).name;
+    std::memcpy(name, format_name.data(), std::min<std::size_t>(8, format_name.size()));
+    const checkpoint_header header{.magic = word_of(magic_text),
+                                   .layout_version = layout_version,
+                                   .format_name = word_of(name),
+                                   .limit = identity.shape.limit,
+                                   .every_pair = !identity.shape.prunes,
+                                   .plan_hash = identity.plan_hash,
+                                   .slices = identity.slices,
+                                   .table_entries = table_entries,
+                                   .seconds = std::bit_cast<std::uint64_t>(progress.seconds),
+                                   .finished_slices = finished,
+                                   .census_bytes = census.size()};
+    for (const std::uint64_t word : header.to_words()) out.put(word);
     for (std::size_t w = 0; w < finished_words(identity.slices); ++w) {
       std::uint64_t word = 0;
       for (std::size_t b = 8; b-- > 0;) {
@@ -216,7 +223,7 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
       const bool kept = progress.finished[slice] != 0 && slice < progress.work.size();
       out.put(kept ? progress.work[slice] : 0);
     }
-    if (identity.every_pair) {
+    if (!identity.shape.prunes) {
       for (std::size_t slice = 0; slice < identity.slices; ++slice) {
         const bool kept = progress.finished[slice] != 0 && slice < progress.outcomes.size();
         const slice_outcome outcome = kept ? progress.outcomes[slice] : slice_outcome{};
@@ -264,7 +271,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
 
   // First pass: magic, version, size and checksum, before any field is believed.
-  std::uint64_t header[header_words] = {};
+  checkpoint_header::word_array header_words_read = {};
   {
     file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) refuse(path, std::strerror(errno));
@@ -273,7 +280,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     checksum sum;
     std::uint64_t previous = 0;
     for (std::uint64_t word; in.get(word); ++words) {
-      if (words < header_words) header[words] = word;
+      if (words < header_words) header_words_read[words] = word;
       if (words > 0) sum.add(previous);
       previous = word;
       if (words == 0 && word != word_of(magic_text)) refuse(path, "it is not a checkpoint of collision_sweep");
@@ -286,10 +293,11 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     if (words < 2) refuse(path, size == 0 ? "it is empty" : "it is not a checkpoint of collision_sweep");
     const auto truncated = [&] { refuse(path, "it is truncated (" + std::to_string(size) + " bytes)"); };
     if (words < header_words + 1 || size % 8 != 0) truncated();
-    const std::uint64_t slices = header[6];
-    const std::uint64_t table_entries = header[7];
-    const bool every_pair = header[4] != 0;
-    const std::uint64_t census_bytes = header[10];
+    const checkpoint_header header = checkpoint_header::from_words(header_words_read);
+    const std::uint64_t slices = header.slices;
+    const std::uint64_t table_entries = header.table_entries;
+    const bool every_pair = header.every_pair != 0;
+    const std::uint64_t census_bytes = header.census_bytes;
     // Sizes that no run has cannot be multiplied without overflow; they are corruption.
     if (slices > (std::uint64_t{1} << 40) || table_entries > (std::uint64_t{1} << 56) ||
         census_bytes > (std::uint64_t{1} << 56)) {
@@ -304,31 +312,33 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   }
 
   // The file is intact: is it this run's?
+  const checkpoint_header header = checkpoint_header::from_words(header_words_read);
   char name[9] = {};
-  for (int b = 0; b < 8; ++b) name[b] = static_cast<char>((header[2] >> (8 * b)) & 0xFF);
+  for (int b = 0; b < 8; ++b) name[b] = static_cast<char>((header.format_name >> (8 * b)) & 0xFF);
   const std::optional<number_format> format = parse_format(name);
-  const bool every_pair = header[4] != 0;
-  const std::uint64_t census_bytes = header[10];
+  const bool every_pair = header.every_pair != 0;
+  const std::uint64_t census_bytes = header.census_bytes;
   const bool census = census_bytes != 0;
-  if (!format || header[3] < 1 || header[3] > UINT32_MAX || header[4] > 1) {
+  if (!format || header.limit < 1 || header.limit > UINT32_MAX || header.every_pair > 1) {
     refuse(path, "it is corrupt (an unknown format or bound in its header)");
   }
   // A pruned slice ends before its counts are final.
   if (census && !every_pair) refuse(path, "it is corrupt (a census of a pruned run)");
-  if (*format != expected.format || header[3] != expected.limit || every_pair != expected.every_pair ||
+  const run_shape& shape = expected.shape;
+  if (*format != shape.format || header.limit != shape.limit || every_pair == shape.prunes ||
       census != expected.census) {
-    refuse(path, "it holds a run of " + describe_run(*format, header[3], every_pair, census) + ", not " +
-                     describe_run(expected.format, expected.limit, expected.every_pair, expected.census));
+    refuse(path, "it holds a run of " + describe_run(*format, header.limit, every_pair, census) + ", not " +
+                     describe_run(shape.format, shape.limit, !shape.prunes, expected.census));
   }
-  if (header[5] != expected.plan_hash || header[6] != expected.slices) {
+  if (header.plan_hash != expected.plan_hash || header.slices != expected.slices) {
     refuse(path, "its run cut the values into other slices (another slice size or program version)");
   }
-  const std::uint64_t table_entries = header[7];
+  const std::uint64_t table_entries = header.table_entries;
   if (table_entries > records.max_count()) refuse(path, "it is corrupt (more counts than any value can reach)");
 
   // Second pass: the state itself.
   checkpoint_progress progress;
-  progress.seconds = std::bit_cast<double>(header[8]);
+  progress.seconds = std::bit_cast<double>(header.seconds);
   file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) refuse(path, std::strerror(errno));
   word_reader in(file.get());
@@ -350,7 +360,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       finished += flag;
     }
   }
-  if (finished != header[9]) refuse(path, "it is corrupt (its count of finished slices does not match)");
+  if (finished != header.finished_slices) refuse(path, "it is corrupt (its count of finished slices does not match)");
   progress.work.resize(expected.slices);
   for (std::uint64_t& work : progress.work) work = next();
   if (every_pair) {
@@ -378,7 +388,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
     }
     // Intact bytes, but of another census than this run's keys: as corrupt as any other.
-    const census_tally run_keys = census_tally::for_run(expected.format, expected.limit);
+    const census_tally run_keys = census_tally::for_run(shape);
     if (progress.census->format() != run_keys.format() || progress.census->key_first() != run_keys.key_first() ||
         progress.census->key_last() != run_keys.key_last()) {
       refuse(path, "it is corrupt (its census covers other values than the run's)");
@@ -388,7 +398,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const std::uint64_t code = next();
     const std::uint32_t i = code_row(code);
     const std::uint32_t j = code_column(code);
-    if (code != empty_entry && (i < 1 || j < 1 || i > expected.limit || j > expected.limit)) {
+    if (code != empty_entry && (i < 1 || j < 1 || i > shape.limit || j > shape.limit)) {
       refuse(path, "it is corrupt (a pair outside the bound)");
     }
     if (code != empty_entry) records.restore(count, code);

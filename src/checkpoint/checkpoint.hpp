@@ -10,6 +10,7 @@
 
 #include "census/census_tally.hpp"
 #include "collision/number_format.hpp"
+#include "formats/run_shape.hpp"
 #include "plan/slice_outcome.hpp"
 #include "plan/slice_task.hpp"
 #include "tables/record_table.hpp"
@@ -20,10 +21,8 @@ namespace collision::detail {
 // not share files: a pruned slice finishes without the figures an every-pair run needs; nor do
 // runs with and without a census, whose file lacks the census of its finished slices.
 struct checkpoint_identity {
-  number_format format;
-  std::uint32_t limit;
-  bool every_pair;
-  bool census;  // only with every_pair
+  run_shape shape;  // its format, its bound, and whether it prunes
+  bool census;      // only for a run that does not prune
   std::uint64_t plan_hash;  // of every slice's key range, in plan order
   std::uint64_t slices;
 };

@@ -19,6 +19,45 @@ struct format_layout {
   std::uint32_t max_limit;     // the largest bound N: every i/j with i, j <= N is finite, and every
                                // integer up to N is exact in binary32 and in binary64
   bool hardware_binary32;      // the quotient is one binary32 division, (float)i / (float)j
+
+  // The bound of a run that names none.
+  constexpr std::uint32_t default_limit() const {
+    return max_limit < collision::default_limit ? max_limit : collision::default_limit;
+  }
+  // The bits of a key below its exponent field: a binade holds 2^fraction_bits() keys.
+  constexpr int fraction_bits() const { return precision - 1; }
+  constexpr std::uint32_t binade_keys() const { return std::uint32_t{1} << fraction_bits(); }
+};
+
+// A key's fields, as IEEE 754 names them (in the manner of LLVM libc's FPBits): the exponent field
+// above fraction_bits() bits of fraction field. The key's value is significand() *
+// 2^quantum_exponent(), for subnormals (exponent field 0) as for normal values.
+class key_bits {
+ public:
+  constexpr key_bits(const format_layout& layout, std::uint32_t key) noexcept
+      : key_(key), fraction_bits_(layout.fraction_bits()), min_exponent_(layout.min_exponent) {}
+
+  constexpr std::uint32_t exponent_field() const noexcept { return key_ >> fraction_bits_; }
+  constexpr std::uint32_t fraction_field() const noexcept { return key_ & ((std::uint32_t{1} << fraction_bits_) - 1); }
+  constexpr bool is_subnormal() const noexcept { return exponent_field() == 0; }
+  // The fraction field, with the leading one of a normal value.
+  constexpr std::uint32_t significand() const noexcept {
+    return is_subnormal() ? fraction_field() : (std::uint32_t{1} << fraction_bits_) | fraction_field();
+  }
+  // The exponent of the significand's last bit: min_exponent - fraction_bits() in the subnormals
+  // and the first binade of normals, one more with each binade above.
+  constexpr int quantum_exponent() const noexcept {
+    const int quantum = min_exponent_ - fraction_bits_;
+    return is_subnormal() ? quantum : quantum + static_cast<int>(exponent_field()) - 1;
+  }
+  // The first key of the key's binade (of the subnormals for exponent field 0), and the first past it.
+  constexpr std::uint32_t binade_first() const noexcept { return exponent_field() << fraction_bits_; }
+  constexpr std::uint64_t binade_end() const noexcept { return std::uint64_t{exponent_field() + 1} << fraction_bits_; }
+
+ private:
+  std::uint32_t key_;
+  int fraction_bits_;
+  int min_exponent_;
 };
 
 inline constexpr format_layout binary32_layout{"binary32", 24, -126, 127, std::uint32_t{1} << 24, true};
@@ -28,6 +67,9 @@ inline constexpr format_layout binary16_layout{"binary16", 11, -14, 15, 65504, f
 
 // In the order of collision::number_format.
 inline constexpr const format_layout* format_layouts[] = {&binary32_layout, &bfloat16_layout, &binary16_layout};
+
+// The layout of `format`, at run time.
+constexpr const format_layout& layout_of(number_format format) { return *format_layouts[static_cast<int>(format)]; }
 
 namespace {  // internal linkage: called from code built for several instruction sets
 
@@ -45,12 +87,9 @@ template <class Visitor>
 
 }  // namespace
 
-// Fraction bits of the key: a binade holds 2^fraction_bits keys.
-constexpr int fraction_bits(const format_layout& f) { return f.precision - 1; }
-
 // The largest finite value, as computed from the layout (used to check max_limit below).
 constexpr double largest_finite(const format_layout& f) {
-  double value = 2.0 - 1.0 / static_cast<double>(std::uint64_t{1} << (f.precision - 1));
+  double value = 2.0 - 1.0 / static_cast<double>(f.binade_keys());
   for (int e = 0; e < f.max_exponent; ++e) value *= 2;
   return value;
 }
@@ -69,7 +108,7 @@ constexpr bool layout_is_sound(const format_layout& f) {
          f.precision + 1 <= 26 &&
          // Keys fit 32 bits, the infinity encoding included: the exponent field runs from 0
          // (subnormals) to max_exponent - min_exponent + 2 (infinity).
-         (std::uint64_t(f.max_exponent - f.min_exponent + 3) << fraction_bits(f)) <= (std::uint64_t{1} << 32);
+         (std::uint64_t(f.max_exponent - f.min_exponent + 3) << f.fraction_bits()) <= (std::uint64_t{1} << 32);
 }
 
 static_assert(layout_is_sound(binary32_layout));

@@ -11,7 +11,7 @@ namespace collision {
 namespace {
 
 constexpr format_info info_of(const detail::format_layout& f) {
-  return {f.name, f.precision, f.min_exponent, f.max_limit};
+  return {f.name, f.precision, f.min_exponent, f.max_limit, f.default_limit()};
 }
 
 // The same order as detail::format_layouts and number_format.
@@ -42,14 +42,8 @@ std::uint32_t nearest_key(std::uint32_t i, std::uint32_t j, number_format format
 }
 
 double key_value(std::uint32_t key, number_format format) noexcept {
-  const format_info& f = info(format);
-  const std::uint32_t fraction_bits = static_cast<std::uint32_t>(f.precision - 1);
-  const std::uint32_t field = key >> fraction_bits;
-  const std::uint32_t fraction = key & ((std::uint32_t{1} << fraction_bits) - 1);
-  const int quantum_exponent = f.min_exponent - static_cast<int>(fraction_bits);
-  if (field == 0) return std::ldexp(static_cast<double>(fraction), quantum_exponent);
-  const double significand = static_cast<double>((std::uint32_t{1} << fraction_bits) | fraction);
-  return std::ldexp(significand, quantum_exponent + static_cast<int>(field) - 1);
+  const detail::key_bits bits(detail::layout_of(format), key);
+  return std::ldexp(static_cast<double>(bits.significand()), bits.quantum_exponent());
 }
 
 }  // namespace collision

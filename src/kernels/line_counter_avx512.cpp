@@ -100,7 +100,7 @@ struct narrow_lanes {
     const __m512i significand = _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi64((std::int64_t{1} << 52) - 1)),
                                                 _mm512_set1_epi64(std::int64_t{1} << 52));
     const __m512i target_exponent = _mm512_max_epi64(exponent, _mm512_set1_epi64(F.min_exponent));
-    const __m512i shift = _mm512_add_epi64(_mm512_set1_epi64(52 - fraction_bits(F)),
+    const __m512i shift = _mm512_add_epi64(_mm512_set1_epi64(52 - F.fraction_bits()),
                                            _mm512_sub_epi64(target_exponent, exponent));
     __m512i rounded = _mm512_srlv_epi64(significand, shift);
     const __m512i remainder = _mm512_and_si512(significand, _mm512_sub_epi64(_mm512_sllv_epi64(one, shift), one));
@@ -109,7 +109,7 @@ struct narrow_lanes {
                         (_mm512_cmpeq_epu64_mask(remainder, half) & _mm512_test_epi64_mask(rounded, one));
     rounded = _mm512_mask_add_epi64(rounded, up, rounded, one);
     const __m512i key = _mm512_add_epi64(
-        _mm512_slli_epi64(_mm512_sub_epi64(target_exponent, _mm512_set1_epi64(F.min_exponent)), fraction_bits(F)),
+        _mm512_slli_epi64(_mm512_sub_epi64(target_exponent, _mm512_set1_epi64(F.min_exponent)), F.fraction_bits()),
         rounded);
     const __m256i cell = _mm512_cvtepi64_epi32(_mm512_sub_epi64(key, base));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi32(coprime, cell));

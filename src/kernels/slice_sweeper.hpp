@@ -5,15 +5,11 @@
 #include <atomic>
 #include <cstdint>
 
-#include "collision/number_format.hpp"
+#include "formats/run_shape.hpp"
 #include "plan/slice_outcome.hpp"
 #include "plan/slice_task.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
-
-namespace collision {
-class sweep_progress;
-}
 
 namespace collision::detail {
 
@@ -21,12 +17,9 @@ class thread_census;
 
 // Read-only state shared by every slice, plus the shared table of earliest pairs.
 struct sweep_context {
-  std::uint32_t limit;
-  number_format format;
-  bool prune;
+  run_shape shape;
   const prime_filter* primes;
   record_table* records;
-  sweep_progress* progress;  // may be null
   thread_census* census;     // this thread's census, or null; only when no slice is pruned
   // Raised to end the run early (a signal, a failure): a slice that sees it returns unfinished.
   // Read at every pruning check of the walk: every 64 rows, or sooner after 2^22 pairs.

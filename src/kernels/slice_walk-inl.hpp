@@ -326,7 +326,7 @@ template <bool by_columns, class Lanes, class Counter>
 //     reached k reached k - 1 before, in this strip when k - 1 > h.
 template <const format_layout& F>
 bool walks_by_columns(const slice_task& s) noexcept {
-  return F.hardware_binary32 && s.lower_boundary >= 1 && s.row_last < (std::uint32_t{1} << fraction_bits(F));
+  return F.hardware_binary32 && s.lower_boundary >= 1 && s.row_last < F.binade_keys();
 }
 
 // Sweeps rows first_row .. last_row (at most strip_rows of them) by columns, and offers the
@@ -335,7 +335,7 @@ template <class LineCounter, const format_layout& F, class Counter>
 void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_t first_row,
                  std::uint32_t last_row, double inverse_lower, double inverse_upper, slice_cells<Counter>& slice,
                  slice_outcome& outcome) noexcept {
-  const std::uint32_t limit = context.limit;
+  const std::uint32_t limit = context.shape.limit;
   // The strip's columns run from the first of its first row to the last of its last row: both
   // ends of a row's columns only move up as i grows.
   const std::uint32_t first_column = columns_in_slice(s, first_row, limit, inverse_lower, inverse_upper).first;
@@ -368,7 +368,7 @@ void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_
 // see slice_sweeper.hpp).
 template <class LineCounter, const format_layout& F, class Counter>
 slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Counter* cells) noexcept {
-  const std::uint32_t limit = context.limit;
+  const std::uint32_t limit = context.shape.limit;
   slice_outcome outcome;
 
   // The slice's work, as progress counts it once the slice has finished (a stopped slice is swept
@@ -383,9 +383,10 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
 
   // 4.1. Whether the slice can matter at all, from what the table knows already.
   std::uint64_t highest_relevant = s.count_bound;
-  counted_bound_memo counted{context.format};
+  counted_bound_memo counted;
   std::uint32_t rows_needed =
-      context.prune ? last_row_needed(s, limit, *context.records, 0, 0, highest_relevant, &counted) : s.row_last;
+      context.shape.prunes ? last_row_needed(s, context.shape, *context.records, 0, 0, highest_relevant, &counted)
+                           : s.row_last;
   if (rows_needed == 0) return outcome;
 
   slice_cells<Counter> slice{cells, s.key_first, 0, context.records, 0, nullptr, {}};
@@ -402,7 +403,9 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
   // The check after row i: false when the run stops; else how far the slice still matters.
   const auto check_goes_on = [&] {
     if (context.stop != nullptr && context.stop->load(std::memory_order_relaxed)) return false;
-    if (context.prune) rows_needed = last_row_needed(s, limit, *context.records, i, slice.highest, highest_relevant, &counted);
+    if (context.shape.prunes) {
+      rows_needed = last_row_needed(s, context.shape, *context.records, i, slice.highest, highest_relevant, &counted);
+    }
     report_through(i);
     return true;
   };
@@ -468,7 +471,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
       }
     }
   }
-  if (!stopped) report_through(context.prune ? i : limit);
+  if (!stopped) report_through(context.shape.prunes ? i : limit);
 
   // 4.3. The figures, and the counters left zero for the next slice, in one pass. Blocks keep the
   // sums in 32 bits, which vectorises: a block of 2^16 cells holds at most 2^16 * count_bound
@@ -506,7 +509,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
 template <class LineCounter>
 slice_outcome sweep_slice_with(const slice_task& s, const sweep_context& context, void* counters,
                                int counter_bytes) noexcept {
-  return visit_layout(context.format, [&]<const format_layout& F>() {
+  return visit_layout(context.shape.format, [&]<const format_layout& F>() {
     switch (counter_bytes) {
       case 2: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint16_t*>(counters));
       case 4: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint32_t*>(counters));

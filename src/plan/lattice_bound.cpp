@@ -45,19 +45,12 @@ std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::
 }
 
 dyadic boundary_below(std::uint32_t key, number_format format) noexcept {
-  const format_info& f = info(format);
-  const int fraction_bits = f.precision - 1;
+  const format_layout& layout = layout_of(format);
   // A key's value is significand * 2^exponent, in the quanta of its binade.
   const auto value_of = [&](std::uint32_t k, std::uint64_t& significand) {
-    const std::uint32_t field = k >> fraction_bits;
-    const std::uint32_t fraction = k & ((std::uint32_t{1} << fraction_bits) - 1);
-    const int quantum = f.min_exponent - fraction_bits;
-    if (field == 0) {
-      significand = fraction;
-      return quantum;
-    }
-    significand = (std::uint64_t{1} << fraction_bits) | fraction;
-    return quantum + static_cast<int>(field) - 1;
+    const key_bits bits(layout, k);
+    significand = bits.significand();
+    return bits.quantum_exponent();
   };
   std::uint64_t below = 0;
   std::uint64_t at = 0;
@@ -116,10 +109,11 @@ std::uint64_t lattice_points(dyadic low, dyadic high, std::uint32_t n) noexcept 
   return floor_multiples(high, n) - floor_multiples(low, n) + whole_multiples(low, n);
 }
 
-std::uint64_t counted_bound(const slice_task& slice, number_format format, std::uint32_t limit, std::uint32_t rows,
+std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std::uint32_t rows,
                             int sieve_primes) noexcept {
-  const format_info& f = info(format);
-  const int fraction_bits = f.precision - 1;
+  const number_format format = shape.format;
+  const std::uint32_t limit = shape.limit;
+  const int fraction_bits = shape.layout.fraction_bits();
   // Runs of normal cells span at most 2^(fraction_bits - 12) keys, each at most 2^-fraction_bits
   // of the binade's lowest value wide: within 2^-12 of the run's lowest boundary (header, step 3).
   const std::uint32_t run_keys = fraction_bits > 12 ? std::uint32_t{1} << (fraction_bits - 12) : 1;
@@ -138,9 +132,8 @@ std::uint64_t counted_bound(const slice_task& slice, number_format format, std::
       if (columns < 1) break;  // no fraction with p <= rows reaches this cell or any above it
       // floor_sum's widths: high * Q <= (1 + 2^-7) rows < 2^26 for every cell of the run.
       COLLISION_ASSERT(high.numerator < (std::uint64_t{1} << 26) && high.shift <= 51 && columns <= (1u << 24));
-      const std::uint32_t field = key >> fraction_bits;
-      const std::uint32_t binade_end = (field + 1) << fraction_bits;
-      run_end = field == 0 ? key + 1 : std::min<std::uint64_t>(std::uint64_t{key} + run_keys, binade_end);
+      const key_bits bits(shape.layout, key);
+      run_end = bits.is_subnormal() ? key + 1 : std::min<std::uint64_t>(std::uint64_t{key} + run_keys, bits.binade_end());
       for (int t = 0; t < (1 << sieve_primes); ++t) {
         run_columns[t] = static_cast<std::uint32_t>(columns) / sieve.terms[t].divisor;
       }

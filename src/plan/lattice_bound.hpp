@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "collision/number_format.hpp"
+#include "formats/run_shape.hpp"
 #include "plan/slice_task.hpp"
 
 namespace collision::detail {
@@ -54,8 +55,8 @@ inline constexpr int max_sieve_primes = 6;
 // 3. Cells in a run whose boundaries lie within 2^-12 of the run's lowest one share that lowest
 //    boundary's Q (a larger Q for the others: still a bound), so that each inner boundary's G is
 //    computed once for the two cells it closes.
-// Requires 0 <= sieve_primes <= max_sieve_primes and rows <= limit <= info(format).max_limit.
-std::uint64_t counted_bound(const slice_task& slice, number_format format, std::uint32_t limit,
-                            std::uint32_t rows, int sieve_primes) noexcept;
+// Requires 0 <= sieve_primes <= max_sieve_primes and rows <= shape.limit.
+std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std::uint32_t rows,
+                            int sieve_primes) noexcept;
 
 }  // namespace collision::detail

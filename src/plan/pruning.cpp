@@ -44,7 +44,7 @@ double windowed_bound(double w, double q, double plain, const denominator_window
 // (taken as 64): s primes are tried only while the pairs of the rows the count may spare are at
 // least four times that. Each try sieves every
 // cell in full, so that a k shown out of reach is lowered to a close bound, not to just below k.
-std::uint64_t counted_bound_for(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_done,
+std::uint64_t counted_bound_for(const slice_task& slice, const run_shape& shape, std::uint32_t rows_done,
                                 std::uint32_t row, std::uint64_t k, counted_bound_memo& memo) noexcept {
   constexpr double pairs_per_floor_sum = 64;
   constexpr double least_gain = 4;
@@ -55,7 +55,7 @@ std::uint64_t counted_bound_for(const slice_task& slice, std::uint32_t limit, st
     if (sieved_fully && row > memo.rows - memo.rows / 8) return memo.highest;
   }
   const double cells = static_cast<double>(slice.key_last - slice.key_first) + 1;
-  const double pairs_left = estimated_pairs_in_rows(slice, limit, rows_done, row);
+  const double pairs_left = estimated_pairs_in_rows(slice, shape.limit, rows_done, row);
   // One prime first: most slices are then out of reach already, for half the sums of two primes.
   constexpr int sieve_steps[] = {1, 2, 4, max_sieve_primes};
   int primes = counted_here ? memo.sieve_primes : 0;
@@ -65,7 +65,7 @@ std::uint64_t counted_bound_for(const slice_task& slice, std::uint32_t limit, st
     const int next = sieve_steps[step];
     if (pairs_left < least_gain * pairs_per_floor_sum * cells * static_cast<double>(1 << next)) break;
     primes = next;
-    highest = std::min(highest, counted_bound(slice, memo.format, limit, row, primes));
+    highest = std::min(highest, counted_bound(slice, shape, row, primes));
     if (highest < k) break;
   }
   if (highest == UINT64_MAX) return highest;  // nothing counted
@@ -138,16 +138,17 @@ denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_
   return best;
 }
 
-std::uint32_t last_row_needed(const slice_task& slice, std::uint32_t limit, const record_table& records,
+std::uint32_t last_row_needed(const slice_task& slice, const run_shape& shape, const record_table& records,
                               std::uint32_t rows_done, std::uint64_t slice_highest,
                               std::uint64_t& highest_relevant, counted_bound_memo* counted) noexcept {
+  const std::uint32_t limit = shape.limit;
   const std::uint64_t lowest = std::max<std::uint64_t>(slice_highest + 1, 3);
   for (std::uint64_t& k = highest_relevant; k >= lowest;) {
     const std::uint64_t code = records.pair_code(k);
     const std::uint32_t row = code != 0 ? code_row(code) : limit;
     if (row <= rows_done) return 0;
     std::uint64_t bound = count_bound_by_row(slice, limit, row);
-    if (bound >= k && counted != nullptr) bound = std::min(bound, counted_bound_for(slice, limit, rows_done, row, k, *counted));
+    if (bound >= k && counted != nullptr) bound = std::min(bound, counted_bound_for(slice, shape, rows_done, row, k, *counted));
     if (bound >= k) return row;
     // Every count from bound + 1 up to k is out of reach too: its row is at most this one, so its
     // bound at most this bound. The scan goes on from there, not one count lower; it falls at

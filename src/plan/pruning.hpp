@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "collision/number_format.hpp"
+#include "formats/run_shape.hpp"
 #include "plan/slice_task.hpp"
 #include "tables/record_table.hpp"
 
@@ -98,12 +99,11 @@ inline constexpr std::uint32_t max_window_width = 256;
 // reach as well as a new one would. While k stays in reach with every prime sieved, it is counted
 // again only once T(k) has fallen by an eighth, so that a slice that must be swept pays rarely.
 struct counted_bound_memo {
-  number_format format;
   std::uint32_t rows = 0;      // the rows the bound was counted at; 0 before the first
-  std::uint64_t highest = 0;   // counted_bound(slice, format, limit, rows, sieve_primes)
+  std::uint64_t highest = 0;   // counted_bound(slice, shape, rows, sieve_primes)
   int sieve_primes = 0;
 };
-std::uint32_t last_row_needed(const slice_task& slice, std::uint32_t limit, const record_table& records,
+std::uint32_t last_row_needed(const slice_task& slice, const run_shape& shape, const record_table& records,
                               std::uint32_t rows_done, std::uint64_t slice_highest,
                               std::uint64_t& highest_relevant, counted_bound_memo* counted = nullptr) noexcept;
 

@@ -34,7 +34,8 @@ double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std
   return std::max(0.0, band(rows_end) - band(rows_begin));
 }
 
-std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
+std::uint32_t default_slice_cells(const run_shape& shape) {
+  const std::uint32_t limit = shape.limit;
   // 1. Near 1 a row crosses a slice of c cells in about N * c * 2^-23 columns (binary32). Rows of
   //    about two thousand columns keep the cost of starting a row small next to counting it (its
   //    times: docs/bench/2026-12-20-tuning-notes.md), and no longer ones are needed:
@@ -47,21 +48,28 @@ std::uint32_t default_slice_cells(std::uint32_t limit, number_format format) {
   // 2. Enough slices for 16 threads to take 32 each, so that the narrow formats, with their few
   //    keys, still spread over every thread. The plan depends on the bound and the format only.
   constexpr std::uint64_t nominal_slices = 16 * 32;
-  const std::uint64_t keys =
-      std::uint64_t{nearest_key(limit, 1, format)} - nearest_key(1, limit, format) + 1;
-  const std::uint64_t per_slice = keys / nominal_slices;
+  const std::uint64_t per_slice = shape.keys.size() / nominal_slices;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_slice, 16, cache_cells));
 }
 
-std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells,
-                                    std::uint32_t widest_cells, bool cut_where_bounds_fall, unsigned threads) {
-  const format_info& f = info(format);
-  const std::uint32_t binade_keys = std::uint32_t{1} << (f.precision - 1);
+std::vector<slice_task> plan_run(const run_shape& shape, std::uint32_t slice_cells, unsigned threads) {
+  const std::uint32_t cells = slice_cells != 0 ? slice_cells : default_slice_cells(shape);
+  const std::uint32_t widest = slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
+  return plan_slices(shape, cells, widest, threads);
+}
+
+std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
+                                    unsigned threads) {
+  COLLISION_ASSERT(cells >= 1);
+  const std::uint32_t limit = shape.limit;
+  const number_format format = shape.format;
+  const bool cut_where_bounds_fall = shape.prunes;
+  const std::uint32_t binade_keys = shape.layout.binade_keys();
   // The slice that opens a binade spans 2^-16 of it: for binary32, the 128 cells just above a
   // power of two, where fractions (n + 1) / n times that power crowd.
   const std::uint32_t opening_keys = std::clamp<std::uint32_t>(binade_keys >> 16, 1, cells);
-  const std::uint32_t key_first = nearest_key(1, limit, format);
-  const std::uint32_t key_last = nearest_key(limit, 1, format);
+  const std::uint32_t key_first = shape.keys.first;
+  const std::uint32_t key_last = shape.keys.last;
 
   auto make = [&](std::uint32_t first, std::uint32_t last) {
     slice_task s{};
@@ -92,10 +100,6 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
   };
 
   // 1. The key ranges, in key order: the openings of the binades, then the rest.
-  struct key_range {
-    std::uint32_t first;
-    std::uint32_t last;
-  };
   std::vector<key_range> opening;
   std::vector<key_range> rest;
   std::uint32_t key = key_first;
@@ -110,7 +114,7 @@ std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, s
     // Above 2 a row crosses a slice in fewer columns the higher the binade: wider slices there
     // keep rows long, and their counters are touched sparsely.
     const std::uint32_t binade = key / binade_keys;
-    const std::uint32_t one = static_cast<std::uint32_t>(1 - f.min_exponent);  // binade of 1
+    const std::uint32_t one = static_cast<std::uint32_t>(1 - shape.layout.min_exponent);  // binade of 1
     const int doublings = binade > one ? static_cast<int>(std::min<std::uint32_t>(binade - one, 8)) : 0;
     const std::uint32_t binade_cells =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{cells} << doublings, std::max(cells, widest_cells)));

@@ -4,22 +4,20 @@
 #include <cstdint>
 #include <vector>
 
-#include "collision/number_format.hpp"
+#include "formats/run_shape.hpp"
 #include "plan/slice_task.hpp"
 
 namespace collision::detail {
 
 // Slices of `cells` keys each (or up to `widest_cells` above 2, doubling with each binade, and
-// four times narrower just after each power of two when that leaves 2^12 keys or more; when
-// `cut_where_bounds_fall`, cut in four again, down to 2^12 keys, where that lowers a quarter's
-// count bound by a tenth, which pays only when slices can stop early) covering
-// key(1/limit) .. key(limit/1) once, split at every power of two, in the order they should be
-// swept: first the short slice that opens each binade (counts crowd just above a power of two,
-// so these find early record pairs that let the other slices stop soon), then the rest; within
-// each group the largest count bound first. The plan does not depend on `threads`, which only
-// share the work of making it.
-std::vector<slice_task> plan_slices(std::uint32_t limit, number_format format, std::uint32_t cells,
-                                    std::uint32_t widest_cells, bool cut_where_bounds_fall = true,
+// four times narrower just after each power of two when that leaves 2^12 keys or more; when the
+// run prunes, cut in four again, down to 2^12 keys, where that lowers a quarter's count bound by
+// a tenth, which pays only when slices can stop early) covering shape.keys once, split at every
+// power of two, in the order they should be swept: first the short slice that opens each binade
+// (counts crowd just above a power of two, so these find early record pairs that let the other
+// slices stop soon), then the rest; within each group the largest count bound first. The plan
+// does not depend on `threads`, which only share the work of making it. Requires cells >= 1.
+std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
                                     unsigned threads = 1);
 
 // The widest slices (above 2) when the slice size is not asked for: 2^18 counters of 16 bits are
@@ -30,7 +28,12 @@ inline constexpr std::uint32_t widest_default_slice_cells = 1u << 18;
 // cache, and small enough that a machine of many threads gets many slices each. It depends on the
 // bound and the format only, never on the thread count, so that a run's plan is the same on any
 // machine.
-std::uint32_t default_slice_cells(std::uint32_t limit, number_format format);
+std::uint32_t default_slice_cells(const run_shape& shape);
+
+// The plan of a run: plan_slices with `slice_cells` keys a slice everywhere, or, for 0, with
+// default_slice_cells and, above 2, up to widest_default_slice_cells. The one recipe the run, its
+// tests and the benchmarks plan by.
+std::vector<slice_task> plan_run(const run_shape& shape, std::uint32_t slice_cells = 0, unsigned threads = 1);
 
 // The number of (i, j) with rows_begin < i <= rows_end whose quotient lies in the slice, estimated
 // by the area between the lines j = i / upper_boundary and j = i / lower_boundary.

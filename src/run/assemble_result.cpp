@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "access/sweep_internals.hpp"
+#include "results/result_access.hpp"
 #include "formats/format_rounding.hpp"
 #include "summary/fraction_counts.hpp"
 
@@ -19,7 +19,9 @@ namespace {
 
 // The first reduced fraction, in walk order, whose quotient is `key`: rows ascending, and in each
 // row the run of columns whose quotient is that key (quotients never rise as j grows).
-fraction first_fraction_on(std::uint32_t key, std::uint32_t limit, number_format format, const prime_filter& primes) {
+fraction first_fraction_on(std::uint32_t key, const run_shape& shape, const prime_filter& primes) {
+  const std::uint32_t limit = shape.limit;
+  const number_format format = shape.format;
   const double high = (key_value(key, format) + key_value(key + 1, format)) / 2;
   for (std::uint32_t i = 1; i <= limit; ++i) {
     std::uint32_t j = static_cast<std::uint32_t>(std::clamp<double>(std::floor(i / high), 1, limit));
@@ -42,11 +44,11 @@ sweep_figures figures_of(const sweep_run& run, std::uint64_t highest) {
     total.reduced_fractions += f.reduced_fractions;
     total.distinct_quotients += f.distinct_quotients;
   }
-  if (run.prune) {
-    total.reduced_fractions = reduced_fraction_count(run.limit);
-    total.distinct_quotients = distinct_quotient_count(run.limit, run.options.format, run.threads);
+  if (run.shape.prunes) {
+    total.reduced_fractions = reduced_fraction_count(run.shape.limit);
+    total.distinct_quotients = distinct_quotient_count(run.shape, run.threads);
   }
-  if (run.prune && highest < 3) {
+  if (run.shape.prunes && highest < 3) {
     // No value reached 3 fractions, and pruned slices offer no smaller count; counts only grow
     // with the bound, so this is a bound below the first record line's (4163 in binary32, 23 in
     // bfloat16, 53 in binary16), where every pair is soon visited.
@@ -65,8 +67,8 @@ sweep_figures figures_of(const sweep_run& run, std::uint64_t highest) {
   total.highest_count = highest;
   const std::uint64_t code = run.records->pair_code(highest);
   total.last_fraction = {code_row(code), code_column(code)};
-  total.quotient_key = nearest_key(code_row(code), code_column(code), run.options.format);
-  total.first_fraction = first_fraction_on(total.quotient_key, run.limit, run.options.format, run.primes());
+  total.quotient_key = nearest_key(code_row(code), code_column(code), run.shape.format);
+  total.first_fraction = first_fraction_on(total.quotient_key, run.shape, run.primes());
   return total;
 }
 
@@ -106,8 +108,10 @@ sweep_result assemble_result(sweep_run& run, const sweep_work& work, double seco
   if (run.census) {
     const sweep_figures& figures = *result.figures;
     result.census = run.census->checked_result(figures.distinct_quotients, figures.reduced_fractions, figures.highest_count);
+    result.census->format = run.shape.format;
+    result.census->limit = run.shape.limit;
   }
-  result.records = sweep_internals::lines(run.records, highest);
+  result.records = result_access::lines(run.records, highest);
   return result;
 }
 

@@ -1,8 +1,9 @@
 // The census phase of a run: the lattice census on the run's threads, with progress, stop and checks.
 #include "run/census_phase.hpp"
 
-#include "access/sweep_internals.hpp"
+#include "results/result_access.hpp"
 #include "census/run_census.hpp"
+#include "formats/run_shape.hpp"
 #include "summary/fraction_counts.hpp"
 
 #include <stdexcept>
@@ -29,12 +30,14 @@ census_phase::census_phase(number_format format, std::uint32_t limit, unsigned t
 std::optional<value_census> census_phase::count(sweep_progress* progress, const std::atomic<bool>* stop,
                                                 std::optional<std::uint64_t> highest_count) const {
   const auto piece_done = [&](const census_piece& piece) {
-    if (progress != nullptr) sweep_internals::add_done(*progress, units_of(piece));
+    if (progress != nullptr) result_access::add_done(*progress, units_of(piece));
   };
   std::optional<census_tally> tally = census_.count_all(threads_, stop, piece_done);
   if (!tally) return std::nullopt;
   value_census census = tally->census();
-  check_census_figures(census, distinct_quotient_count(census_.limit(), census_.format(), threads_),
+  census.format = census_.format();
+  census.limit = census_.limit();
+  check_census_figures(census, distinct_quotient_count(make_run_shape(census_.format(), census_.limit(), true), threads_),
                        reduced_fraction_count(census_.limit()), highest_count);
   return census;
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <type_traits>
 
-#include "access/report_progress.hpp"
+#include "results/result_access.hpp"
 #include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
 
@@ -119,9 +119,8 @@ std::span<T> block_as(const shared_block& block) {
 sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lead_in, bool mark_changes,
                      machine_share* share, sweep_progress* progress_in)
     : options(options_in),
-      limit(options_in.limit),
-      prune(!options_in.visit_every_pair),
-      keep_outcomes(options_in.visit_every_pair || options_in.take_figures),
+      shape(make_run_shape(options_in.format, options_in.limit, !options_in.visit_every_pair)),
+      keep_outcomes(!shape.prunes || options_in.take_figures),
       threads(threads),
       lead(lead_in),
       progress(progress_in) {
@@ -162,7 +161,7 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
     records = std::make_shared<record_table>(largest_bound, &halt, mark_changes);
   }
   // Pruned slices stop before their counts are final: a pruned run's census is counted apart.
-  if (options.take_census && options.visit_every_pair) census.emplace(options.format, limit);
+  if (options.take_census && options.visit_every_pair) census.emplace(shape);
   finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
   outcomes.resize(keep_outcomes ? slices.size() : 0);
   slice_work.resize(slices.size());
@@ -177,20 +176,17 @@ void sweep_run::plan_here(unsigned plan_threads, machine_share* maker_share) {
   try {
     if (maker_share != nullptr) {
       block_placer placer(*maker_share, plan_threads, factor_blocks_);
-      primes_.emplace(limit, plan_threads, &placer);
+      primes_.emplace(shape.limit, plan_threads, &placer);
       factors_shared_ = placer.placed_all();
     } else {
-      primes_.emplace(limit, plan_threads);
+      primes_.emplace(shape.limit, plan_threads);
     }
   } catch (const std::bad_alloc&) {
-    throw sweep_failure("out of memory for the factor table (" + std::to_string(limit) + " numerators)");
+    throw sweep_failure("out of memory for the factor table (" + std::to_string(shape.limit) + " numerators)");
   }
   // The plan depends on the bound, the format, slice_cells and whether every pair is visited
   // only, so that a checkpoint file can be resumed at any thread count; so does the factor table.
-  const std::uint32_t cells =
-      options.slice_cells != 0 ? options.slice_cells : default_slice_cells(limit, options.format);
-  const std::uint32_t widest = options.slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
-  slices = plan_slices(limit, options.format, cells, widest, prune, plan_threads);
+  slices = plan_run(shape, options.slice_cells, plan_threads);
   size_from_plan();
 }
 
@@ -226,8 +222,8 @@ void sweep_run::take_shared_plan(const std::vector<shared_block>& blocks) {
   slices.assign(plan.begin(), plan.end());
   size_from_plan();
   const std::span<const std::uint32_t> offsets = block_as<const std::uint32_t>(blocks[0]);
-  if (offsets.size() != std::size_t{limit} + 2) throw sweep_failure("the team shared factors of another bound");
-  primes_.emplace(limit, offsets.data(), block_as<const odd_prime_test>(blocks[1]).data());
+  if (offsets.size() != std::size_t{shape.limit} + 2) throw sweep_failure("the team shared factors of another bound");
+  primes_.emplace(shape.limit, offsets.data(), block_as<const odd_prime_test>(blocks[1]).data());
 }
 
 record_table::storage sweep_run::shared_table(const std::vector<shared_block>& blocks, bool mark_changes) const {
@@ -249,7 +245,7 @@ void sweep_run::resume_from(const checkpoint_progress& state) {
     finished[s].store(state.finished[s], std::memory_order_relaxed);
     resumed += state.finished[s];
   }
-  if (options.visit_every_pair) outcomes = state.outcomes;
+  if (!shape.prunes) outcomes = state.outcomes;
   if (state.census) census->restore(*state.census);
   slice_work = state.work;
 }
@@ -267,7 +263,7 @@ std::uint64_t sweep_run::list_pending() {
 }
 
 std::uint64_t sweep_run::check_work(std::size_t slice) const noexcept {
-  return prune ? check_work_per_cell * (std::uint64_t{slices[slice].key_last - slices[slice].key_first} + 1) : 0;
+  return shape.prunes ? check_work_per_cell * (std::uint64_t{slices[slice].key_last - slices[slice].key_first} + 1) : 0;
 }
 
 std::uint64_t sweep_run::total_work() {
@@ -288,14 +284,14 @@ std::uint64_t sweep_run::total_work() {
       pending_regions += slices[s].estimated_pairs;
     }
   }
-  const double share_swept = !prune || swept_regions == 0 ? 1.0 : std::min(1.0, swept / swept_regions);
+  const double share_swept = !shape.prunes || swept_regions == 0 ? 1.0 : std::min(1.0, swept / swept_regions);
   return total + static_cast<std::uint64_t>(share_swept * pending_regions);
 }
 
 double sweep_run::estimated_pairs_needed(std::size_t slice) {
-  if (!prune) return slices[slice].estimated_pairs;
-  const std::uint32_t rows = last_row_needed(slices[slice], limit, *records, 0, 0, highest_relevant_[slice]);
-  return estimated_pairs_in_rows(slices[slice], limit, 0, rows);
+  if (!shape.prunes) return slices[slice].estimated_pairs;
+  const std::uint32_t rows = last_row_needed(slices[slice], shape, *records, 0, 0, highest_relevant_[slice]);
+  return estimated_pairs_in_rows(slices[slice], shape.limit, 0, rows);
 }
 
 std::uint64_t sweep_run::work_done() const {
@@ -313,14 +309,14 @@ std::size_t sweep_run::finished_count() const {
 }
 
 sweep_context sweep_run::context() const noexcept {
-  return {limit, options.format, prune, &*primes_, records.get(), progress, nullptr, &halt};
+  return {shape, &*primes_, records.get(), nullptr, &halt};
 }
 
 void sweep_run::mark_finished(std::size_t index, const slice_outcome& outcome) {
   if (keep_outcomes) outcomes[index] = outcome;
   slice_work[index] = outcome.work + check_work(index);
   finished[index].store(1, std::memory_order_release);
-  if (progress != nullptr) report_progress(progress, slice_work[index]);
+  if (progress != nullptr) result_access::add_done(*progress, slice_work[index]);
   if (!lead) {
     const std::lock_guard<std::mutex> lock(log_mutex_);
     finished_log_.push_back(

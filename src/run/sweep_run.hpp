@@ -14,6 +14,7 @@
 #include "checkpoint/checkpoint.hpp"
 #include "collision/sweep.hpp"
 #include "collision/sweep_team.hpp"
+#include "formats/run_shape.hpp"
 #include "kernels/slice_sweeper.hpp"
 #include "plan/slice_outcome.hpp"
 #include "plan/slice_queue.hpp"
@@ -89,11 +90,10 @@ struct sweep_run {
   const prime_filter& primes() const noexcept { return *primes_; }
 
   const sweep_options& options;
-  const std::uint32_t limit;
-  const bool prune;                  // !options.visit_every_pair
+  const run_shape shape;             // options' format and bound; prunes unless visit_every_pair
   // The slices' outcomes are kept: every one's figures with every pair visited; pruned, for the
   // figures asked for, only their pairs visited count.
-  const bool keep_outcomes;          // options.visit_every_pair || options.take_figures
+  const bool keep_outcomes;          // !shape.prunes || options.take_figures
   const unsigned threads;
   const bool lead;                   // alone, or the lead of a team: keeps the file, has the answer
   sweep_progress* const progress;    // may be null

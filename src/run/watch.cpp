@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "access/sweep_internals.hpp"
+#include "results/result_access.hpp"
 
 namespace collision::detail {
 
@@ -27,7 +27,7 @@ std::string watch(sweep_run& run, worker_pool& pool, checkpointer& saver, sweep_
     if (threads_ended && team_over) break;
     if (stop != nullptr && stop->load(std::memory_order_relaxed)) run.halt.store(true, std::memory_order_relaxed);
     if (run.progress != nullptr && clock::now() >= next_estimate) {
-      sweep_internals::set_total(*run.progress, run.total_work());
+      result_access::set_total(*run.progress, run.total_work());
       next_estimate = clock::now() + std::chrono::milliseconds(250);
     }
     if (run.halt.load(std::memory_order_relaxed) || !saver.keeps_state() || clock::now() < next_save) continue;

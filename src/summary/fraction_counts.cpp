@@ -220,7 +220,7 @@ void walk_gaps(std::uint32_t limit, std::uint32_t cut, std::uint64_t most, doubl
 
 template <const format_layout& layout, class Empty>
 void empty_keys_of_piece(std::uint32_t limit, std::uint32_t key_first, std::uint32_t key_last, Empty& empty) {
-  constexpr int fraction_width = fraction_bits(layout);
+  constexpr int fraction_width = layout.fraction_bits();
   // The spacing 2^k of the piece's binade; subnormals share that of the smallest normal binade.
   const int exponent_field = std::max<int>(1, static_cast<int>(key_first >> fraction_width));
   const int k = exponent_field + layout.min_exponent - 1 - fraction_width;
@@ -267,21 +267,14 @@ void empty_keys_of_piece(std::uint32_t limit, std::uint32_t key_first, std::uint
   }
 }
 
-struct key_piece {
-  std::uint32_t first;
-  std::uint32_t last;
-};
-
-// The keys first .. last cut at every binade and into pieces of at most piece_keys.
-std::vector<key_piece> pieces_of(number_format format, std::uint32_t first, std::uint32_t last,
-                                 std::uint32_t piece_keys) {
-  const int fraction_width = info(format).precision - 1;
-  std::vector<key_piece> pieces;
-  for (std::uint64_t key = first; key <= last;) {
-    const std::uint64_t binade_end = ((key >> fraction_width) + 1) << fraction_width;
-    const bool foot = (key & ((std::uint64_t{1} << fraction_width) - 1)) == 0;
+// The keys of `keys` cut at every binade and into pieces of at most piece_keys.
+std::vector<key_range> pieces_of(const format_layout& layout, key_range keys, std::uint32_t piece_keys) {
+  std::vector<key_range> pieces;
+  for (std::uint64_t key = keys.first; key <= keys.last;) {
+    const key_bits bits(layout, static_cast<std::uint32_t>(key));
+    const bool foot = bits.fraction_field() == 0;
     const std::uint64_t end =
-        std::min<std::uint64_t>({binade_end, key + (foot ? 1 : piece_keys), std::uint64_t{last} + 1});
+        std::min<std::uint64_t>({bits.binade_end(), key + (foot ? 1 : piece_keys), std::uint64_t{keys.last} + 1});
     pieces.push_back({static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(end - 1)});
     key = end;
   }
@@ -289,37 +282,32 @@ std::vector<key_piece> pieces_of(number_format format, std::uint32_t first, std:
 }
 
 template <class Empty>
-void empty_keys_in(std::uint32_t limit, number_format format, key_piece piece, Empty& empty) {
-  visit_layout(format, [&]<const format_layout& layout>() {
-    empty_keys_of_piece<layout>(limit, piece.first, piece.last, empty);
+void empty_keys_in(const run_shape& shape, key_range piece, Empty& empty) {
+  visit_layout(shape.format, [&]<const format_layout& layout>() {
+    empty_keys_of_piece<layout>(shape.limit, piece.first, piece.last, empty);
   });
 }
 
 }  // namespace
 
-std::vector<std::pair<std::uint32_t, std::uint32_t>> empty_key_runs(std::uint32_t limit, number_format format,
-                                                                    std::uint32_t key_first, std::uint32_t key_last,
+std::vector<std::pair<std::uint32_t, std::uint32_t>> empty_key_runs(const run_shape& shape, key_range keys,
                                                                     std::uint32_t piece_keys) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   const auto empty = [&](std::uint32_t first, std::uint32_t last) { runs.emplace_back(first, last); };
-  for (const key_piece piece : pieces_of(format, key_first, key_last, piece_keys)) {
-    empty_keys_in(limit, format, piece, empty);
-  }
+  for (const key_range piece : pieces_of(shape.layout, keys, piece_keys)) empty_keys_in(shape, piece, empty);
   return runs;
 }
 
-std::uint64_t distinct_quotient_count(std::uint32_t limit, number_format format, unsigned threads) {
-  const std::uint32_t key_first = nearest_key(1, limit, format);
-  const std::uint32_t key_last = nearest_key(limit, 1, format);
+std::uint64_t distinct_quotient_count(const run_shape& shape, unsigned threads) {
   // Pieces small enough that the threads share the crowded binades evenly.
-  const std::vector<key_piece> pieces = pieces_of(format, key_first, key_last, 1u << 15);
+  const std::vector<key_range> pieces = pieces_of(shape.layout, shape.keys, 1u << 15);
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> empty_total{0};
   const auto work = [&] {
     std::uint64_t empty_here = 0;
     const auto empty = [&](std::uint32_t first, std::uint32_t last) { empty_here += last - first + 1; };
     for (std::size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-      empty_keys_in(limit, format, pieces[p], empty);
+      empty_keys_in(shape, pieces[p], empty);
     }
     empty_total.fetch_add(empty_here, std::memory_order_relaxed);
   };
@@ -334,7 +322,7 @@ std::uint64_t distinct_quotient_count(std::uint32_t limit, number_format format,
   }
   work();
   for (std::jthread& helper : helpers) helper.join();
-  return std::uint64_t{key_last} - key_first + 1 - empty_total.load();
+  return shape.keys.size() - empty_total.load();
 }
 
 }  // namespace collision::detail

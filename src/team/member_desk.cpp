@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "access/report_progress.hpp"
+#include "results/result_access.hpp"
 
 namespace collision::detail {
 
@@ -57,7 +57,7 @@ void member_desk::accept_finished(const finished_slice& slice) {
   run_.slice_work[slice.slice] = slice.work + run_.check_work(slice.slice);
   // Released after the outcome and the work, which whoever sees the mark reads.
   mark.store(1, std::memory_order_release);
-  if (run_.progress != nullptr) report_progress(run_.progress, run_.slice_work[slice.slice]);
+  if (run_.progress != nullptr) result_access::add_done(*run_.progress, run_.slice_work[slice.slice]);
 }
 
 bool member_desk::take_table_changes(bool every_entry, std::uint64_t most, std::vector<table_change>& changes) {

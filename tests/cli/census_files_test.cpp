@@ -28,6 +28,7 @@
 #include "literal_walk.hpp"
 #include "record_lines.hpp"
 #include "run_process.hpp"
+#include "scratch_directory.hpp"
 
 namespace collision_test {
 namespace {
@@ -45,29 +46,6 @@ std::vector<std::string> split(const std::string& text, char separator) {
   while (std::getline(in, part, separator)) parts.push_back(part);
   return parts;
 }
-
-// A folder of its own for the files of one test, removed with them.
-class scratch_folder {
- public:
-  scratch_folder() {
-    std::string pattern = testing::TempDir() + "census_files_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~scratch_folder() {
-    for (const std::string& file : files_) std::remove(file.c_str());
-    rmdir(path_.c_str());
-  }
-  std::string file(const std::string& name) {
-    files_.push_back(path_ + "/" + name);
-    return files_.back();
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
 
 std::string header_start(number_format format, std::uint32_t limit) {
   return "# format " + format_name(format) + ", limit " + std::to_string(limit);
@@ -125,7 +103,7 @@ TEST(CliCensusFiles, MatchLiteralWalkWithTheSameBytesAtAnyThreadCount) {
     SCOPED_TRACE(format_name(format) + " limit " + std::to_string(limit));
     const literal_walk_result walk = literal_walk(limit, format);
     const collision::value_census expected = literal_census(walk, limit, format);
-    scratch_folder folder;
+    scratch_directory folder;
     std::string first_histogram;
     std::string first_profile;
     for (const char* threads : {"1", "3", "8"}) {
@@ -164,7 +142,7 @@ TEST(CliCensusFiles, MatchLiteralWalkWithTheSameBytesAtAnyThreadCount) {
 
 // One file alone, at a bound where a single value holds the only fraction.
 TEST(CliCensusFiles, EitherFileAloneAndTheSmallestBound) {
-  scratch_folder folder;
+  scratch_directory folder;
   const std::string histogram = folder.file("histogram");
   const process_result alone = run_cli({"--limit", "1", "--histogram", histogram});
   EXPECT_EQ(describe_status(alone), "exit status 0") << alone.err;
@@ -178,8 +156,8 @@ TEST(CliCensusFiles, EitherFileAloneAndTheSmallestBound) {
 }
 
 TEST(CliCensusFiles, FailedWriteExitsOneWithOneLine) {
-  scratch_folder folder;
-  const std::string missing = folder.path() + "/no-such-folder/profile";
+  scratch_directory folder;
+  const std::string missing = folder.file("no-such-folder/profile");
   const struct {
     std::vector<std::string> arguments;
     std::string err;
@@ -200,19 +178,19 @@ TEST(CliCensusFiles, FailedWriteExitsOneWithOneLine) {
 }
 
 TEST(CliCensusFiles, BadOptionsExitTwoWithOneLine) {
-  scratch_folder folder;
+  scratch_directory folder;
   // A checkpoint that exists, named again as an output under other spellings, and files that do
   // not exist yet, named through a folder's "..".
   const std::string state = folder.file("valuable.state");
   ASSERT_EQ(describe_status(run_cli({"--limit", "1000", "--checkpoint", state})), "exit status 0");
   const std::string state_bytes = read_file(state);
   ASSERT_FALSE(state_bytes.empty());
-  const std::string state_again = folder.path() + "/./valuable.state";
+  const std::string state_again = folder.file("./valuable.state");
   const std::string link = folder.file("link.state");
   ASSERT_EQ(symlink(state.c_str(), link.c_str()), 0);
   const std::string fresh = folder.file("fresh");
   mkdir(folder.file("sub").c_str(), 0777);
-  const std::string fresh_again = folder.path() + "/sub/../fresh";
+  const std::string fresh_again = folder.file("sub/../fresh");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--histogram"}, "--histogram takes a file name"},
       {{"--limit", "10", "--profile"}, "--profile takes a file name"},
@@ -248,7 +226,7 @@ TEST(CliCensusFiles, BadOptionsExitTwoWithOneLine) {
 // checkpoint, one that fails, and one stopped by a signal leave the files there as they were,
 // and no temporary file behind. One that succeeds replaces them, keeping their permissions.
 TEST(CliCensusFiles, OnlyASuccessfulRunReplacesTheFiles) {
-  scratch_folder folder;
+  scratch_directory folder;
   const std::string pruned = folder.file("pruned.state");
   ASSERT_EQ(describe_status(run_cli({"--limit", "2000", "--checkpoint", pruned})), "exit status 0");
   const std::string truncated = folder.file("truncated.state");
@@ -283,7 +261,7 @@ TEST(CliCensusFiles, OnlyASuccessfulRunReplacesTheFiles) {
   } cases[] = {
       {"refused: a pruned checkpoint", with({"--every-pair", "--checkpoint", pruned}), {}, "exit status 2"},
       {"refused: a truncated checkpoint", with({"--checkpoint", truncated}), {}, "exit status 2"},
-      {"failed: a checkpoint in a missing folder", with({"--checkpoint", folder.path() + "/missing/state"}), {},
+      {"failed: a checkpoint in a missing folder", with({"--checkpoint", folder.file("missing/state")}), {},
        "exit status 1"},
       {"failed: the other file unwritable", {"--limit", "2000", "--histogram", histogram, "--profile", "/dev/full"}, {},
        "exit status 1"},

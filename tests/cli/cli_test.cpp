@@ -25,6 +25,7 @@
 #include "literal_walk.hpp"
 #include "record_lines.hpp"
 #include "run_process.hpp"
+#include "summary_text.hpp"
 
 namespace collision_test {
 namespace {
@@ -48,14 +49,6 @@ std::string joined(const std::vector<std::string>& arguments) {
 void expect_clean_run(const process_result& result, const std::string& expected_out) {
   EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
   EXPECT_EQ(result.out, expected_out);
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
 }
 
 // The value nearest to `x` in the format is the one with `key`: x lies strictly between the

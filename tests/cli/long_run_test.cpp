@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "checkpoint/checkpoint_header.hpp"
 #include "record_lines.hpp"
 #include "run_process.hpp"
 #include "scratch_directory.hpp"
+#include "summary_text.hpp"
 
 namespace collision_test {
 namespace {
@@ -34,31 +36,22 @@ const std::string data_dir = COLLISION_TEST_DATA_DIR;
 // program), so that a run at a small bound lasts long enough to be stopped mid-way.
 std::string pause_ms(int milliseconds) { return "COLLISION_SWEEP_TEST_PAUSE_MS=" + std::to_string(milliseconds); }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }
 
-// The checkpoint file keeps its count of finished slices in its tenth 64-bit little-endian word
-// (see src/checkpoint.cpp): enough to see that a killed run left progress behind.
+// The count of finished slices in a checkpoint file's header: enough to see that a killed run
+// left progress behind. 0 when the file is shorter than a header.
 std::uint64_t finished_slices_in(const std::string& path) {
+  using collision::detail::checkpoint_header;
   const std::string bytes = read_file(path);
-  if (bytes.size() < 80) return 0;
-  std::uint64_t count = 0;
-  for (int b = 7; b >= 0; --b) count = (count << 8) | static_cast<unsigned char>(bytes[72 + b]);
-  return count;
+  checkpoint_header::word_array words = {};
+  if (bytes.size() < sizeof words) return 0;
+  for (std::size_t w = 0; w < words.size(); ++w) {
+    for (int b = 7; b >= 0; --b) words[w] = (words[w] << 8) | static_cast<unsigned char>(bytes[8 * w + b]);
+  }
+  return checkpoint_header::from_words(words).finished_slices;
 }
 
 // Equal bytes, or where they part, without printing thousands of lines.
@@ -87,20 +80,6 @@ struct interruption_case {
   unsigned final_threads;
   bool census;  // every run also writes --histogram and --profile files
 };
-
-// --summary's lines but the wall time and the pairs the pruned sweep visited, which differ from
-// run to run (the walk's N^2 beside them does not).
-std::string figures_of(const std::string& err) {
-  std::string kept;
-  for (const std::string& line : split_lines(err)) {
-    if (line.rfind("wall time:", 0) == 0) continue;
-    const std::size_t walk_pairs = line.find(" of ");
-    kept += line.rfind("pairs visited: ", 0) == 0 && walk_pairs != std::string::npos
-                ? "pairs visited: some" + line.substr(walk_pairs) + "\n"
-                : line + "\n";
-  }
-  return kept;
-}
 
 // The runs of the cases below.
 const std::vector<std::string> binary32 = {"--limit", "10000"};

@@ -18,22 +18,13 @@
 #include "record_lines.hpp"
 #include "run_process.hpp"
 #include "scratch_directory.hpp"
+#include "summary_text.hpp"
 
 namespace collision_test {
 namespace {
 
 const std::string program = COLLISION_SWEEP_PATH;
 const std::string data_dir = COLLISION_TEST_DATA_DIR;
-
-// Standard error without the summary's wall time, the one line that differs from run to run.
-std::string without_wall_time(const std::string& text) {
-  std::istringstream in(text);
-  std::string kept;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("wall time:", 0) != 0) kept += line + "\n";
-  }
-  return kept;
-}
 
 // Each case runs with FILE holding "precious\n" beforehand. `file` is what FILE holds after it;
 // `err` is the whole of standard error (less the wall time) when it ends in a newline, else the

@@ -20,6 +20,7 @@
 #include "record_lines.hpp"
 #include "run_process.hpp"
 #include "scratch_directory.hpp"
+#include "summary_text.hpp"
 
 namespace collision_test {
 namespace {
@@ -42,21 +43,6 @@ process_result run_ranks(int ranks, const std::vector<std::string>& arguments,
   std::vector<std::string> variables = root_allowed;
   variables.insert(variables.end(), environment.begin(), environment.end());
   return run_process(launcher, command, standard_output::captured, standard_error::captured, variables, signals);
-}
-
-// The summary without what differs from run to run: the wall time, and the pairs the pruned
-// sweep visited (the walk's N^2 beside them stays).
-std::string without_wall_time(const std::string& text) {
-  std::istringstream in(text);
-  std::string kept;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("wall time:", 0) == 0) continue;
-    const std::size_t walk_pairs = line.find(" of ");
-    kept += line.rfind("pairs visited: ", 0) == 0 && walk_pairs != std::string::npos
-                ? "pairs visited: some" + line.substr(walk_pairs) + "\n"
-                : line + "\n";
-  }
-  return kept;
 }
 
 struct sweep_case {
@@ -95,7 +81,7 @@ TEST(MpiGivesTheBytesOfOneMachine, ForEveryRankCount) {
       const process_result got = run_ranks(ranks, c.census ? with_census(c.arguments, scratch, "mpi") : c.arguments);
       ASSERT_EQ(got.exit_status, 0) << describe_status(got) << "\n" << got.err;
       EXPECT_TRUE(got.out == expected.out) << got.out.size() << " bytes against " << expected.out.size();
-      EXPECT_EQ(without_wall_time(got.err), without_wall_time(expected.err));
+      EXPECT_EQ(figures_of(got.err), figures_of(expected.err));
       for (const char* file : {"-histogram.txt", "-profile.txt"}) {
         if (!c.census) continue;
         const std::string made = read_file(scratch.file(std::string("mpi") + file));

@@ -13,6 +13,7 @@
 
 #include "record_lines.hpp"
 #include "run_process.hpp"
+#include "scratch_directory.hpp"
 
 namespace collision_test {
 namespace {
@@ -28,23 +29,6 @@ process_result draw(const std::vector<std::string>& arguments) {
   env_arguments.insert(env_arguments.end(), arguments.begin(), arguments.end());
   return run_process("/usr/bin/env", env_arguments);
 }
-
-class scratch_folder {
- public:
-  scratch_folder() {
-    std::string pattern = testing::TempDir() + "draw_pictures_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~scratch_folder() {
-    const std::string command = "rm -rf '" + path_ + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::uint32_t big_endian(const std::string& bytes, std::size_t at) {
   std::uint32_t value = 0;
@@ -94,12 +78,12 @@ void expect_clean(const process_result& result, const std::string& out, bool svg
 }
 
 TEST(DrawPictures, FromARunAtTheSizeAskedForWithSvg) {
-  scratch_folder folder;
-  const process_result result = draw({"--out", folder.path(), "--svg", "--size", "900x600", "--", "--limit", "5000"});
-  expect_clean(result, folder.path(), true);
+  scratch_directory folder;
+  const process_result result = draw({"--out", folder.path().string(), "--svg", "--size", "900x600", "--", "--limit", "5000"});
+  expect_clean(result, folder.path().string(), true);
   for (const char* name : pictures) {
-    EXPECT_TRUE(is_png_of_size(folder.path() + "/" + name + ".png", 900, 600));
-    const std::string svg = read_file(folder.path() + "/" + name + ".svg");
+    EXPECT_TRUE(is_png_of_size(folder.file(name + std::string(".png")), 900, 600));
+    const std::string svg = read_file(folder.file(name + std::string(".svg")));
     EXPECT_NE(svg.find("<svg"), std::string::npos) << name;
     EXPECT_NE(svg.find("</svg>"), std::string::npos) << name;
   }
@@ -107,15 +91,15 @@ TEST(DrawPictures, FromARunAtTheSizeAskedForWithSvg) {
 
 // The files of a bfloat16 run, whose rows write several record lines, drawn at the default size.
 TEST(DrawPictures, FromTheFilesOfANarrowFormatRun) {
-  scratch_folder folder;
-  const std::string histogram = folder.path() + "/histogram.txt";
-  const std::string profile = folder.path() + "/profile.txt";
+  scratch_directory folder;
+  const std::string histogram = folder.file("histogram.txt");
+  const std::string profile = folder.file("profile.txt");
   const process_result run =
       run_process(sweep, {"--format", "bfloat16", "--limit", "200", "--histogram", histogram, "--profile", profile});
   ASSERT_EQ(describe_status(run), "exit status 0") << run.err;
-  const std::string lines = folder.path() + "/lines.txt";
+  const std::string lines = folder.file("lines.txt");
   std::ofstream(lines) << run.out;
-  const std::string out = folder.path() + "/pictures";
+  const std::string out = folder.file("pictures");
   expect_clean(draw({"--out", out, "--lines", lines, "--histogram", histogram, "--profile", profile}), out);
   for (const char* name : pictures) EXPECT_TRUE(is_png_of_size(out + "/" + name + ".png", 1200, 800));
 }
@@ -125,9 +109,9 @@ TEST(DrawPictures, FromTheFilesOfANarrowFormatRun) {
 TEST(DrawPictures, BoundsWithoutRecordLines) {
   for (const char* limit : {"1", "300"}) {
     SCOPED_TRACE(std::string("limit ") + limit);
-    scratch_folder folder;
-    expect_clean(draw({"--out", folder.path(), "--", "--limit", limit}), folder.path());
-    for (const char* name : pictures) EXPECT_TRUE(is_png_of_size(folder.path() + "/" + name + ".png", 1200, 800));
+    scratch_directory folder;
+    expect_clean(draw({"--out", folder.path().string(), "--", "--limit", limit}), folder.path().string());
+    for (const char* name : pictures) EXPECT_TRUE(is_png_of_size(folder.file(name + std::string(".png")), 1200, 800));
   }
 }
 
@@ -146,12 +130,12 @@ TEST(DrawPictures, BadArgumentsFailWithOneLine) {
 // Record lines carry no bound: alone they are refused, and lines of a larger bound than the one
 // given are refused, so that no picture is titled with the wrong N. With their own bound they draw.
 TEST(DrawPictures, RecordLinesNeedTheirOwnBound) {
-  scratch_folder folder;
+  scratch_directory folder;
   const process_result run = run_process(sweep, {"--limit", "20000"});
   ASSERT_EQ(describe_status(run), "exit status 0") << run.err;
-  const std::string lines = folder.path() + "/lines.txt";
+  const std::string lines = folder.file("lines.txt");
   std::ofstream(lines) << run.out;
-  const std::string out = folder.path() + "/pictures";
+  const std::string out = folder.file("pictures");
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"--out", out, "--lines", lines}, "does not say its bound"},
       {{"--out", out, "--lines", lines, "--", "--limit", "10000"}, "above N = 10000"},

@@ -22,11 +22,12 @@ namespace {
 using collision::number_format;
 using collision::detail::census_bytes_invalid;
 using collision::detail::census_tally;
+using collision::detail::make_run_shape;
 
 // The walk's count on each key, dealt out to three tallies in turn as slices of one cell, in
 // counters of 2, 4 and 8 bytes, as three processes might have counted them.
 std::vector<census_tally> dealt_tallies(const literal_walk_result& walk, number_format format, std::uint32_t limit) {
-  std::vector<census_tally> tallies(3, census_tally::for_run(format, limit));
+  std::vector<census_tally> tallies(3, census_tally::for_run(make_run_shape(format, limit, false)));
   std::size_t turn = 0;
   for (const auto& [key, count] : walk.count_by_key) {
     const std::uint16_t narrow = static_cast<std::uint16_t>(count);
@@ -46,7 +47,7 @@ TEST(CensusTallyBytes, MergedFromBytesIsTheLiteralCensus) {
     SCOPED_TRACE(format_name(format));
     const literal_walk_result walk = literal_walk(limit, format);
     for (const auto& [key, count] : walk.count_by_key) ASSERT_LT(count, 1u << 16) << "a 16-bit counter would wrap";
-    census_tally merged = census_tally::for_run(format, limit);
+    census_tally merged = census_tally::for_run(make_run_shape(format, limit, false));
     for (const census_tally& tally : dealt_tallies(walk, format, limit)) {
       const std::vector<std::uint8_t> bytes = tally.serialize();
       const census_tally read_back = census_tally::deserialize(bytes);
@@ -59,7 +60,7 @@ TEST(CensusTallyBytes, MergedFromBytesIsTheLiteralCensus) {
 
 // Counts of 2^16 and above are kept apart from the smaller ones; their bytes come back as well.
 TEST(CensusTallyBytes, LargeCountsComeBack) {
-  census_tally tally = census_tally::for_run(number_format::bfloat16, 60000);
+  census_tally tally = census_tally::for_run(make_run_shape(number_format::bfloat16, 60000, false));
   const std::uint64_t cells[] = {70000, 0, 3, std::uint64_t{1} << 40, 70000};
   tally.add_slice(cells, 8, 5, tally.key_first());
   const census_tally read_back = census_tally::deserialize(tally.serialize());
@@ -86,7 +87,7 @@ TEST(CensusTallyBytes, RefusesBytesCutShortRunOnOrChanged) {
   EXPECT_THROW(census_tally::deserialize(one_more), census_bytes_invalid);
 
   // Intact bytes of other keys merge with nothing.
-  census_tally other_bound = census_tally::for_run(number_format::binary16, 201);
+  census_tally other_bound = census_tally::for_run(make_run_shape(number_format::binary16, 201, false));
   EXPECT_THROW(other_bound.merge(census_tally::deserialize(bytes)), std::invalid_argument);
 }
 
@@ -96,9 +97,9 @@ TEST(CensusTallyBytes, RefusesBytesCutShortRunOnOrChanged) {
 TEST(RunCensusSnapshot, HoldsExactlyTheSlicesMarked) {
   constexpr unsigned threads = 3;
   constexpr std::size_t snapshots_wanted = 200;
-  collision::detail::run_census census(number_format::binary16, 2000);
+  collision::detail::run_census census(make_run_shape(number_format::binary16, 2000, false));
   census.start_threads(threads);
-  const census_tally keys = census_tally::for_run(number_format::binary16, 2000);
+  const census_tally keys = census_tally::for_run(make_run_shape(number_format::binary16, 2000, false));
   const std::uint32_t key_count = keys.key_last() - keys.key_first() + 1;
   std::vector<std::atomic<std::uint64_t>> committed(threads);
   std::atomic<bool> enough{false};

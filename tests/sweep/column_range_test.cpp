@@ -307,7 +307,7 @@ class ColumnRangesAreExact : public testing::TestWithParam<column_range_case> {}
 TEST_P(ColumnRangesAreExact, OnEveryBoundaryOfTheOneKeyPlan) {
   const auto [format, limit] = GetParam();
   const oracle_format& shape = oracle_format_of(format);
-  std::vector<slice_task> slices = collision::detail::plan_slices(limit, format, 1, 1);
+  std::vector<slice_task> slices = collision::detail::plan_slices(collision::detail::make_run_shape(format, limit, true), 1, 1);
   std::sort(slices.begin(), slices.end(),
             [](const slice_task& a, const slice_task& b) { return a.key_first < b.key_first; });
 
@@ -422,8 +422,9 @@ TEST_P(Binary32RowsOfColumns, OnChosenBoundaries) {
   for (const std::uint32_t key : keys) {
     if (key >= key_low && key <= key_high) slices.push_back(own_slice(key, shape));
   }
-  const std::uint32_t cells = collision::detail::default_slice_cells(limit, number_format::binary32);
-  const std::vector<slice_task> plan = collision::detail::plan_slices(limit, number_format::binary32, cells, cells);
+  // The default slice size, without the wider slices above 2.
+  const collision::detail::run_shape run = collision::detail::make_run_shape(number_format::binary32, limit, true);
+  const std::vector<slice_task> plan = collision::detail::plan_run(run, collision::detail::default_slice_cells(run));
   for (std::size_t n = 0; n < plan.size(); n += 1 + plan.size() / 300) slices.push_back(plan[n]);
 
   failure_limit failures;

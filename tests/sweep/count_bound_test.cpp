@@ -35,9 +35,7 @@ using collision::detail::count_bound_by_row;
 using collision::detail::slice_task;
 
 std::vector<slice_task> default_plan(std::uint32_t limit, number_format format) {
-  const std::uint32_t cells = collision::detail::default_slice_cells(limit, format);
-  return collision::detail::plan_slices(limit, format, cells,
-                                        std::max(cells, collision::detail::widest_default_slice_cells));
+  return collision::detail::plan_run(collision::detail::make_run_shape(format, limit, true));
 }
 
 // The plain bound 1 + w * q^2, from the slice's boundaries alone.
@@ -116,7 +114,8 @@ TEST(CountBoundHoldsForEverySlice, Binary32Bound40000) {
     if (!failures.more()) break;
     // Room for counts well past the bound, so that a count above it would still be offered.
     record_table records(4 * s.count_bound + 8);
-    const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr, nullptr};
+    const sweep_context context{collision::detail::make_run_shape(format, limit, false), &primes, &records, nullptr,
+                                nullptr};
     sweep(s, context, counters.data(), 8);
     sharper += s.count_bound < plain_bound(s, limit, limit);
     failures.expect(testing::AssertionResult(records.highest() <= s.count_bound)

@@ -191,7 +191,8 @@ class CountedBoundHoldsAfterEveryRow : public testing::TestWithParam<walk_case> 
 
 TEST_P(CountedBoundHoldsAfterEveryRow, LiteralWalk) {
   const walk_case c = GetParam();
-  std::vector<slice_task> slices = collision::detail::plan_slices(c.limit, c.format, c.slice_cells, c.slice_cells);
+  const collision::detail::run_shape run = collision::detail::make_run_shape(c.format, c.limit, true);
+  std::vector<slice_task> slices = collision::detail::plan_slices(run, c.slice_cells, c.slice_cells);
   const oracle_format& shape = oracle_format_of(c.format);
   // In binary32 the slices watched are those of a few values where counts crowd or do not.
   if (c.format == number_format::binary32) {
@@ -227,7 +228,7 @@ TEST_P(CountedBoundHoldsAfterEveryRow, LiteralWalk) {
     const int most_primes = i == c.limit ? max_sieve_primes : fewest_primes;
     for (std::size_t s = 0; s < slices.size() && failures.more(); ++s) {
       for (int primes = fewest_primes; primes <= most_primes; ++primes) {
-        const std::uint64_t bound = counted_bound(slices[s], c.format, c.limit, i, primes);
+        const std::uint64_t bound = counted_bound(slices[s], run, i, primes);
         below_count_bound |= bound < collision::detail::count_bound_by_row(slices[s], c.limit, i);
         failures.expect(testing::AssertionResult(fullest[s] <= bound)
                         << "keys 0x" << std::hex << slices[s].key_first << "..0x" << slices[s].key_last << std::dec

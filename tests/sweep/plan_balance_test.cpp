@@ -19,9 +19,7 @@ TEST(PlanSharesWorkFinely, NoSliceHoldsOnePercentAtTheLargestBounds) {
   using collision::number_format;
   for (const std::uint32_t limit : {1000000u, 1u << 24}) {
     SCOPED_TRACE(limit);
-    const std::uint32_t cells = collision::detail::default_slice_cells(limit, number_format::binary32);
-    const auto slices = collision::detail::plan_slices(
-        limit, number_format::binary32, cells, std::max(cells, collision::detail::widest_default_slice_cells));
+    const auto slices = collision::detail::plan_run(collision::detail::make_run_shape(number_format::binary32, limit, true));
     const double n = limit;
     double total = 0;
     double heaviest = 0;
@@ -50,10 +48,9 @@ TEST(PlanIndependentOfThreads, SameSlicesInTheSameOrder) {
     // between helpers in its own proportion.
     for (const bool cut : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.limit << (cut ? ", cut" : ", every pair"));
-      const std::uint32_t cells = collision::detail::default_slice_cells(c.limit, c.format);
-      const std::uint32_t widest = std::max(cells, collision::detail::widest_default_slice_cells);
-      const auto alone = collision::detail::plan_slices(c.limit, c.format, cells, widest, cut, 1);
-      const auto shared = collision::detail::plan_slices(c.limit, c.format, cells, widest, cut, 7);
+      const collision::detail::run_shape shape = collision::detail::make_run_shape(c.format, c.limit, cut);
+      const auto alone = collision::detail::plan_run(shape, 0, 1);
+      const auto shared = collision::detail::plan_run(shape, 0, 7);
       ASSERT_EQ(alone.size(), shared.size());
       for (std::size_t s = 0; s < alone.size(); ++s) {
         ASSERT_EQ(alone[s].key_first, shared[s].key_first) << "slice " << s;

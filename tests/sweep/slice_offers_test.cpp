@@ -64,8 +64,7 @@ std::vector<std::uint64_t> literal_first_pairs(const slice_task& s, std::uint32_
 TEST(SliceOffersFirstPairs, EveryCountOfChosenSlicesAgainstALiteralWalk) {
   constexpr std::uint32_t limit = 20000;
   const number_format format = number_format::binary32;
-  const std::uint32_t cells = default_slice_cells(limit, format);
-  const std::vector<slice_task> slices = plan_slices(limit, format, cells, std::max(cells, widest_default_slice_cells));
+  const std::vector<slice_task> slices = plan_run(make_run_shape(format, limit, true));
   const prime_filter primes(limit);
   std::uint32_t widest = 0;
   for (const slice_task& s : slices) widest = std::max(widest, s.key_last - s.key_first + 1);
@@ -88,7 +87,7 @@ TEST(SliceOffersFirstPairs, EveryCountOfChosenSlicesAgainstALiteralWalk) {
       if (!k.supported()) continue;
       SCOPED_TRACE("instruction set " + std::string(k.name));
       record_table records(s.count_bound);
-      const sweep_context context{limit, format, false, &primes, &records, nullptr, nullptr, nullptr};
+      const sweep_context context{make_run_shape(format, limit, false), &primes, &records, nullptr, nullptr};
       k.sweep(s, context, counters.data(), s.count_bound <= UINT16_MAX ? 2 : 8);
       EXPECT_EQ(records.highest(), highest);
       failure_limit failures;

@@ -61,7 +61,8 @@ TEST(EmptyKeys, EveryKeyOfSmallBoundsAgainstALiteralWalk) {
       std::uint64_t empty = 0;
       std::size_t wrong = 0;
       for (const auto& [first, last] :
-           collision::detail::empty_key_runs(c.limit, c.format, key_first, key_last, piece_keys)) {
+           collision::detail::empty_key_runs(collision::detail::make_run_shape(c.format, c.limit, true),
+                                             {key_first, key_last}, piece_keys)) {
         ASSERT_LE(previous_end, first);
         ASSERT_LE(first, last);
         ASSERT_LE(last, key_last);
@@ -92,8 +93,10 @@ TEST(ReducedFractions, AgainstASieve) {
 // those bounds), on any number of threads.
 TEST(DistinctQuotients, KnownBinary32Figures) {
   for (const unsigned threads : {1u, 3u}) {
-    EXPECT_EQ(collision::detail::distinct_quotient_count(100000, number_format::binary32, threads), 150945041u);
-    EXPECT_EQ(collision::detail::distinct_quotient_count(300000, number_format::binary32, threads), 204112941u);
+    for (const auto& [limit, distinct] : {std::pair{100000u, 150945041u}, std::pair{300000u, 204112941u}}) {
+      const collision::detail::run_shape run = collision::detail::make_run_shape(number_format::binary32, limit, true);
+      EXPECT_EQ(collision::detail::distinct_quotient_count(run, threads), distinct) << limit;
+    }
   }
 }
 

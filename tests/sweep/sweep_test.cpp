@@ -321,8 +321,8 @@ TEST(SweepStopsAndResumes, CensusOfResumedRunIsWhole) {
     SCOPED_TRACE(describe(options));
     const collision::sweep_result whole = collision::run_sweep(options);
     ASSERT_TRUE(whole.census.has_value());
-    const std::string histogram = collision::histogram_text(*whole.census, c.format, c.limit);
-    const std::string profile = collision::profile_text(*whole.census, c.format, c.limit);
+    const std::string histogram = collision::histogram_text(*whole.census);
+    const std::string profile = collision::profile_text(*whole.census);
 
     std::remove(state.c_str());
     options.checkpoint_file = state;
@@ -348,8 +348,8 @@ TEST(SweepStopsAndResumes, CensusOfResumedRunIsWhole) {
     ASSERT_TRUE(resumed.complete);
     EXPECT_EQ(resumed.slices_resumed, finished_before);
     ASSERT_TRUE(resumed.census.has_value());
-    EXPECT_EQ(collision::histogram_text(*resumed.census, c.format, c.limit), histogram);
-    EXPECT_EQ(collision::profile_text(*resumed.census, c.format, c.limit), profile);
+    EXPECT_EQ(collision::histogram_text(*resumed.census), histogram);
+    EXPECT_EQ(collision::profile_text(*resumed.census), profile);
     EXPECT_EQ(format_record_lines(resumed.records), format_record_lines(whole.records));
   }
   std::remove(state.c_str());

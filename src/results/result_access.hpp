@@ -1,4 +1,5 @@
-// The library's access to what its users may only read: the progress meter and the record lines.
+// The library's hand on the results its users may only read: the progress meter and the record
+// lines.
 #pragma once
 
 #include <algorithm>
@@ -13,7 +14,7 @@
 
 namespace collision::detail {
 
-struct sweep_internals {
+struct result_access {
   static void plan(sweep_progress& progress, std::uint64_t total, std::uint64_t done_at_start) noexcept {
     progress.done_.store(done_at_start, std::memory_order_relaxed);
     progress.done_at_start_.store(done_at_start, std::memory_order_relaxed);

@@ -1,0 +1,37 @@
+// The first words of a checkpoint file, by name: what identifies its run, and how long each part
+// after them is.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+namespace collision::detail {
+
+// The file's first header_words 64-bit little-endian words, in this order (checkpoint.cpp gives
+// the parts that follow them).
+struct checkpoint_header {
+  std::uint64_t magic;            // "colsweep", its first byte in the low byte
+  std::uint64_t layout_version;
+  std::uint64_t format_name;      // the format's name, its first byte in the low byte, padded with zeros
+  std::uint64_t limit;            // the bound N
+  std::uint64_t every_pair;       // 1 for a run that visits every pair, 0 for a pruned one
+  std::uint64_t plan_hash;        // plan_hash of the run's slices
+  std::uint64_t slices;           // slices in the plan
+  std::uint64_t table_entries;    // entries of the table of earliest pairs kept at the end
+  std::uint64_t seconds;          // time spent sweeping, binary64 bits
+  std::uint64_t finished_slices;  // slices marked finished
+  std::uint64_t census_bytes;     // bytes of the census kept; 0 without one
+
+  static constexpr std::size_t words = 11;
+  using word_array = std::array<std::uint64_t, words>;
+
+  word_array to_words() const noexcept { return std::bit_cast<word_array>(*this); }
+  static checkpoint_header from_words(const word_array& words) noexcept {
+    return std::bit_cast<checkpoint_header>(words);
+  }
+};
+static_assert(sizeof(checkpoint_header) == 8 * checkpoint_header::words, "the header is its words, nothing between");
+
+}  // namespace collision::detail
