@@ -30,7 +30,7 @@ std::optional<std::uint32_t> key_at_or_below(double value, number_format format)
   if (!(value >= smallest)) return std::nullopt;  // NaN too
   value = std::min(value, largest);
   // The nearest key, then one step down if it lies above: neighbouring keys are neighbouring values.
-  std::uint32_t key = detail::round_to_key(value, layout.precision, layout.min_exponent);
+  std::uint32_t key = detail::round_to_key(value, layout.fraction_bits(), layout.min_exponent);
   while (key_value(key, format) > value) --key;
   while (key_value(key + 1, format) <= std::min(value, largest)) ++key;
   return key;
