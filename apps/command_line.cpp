@@ -35,43 +35,27 @@ constexpr std::string_view census_cost =
     "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
     "counted apart, in under a CPU-second more at any N.";
 
-// The formats' names as words: "binary32, bfloat16 or binary16", with `after_default` after the
-// first, the default.
-std::string format_names_listed(std::string_view after_default = "") {
+// The named formats as words: "binary32, bfloat16, ..., fp4-e2m1", from the format table.
+std::string named_formats_listed() {
   std::string listed;
-  for (std::size_t n = 0; n < std::size(collision::all_formats); ++n) {
-    if (n > 0) listed += n + 1 == std::size(collision::all_formats) ? " or " : ", ";
-    listed += collision::info(collision::all_formats[n]).name;
-    if (n == 0) listed += after_default;
+  for (const collision::number_format format : collision::all_formats) {
+    if (!listed.empty()) listed += ", ";
+    listed += collision::info(format).name;
   }
   return listed;
 }
 
-// The formats whose `figure` (a bound) differs from the default format's, as words:
-// `before` "65504 for binary16" `after`, with `joined` before each figure ("to " or nothing);
-// empty when every format has the default's.
-template <class Figure>
-std::string other_formats(Figure figure, std::string_view before, std::string_view joined, std::string_view after) {
-  const collision::format_info& first = collision::info(collision::all_formats[0]);
-  std::string listed;
-  for (const collision::number_format format : collision::all_formats) {
-    const collision::format_info& f = collision::info(format);
-    if (figure(f) == figure(first)) continue;
-    listed += std::string(listed.empty() ? before : ", ") + std::string(joined) + std::to_string(figure(f)) +
-              " for " + std::string(f.name);
-  }
-  return listed.empty() ? listed : listed + std::string(after);
-}
-constexpr auto max_limit_of = [](const collision::format_info& f) { return f.max_limit; };
-constexpr auto default_limit_of = [](const collision::format_info& f) { return f.default_limit; };
-
-// What each option with a value takes, as the error lines say it. The largest bounds and the
-// default ones come from the format table.
+// What each option with a value takes, as the error lines say it. The largest bound comes from
+// the format table: binary32's, the widest.
 const std::string widest_limit_text = std::to_string(collision::info(collision::all_formats[0]).max_limit);
-const std::string limit_takes =
-    "--limit takes an integer from 1 to " + widest_limit_text + other_formats(max_limit_of, " (", "to ", ")");
+const std::string limit_takes = "--limit takes an integer from 1 to " + widest_limit_text +
+                                " (at most the format's largest finite value: see --list-formats)";
 constexpr std::string_view threads_takes = "--threads takes an integer from 1 to 1024";
-const std::string format_takes = "--format takes " + format_names_listed();
+const std::string format_takes = "--format takes " + named_formats_listed() +
+                                 ", or eXmY: X exponent bits (2 to 8) and Y fraction bits (1 to 23), IEEE-style";
+constexpr std::string_view rounding_takes =
+    "--rounding takes nearest-even, nearest-away, toward-zero, upward, or downward (the same as toward-zero, "
+    "every quotient being positive)";
 constexpr std::string_view output_takes = "--output takes a file name, or - for standard output";
 constexpr std::string_view histogram_takes = "--histogram takes a file name";
 constexpr std::string_view profile_takes = "--profile takes a file name";
@@ -264,6 +248,29 @@ struct declared_options {
   std::string version;
 };
 
+// The text of --list-formats: a header, then one aligned line a format, the named ones first.
+std::string format_list_text() {
+  const auto padded = [](std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text + ' ';
+  };
+  const auto decimal = [](double value) {
+    char digits[32];
+    return std::string(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  std::string text = padded("# name", 9) + padded("X", 2) + padded("Y", 2) + padded("precision", 9) +
+                     padded("smallest normal", 15) + padded("largest finite", 22) + padded("largest N", 9) +
+                     "default N\n";
+  for (int index = 0; index < collision::format_count; ++index) {
+    const collision::format_info& f = collision::info(static_cast<collision::number_format>(index));
+    text += padded(std::string(f.name), 9) + padded(std::to_string(f.exponent_bits), 2) +
+            padded(std::to_string(f.fraction_bits), 2) + padded(std::to_string(f.precision), 9) +
+            padded("2^" + std::to_string(f.min_exponent), 15) + padded(decimal(f.largest_finite), 22) +
+            padded(std::to_string(f.max_limit), 9) + std::to_string(f.default_limit) + "\n";
+  }
+  return text;
+}
+
 // 1. Declaring: the options, their help, and where each value goes in `parsed`. A validator that
 // turns a value down words it in `rejected`.
 declared_options declare_options(CLI::App& app, command_line& parsed, rejected_value& rejected,
@@ -271,31 +278,58 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
   app.footer(
       "Counts 1 and 2 are never printed: the first line is the first value to hold 3 fractions. In "
       "binary32 no bound below 4163 reaches it (bfloat16: 23, binary16: 53), so those bounds print "
-      "nothing.\n\n" + std::string(census_cost));
+      "nothing; so do formats too small for a value to hold 3 fractions at their bound (--summary says so).\n\n" +
+      std::string(census_cost) +
+      "\n\nExamples: --format fp8-e4m3 sweeps that format's whole range, N = 448, and its last line is "
+      "\"6048 448 421\": 6048 fractions on 1.125. --format binary16 --limit 1000 --rounding toward-zero ends with "
+      "\"487 1000 999\" (to nearest: \"362 999 997\"). --list-formats prints every format's parameters, a line "
+      "each: fp8-e4m3  4  3  4  2^-6  448  448  448.");
   // Leftover tokens are reported after parsing in this program's words rather than CLI11's.
   app.allow_extras();
 
-  std::map<std::string, collision::number_format> format_names;
-  for (const collision::number_format format : collision::all_formats) {
-    format_names.emplace(std::string(collision::info(format).name), format);
-  }
   const collision::format_info& first = collision::info(collision::all_formats[0]);
+  // A name becomes the number of its format or direction, which CLI11 then reads into the option.
+  const CLI::Validator known_format(
+      [](std::string& value) {
+        const std::optional<collision::number_format> format = collision::parse_format(value);
+        if (!format) return std::string("no format");
+        value = std::to_string(static_cast<int>(*format));
+        return std::string();
+      },
+      "");
+  const CLI::Validator known_rounding(
+      [](std::string& value) {
+        const std::optional<collision::rounding_direction> rounding = collision::parse_rounding(value);
+        if (!rounding) return std::string("no rounding direction");
+        value = std::to_string(static_cast<int>(*rounding));
+        return std::string();
+      },
+      "");
 
   declared_options declared;
   // A repeated option is allowed through, and refused after parsing with a line of this program's own.
   declared.limit =
       app.add_option("--limit", parsed.options.limit,
                      "The bound N: an integer from 1 to " + widest_limit_text +
-                         other_formats(max_limit_of, " (", "", ")") + "; default " +
-                         std::to_string(first.default_limit) + other_formats(default_limit_of, ", or ", "", ""))
+                         ", at most the format's largest finite value; default " +
+                         std::to_string(first.default_limit) + " for binary32 (each format's: see --list-formats)")
           ->type_name("N")
           ->transform(worded_range(1, first.max_limit, "--limit", limit_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const format =
-      app.add_option("--format", parsed.options.format, format_names_listed(" (default)"))
+      app.add_option("--format", parsed.options.format,
+                     "binary32 (default), bfloat16, binary16, tf32, fp8-e4m3, fp8-e5m2, fp6-e3m2, fp6-e2m3, "
+                     "fp4-e2m1, or eXmY: X exponent bits (2 to 8), Y fraction bits (1 to 23), IEEE-style "
+                     "(see --list-formats)")
           ->type_name("FORMAT")
-          ->transform(worded(CLI::CheckedTransformer(format_names), "--format", "is not a format", format_takes,
-                             rejected))
+          ->transform(worded(known_format, "--format", "is not a format", format_takes, rejected))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  CLI::Option* const rounding =
+      app.add_option("--rounding", parsed.options.rounding,
+                     "How a quotient is rounded: nearest-even (default), nearest-away, toward-zero or upward; "
+                     "downward is toward-zero, every quotient being positive")
+          ->type_name("DIRECTION")
+          ->transform(worded(known_rounding, "--rounding", "is not a rounding direction", rounding_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   CLI::Option* const threads =
       app.add_option("--threads", parsed.options.threads, "Threads: 1 to 1024; default the CPUs this process may use")
@@ -340,6 +374,7 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
   declared.with_values = {{declared.value, value_takes},
                           {declared.limit, limit_takes},
                           {format, format_takes},
+                          {rounding, rounding_takes},
                           {threads, threads_takes},
                           {declared.output, output_takes},
                           {declared.histogram, histogram_takes},
@@ -353,8 +388,9 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
                    "After the lines, write the figures of the run to standard error"),
       app.add_flag("--progress", parsed.progress,
                    "Show progress on standard error: one updating line on a terminal, else a line every 10 s"),
-      app.add_flag("--no-lines", parsed.no_lines,
-                   "Make no record lines: only the census of --histogram and --profile, counted apart"),
+      app.add_flag("--list-formats", parsed.list_formats,
+                   "List the formats, one a line: name, exponent and fraction bits, precision, smallest normal "
+                   "and largest finite value, largest and default N; and exit"),
   };
   declared.version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
   app.set_version_flag("--version", declared.version);
@@ -525,6 +561,10 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
   refuse_flag_values(argc, argv, declared);
   if (std::optional<std::string> information = parse_worded(app, argc, argv, declared, rejected, program)) {
     parsed.information = std::move(information);
+    return parsed;
+  }
+  if (parsed.list_formats) {
+    parsed.information = format_list_text();
     return parsed;
   }
   check_across_options(parsed, declared);

@@ -29,7 +29,9 @@ struct command_line {
   bool no_lines = false;       // --no-lines: the census alone
   std::string value_text;      // --value X as given
   std::optional<std::uint32_t> value_key;  // --value: the key of X, the one thing to answer
-  std::optional<std::string> information;  // --help or --version: this text is all there is to print
+  bool list_formats = false;
+  // --help, --version or --list-formats: this text is all there is to print
+  std::optional<std::string> information;
   std::string output_path;     // where the record lines go; empty (or "-" given): standard output
   std::string histogram_path;  // empty: no such file
   std::string profile_path;

@@ -119,7 +119,14 @@ std::string summary_text(const collision::sweep_options& options, const collisio
   const auto fraction_text = [](const collision::fraction& f) {
     return std::to_string(f.numerator) + "/" + std::to_string(f.denominator);
   };
+  // No value holding 3 fractions, no line is printed: the one place that says why.
+  const std::string no_lines =
+      figures.highest_count >= 3
+          ? std::string()
+          : "no lines: no value holds 3 fractions at this bound in " + std::string(collision::info(options.format).name) +
+                " (the first line comes with a count of 3)\n";
   return "format: " + std::string(collision::info(options.format).name) + "\n" +
+         "rounding: " + std::string(collision::rounding_name(options.rounding)) + "\n" +
          "limit: " + std::to_string(options.limit) + "\n" +
          "pairs visited: " + std::to_string(figures.pairs_visited) + " of " +
          std::to_string(std::uint64_t{options.limit} * options.limit) + "\n" +
@@ -130,7 +137,7 @@ std::string summary_text(const collision::sweep_options& options, const collisio
          "quotient (hex): " + hex + "\n" +
          "first fraction: " + fraction_text(figures.first_fraction) + "\n" +
          "last fraction: " + fraction_text(figures.last_fraction) + "\n" +
-         "wall time: " + wall + "\n";
+         "wall time: " + wall + "\n" + no_lines;
 }
 
 // Flushes what is left for standard output; on failure says so in one line and returns false.

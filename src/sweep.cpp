@@ -59,6 +59,8 @@ unsigned usable_cpus() {
 }
 
 void check_options(const sweep_options& options) {
+  if (static_cast<int>(options.format) >= format_count) throw std::invalid_argument("an unknown format");
+  if (options.rounding > rounding_direction::upward) throw std::invalid_argument("an unknown rounding direction");
   const format_info& format = info(options.format);
   if (options.limit < 1 || options.limit > format.max_limit) {
     throw std::invalid_argument("limit must be from 1 to " + std::to_string(format.max_limit) + " for " +

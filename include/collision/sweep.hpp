@@ -39,6 +39,7 @@ struct result_access;
 struct sweep_options {
   std::uint32_t limit = default_limit;             // the bound N, 1 <= N <= info(format).max_limit
   number_format format = number_format::binary32;
+  rounding_direction rounding = rounding_direction::nearest_even;
   unsigned threads = 0;                            // 0: the CPUs this process may use
   std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per slice
   bool visit_every_pair = false;                   // false: exact pruning; true: every pair, and

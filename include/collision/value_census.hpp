@@ -33,6 +33,7 @@ struct value_census {
   std::vector<stretch_figures> profile;    // fl(1/N) .. fl(N), in ascending order, with no gap
   number_format format = number_format::binary32;  // of the run that took it
   std::uint32_t limit = 0;                         // the bound N of that run
+  rounding_direction rounding = rounding_direction::nearest_even;  // and its rounding
 };
 
 struct fraction {
@@ -95,18 +96,21 @@ census_totals profile_totals(const value_census& census) noexcept;
 // width from 0 to 2^-14. The first and the last stretch are cut short at fl(1/N) and fl(N).
 inline constexpr int stretch_bits = 7;
 
-// Returns log2 of the keys per stretch of `format`.
+// Returns log2 of the keys per stretch of `format`: 0, one key a stretch, in the formats of fewer
+// than stretch_bits fraction bits, whose binades hold fewer keys than 2^stretch_bits.
 int stretch_shift(number_format format) noexcept;
 
 // The decimal that reads back to the value of `key`: the shortest for a float in binary32, and in
 // the narrower formats the shortest that reads back to the same binary64, which is the value.
 std::string decimal_text(std::uint32_t key, number_format format);
 
-// The histogram file: a '#' line naming the census's format and bound, the columns and the
+// The histogram file: a '#' line naming the census's format, its rounding unless it is ties to
+// even (", rounding toward-zero"), and its bound, the columns and the
 // totals, then one line "k<TAB>values" per count, ascending.
 std::string histogram_text(const value_census& census);
 
-// The profile file: a '#' line naming the census's format and bound and the columns, then one
+// The profile file: a '#' line naming the census's format, rounding and bound as above and the
+// columns, then one
 // line per stretch: "first value<TAB>last value<TAB>fractions<TAB>values<TAB>highest count".
 std::string profile_text(const value_census& census);
 

@@ -10,7 +10,7 @@
 
 namespace collision {
 
-int stretch_shift(number_format format) noexcept { return info(format).precision - 1 - stretch_bits; }
+int stretch_shift(number_format format) noexcept { return std::max(0, info(format).precision - 1 - stretch_bits); }
 
 std::string decimal_text(std::uint32_t key, number_format format) {
   char text[64];
@@ -63,8 +63,12 @@ void append_number(std::string& text, std::uint64_t number) {
   text.append(digits, std::to_chars(digits, digits + sizeof digits, number).ptr);
 }
 
-std::string header_start(number_format format, std::uint32_t limit) {
-  return "# format " + std::string(info(format).name) + ", limit " + std::to_string(limit);
+// Ties to even, the default, goes unnamed, as in the files of old.
+std::string header_start(const value_census& census) {
+  const std::string direction = census.rounding == rounding_direction::nearest_even
+                                    ? std::string()
+                                    : ", rounding " + std::string(rounding_name(census.rounding));
+  return "# format " + std::string(info(census.format).name) + direction + ", limit " + std::to_string(census.limit);
 }
 
 }  // namespace
@@ -73,7 +77,7 @@ std::string histogram_text(const value_census& census) {
   const number_format format = census.format;
   const std::uint32_t limit = census.limit;
   const census_totals totals = histogram_totals(census);
-  std::string text = header_start(format, limit) +
+  std::string text = header_start(census) +
                      "; columns: k, values holding exactly k reduced fractions; in all " +
                      std::to_string(totals.values) + " values, " + std::to_string(totals.fractions) + " fractions\n";
   for (const count_frequency& f : census.histogram) {
@@ -88,7 +92,7 @@ std::string histogram_text(const value_census& census) {
 std::string profile_text(const value_census& census) {
   const number_format format = census.format;
   const std::uint32_t limit = census.limit;
-  std::string text = header_start(format, limit) + ", " + std::to_string(1 << stretch_bits) +
+  std::string text = header_start(census) + ", " + std::to_string(1 << stretch_bits) +
                      " stretches per binade; columns: first value, last value, reduced fractions, values, "
                      "highest count\n";
   for (const stretch_figures& s : census.profile) {

@@ -58,8 +58,11 @@ std::size_t finished_words(std::uint64_t slices) noexcept { return static_cast<s
 
 std::size_t census_words(std::uint64_t census_bytes) noexcept { return static_cast<std::size_t>((census_bytes + 7) / 8); }
 
-std::string describe_run(number_format format, std::uint64_t limit, bool every_pair, bool census) {
-  return std::string(info(format).name) + " with bound " + std::to_string(limit) +
+// The rounding is named when either run rounds otherwise than ties to even (`name_rounding`).
+std::string describe_run(number_format format, rounding_direction rounding, bool name_rounding, std::uint64_t limit,
+                         bool every_pair, bool census) {
+  return std::string(info(format).name) + (name_rounding ? " rounded " + std::string(rounding_name(rounding)) : "") +
+         " with bound " + std::to_string(limit) +
          (every_pair ? ", every pair" : ", pruned") + (census ? ", with a census" : "");
 }
 
@@ -203,7 +206,8 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
                                    .layout_version = layout_version,
                                    .format_name = word_of(name),
                                    .limit = identity.shape.limit,
-                                   .every_pair = !identity.shape.prunes,
+                                   .run_kind = checkpoint_header::kind_of(
+                                       !identity.shape.prunes, static_cast<std::uint8_t>(identity.shape.rounding)),
                                    .plan_hash = identity.plan_hash,
                                    .slices = identity.slices,
                                    .table_entries = table_entries,
@@ -296,7 +300,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const checkpoint_header header = checkpoint_header::from_words(header_words_read);
     const std::uint64_t slices = header.slices;
     const std::uint64_t table_entries = header.table_entries;
-    const bool every_pair = header.every_pair != 0;
+    const bool every_pair = header.every_pair() != 0;
     const std::uint64_t census_bytes = header.census_bytes;
     // Sizes that no run has cannot be multiplied without overflow; they are corruption.
     if (slices > (std::uint64_t{1} << 40) || table_entries > (std::uint64_t{1} << 56) ||
@@ -316,19 +320,25 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   char name[9] = {};
   for (int b = 0; b < 8; ++b) name[b] = static_cast<char>((header.format_name >> (8 * b)) & 0xFF);
   const std::optional<number_format> format = parse_format(name);
-  const bool every_pair = header.every_pair != 0;
+  const bool every_pair = header.every_pair() != 0;
   const std::uint64_t census_bytes = header.census_bytes;
   const bool census = census_bytes != 0;
-  if (!format || header.limit < 1 || header.limit > UINT32_MAX || header.every_pair > 1) {
-    refuse(path, "it is corrupt (an unknown format or bound in its header)");
+  if (!format || header.limit < 1 || header.limit > UINT32_MAX || header.every_pair() > 1 ||
+      header.rounding() > static_cast<std::uint64_t>(rounding_direction::upward)) {
+    refuse(path, "it is corrupt (an unknown format, rounding or bound in its header)");
   }
+  const auto rounding = static_cast<rounding_direction>(header.rounding());
   // A pruned slice ends before its counts are final.
   if (census && !every_pair) refuse(path, "it is corrupt (a census of a pruned run)");
   const run_shape& shape = expected.shape;
-  if (*format != shape.format || header.limit != shape.limit || every_pair == shape.prunes ||
-      census != expected.census) {
-    refuse(path, "it holds a run of " + describe_run(*format, header.limit, every_pair, census) + ", not " +
-                     describe_run(shape.format, shape.limit, !shape.prunes, expected.census));
+  if (*format != shape.format || rounding != shape.rounding || header.limit != shape.limit ||
+      every_pair == shape.prunes || census != expected.census) {
+    const bool name_rounding =
+        rounding != rounding_direction::nearest_even || shape.rounding != rounding_direction::nearest_even;
+    refuse(path, "it holds a run of " + describe_run(*format, rounding, name_rounding, header.limit, every_pair, census) +
+                     ", not " +
+                     describe_run(shape.format, shape.rounding, name_rounding, shape.limit, !shape.prunes,
+                                  expected.census));
   }
   if (header.plan_hash != expected.plan_hash || header.slices != expected.slices) {
     refuse(path, "its run cut the values into other slices (another slice size or program version)");

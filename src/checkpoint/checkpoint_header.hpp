@@ -16,7 +16,10 @@ struct checkpoint_header {
   std::uint64_t layout_version;
   std::uint64_t format_name;      // the format's name, its first byte in the low byte, padded with zeros
   std::uint64_t limit;            // the bound N
-  std::uint64_t every_pair;       // 1 for a run that visits every pair, 0 for a pruned one
+  // 1 for a run that visits every pair, 0 for a pruned one, plus 256 times the rounding direction
+  // (0 ties to even, as in every file written before there were others; 1 ties away from zero,
+  // 2 toward zero, 3 upward): every_pair() and rounding() read it.
+  std::uint64_t run_kind;
   std::uint64_t plan_hash;        // plan_hash of the run's slices
   std::uint64_t slices;           // slices in the plan
   std::uint64_t table_entries;    // entries of the table of earliest pairs kept at the end
@@ -25,6 +28,12 @@ struct checkpoint_header {
   std::uint64_t census_bytes;     // bytes of the census kept; 0 without one
 
   static constexpr std::size_t words = 11;
+
+  static constexpr std::uint64_t kind_of(bool every_pair, std::uint8_t rounding) noexcept {
+    return std::uint64_t{every_pair} | std::uint64_t{rounding} << 8;
+  }
+  constexpr std::uint64_t every_pair() const noexcept { return run_kind & 0xFF; }
+  constexpr std::uint64_t rounding() const noexcept { return run_kind >> 8; }
   using word_array = std::array<std::uint64_t, words>;
 
   word_array to_words() const noexcept { return std::bit_cast<word_array>(*this); }

@@ -67,17 +67,21 @@ struct binary32_lanes {
   __m512i limit[max_odd_primes];
 };
 
-// Eight columns of a narrower format: binary64 division, then the one rounding of round_to_key
-// (format_rounding.hpp) in 64-bit lanes.
+// Eight columns of a format other than binary32 to nearest: binary64 division, then the one
+// rounding of round_to_key (format_rounding.hpp) in 64-bit lanes. A parametric layout reads its
+// fraction bits and smallest exponent from `key`; the others have them as constants.
 template <const format_layout& F>
 struct narrow_lanes {
   static constexpr int width = 8;
   static constexpr int run_blocks = 64;
   static constexpr bool cells_repeat = true;
 
-  narrow_lanes(const line_span& row, std::uint32_t key_base) noexcept
+  narrow_lanes(const line_span& row, std::uint32_t key_base, const key_rounding& key) noexcept
       : numerator(_mm512_set1_pd(static_cast<double>(row.fixed))),
         base(_mm512_set1_epi64(key_base)),
+        min_exponent(_mm512_set1_epi64(F.parametric ? key.min_exponent : F.min_exponent)),
+        fraction_shift(_mm512_set1_epi64(52 - (F.parametric ? key.fraction_bits : F.fraction_bits()))),
+        fraction_width(_mm_cvtsi32_si128(F.parametric ? key.fraction_bits : F.fraction_bits())),
         primes(static_cast<int>(row.tests_end - row.tests_begin)) {
     column_offsets = _mm256_sll_epi32(_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                       _mm_cvtsi32_si128(static_cast<int>(row.step - 1)));  // lane * step
@@ -99,18 +103,26 @@ struct narrow_lanes {
     const __m512i exponent = _mm512_sub_epi64(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(1023));
     const __m512i significand = _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi64((std::int64_t{1} << 52) - 1)),
                                                 _mm512_set1_epi64(std::int64_t{1} << 52));
-    const __m512i target_exponent = _mm512_max_epi64(exponent, _mm512_set1_epi64(F.min_exponent));
-    const __m512i shift = _mm512_add_epi64(_mm512_set1_epi64(52 - F.fraction_bits()),
-                                           _mm512_sub_epi64(target_exponent, exponent));
+    const __m512i target_exponent = _mm512_max_epi64(exponent, min_exponent);
+    const __m512i shift = _mm512_add_epi64(fraction_shift, _mm512_sub_epi64(target_exponent, exponent));
     __m512i rounded = _mm512_srlv_epi64(significand, shift);
     const __m512i remainder = _mm512_and_si512(significand, _mm512_sub_epi64(_mm512_sllv_epi64(one, shift), one));
     const __m512i half = _mm512_sllv_epi64(one, _mm512_sub_epi64(shift, one));
-    const __mmask8 up = _mm512_cmpgt_epu64_mask(remainder, half) |
-                        (_mm512_cmpeq_epu64_mask(remainder, half) & _mm512_test_epi64_mask(rounded, one));
+    // rounds_up, lane by lane.
+    __mmask8 up;
+    if constexpr (F.rounding == rounding_direction::nearest_even) {
+      up = _mm512_cmpgt_epu64_mask(remainder, half) |
+           (_mm512_cmpeq_epu64_mask(remainder, half) & _mm512_test_epi64_mask(rounded, one));
+    } else if constexpr (F.rounding == rounding_direction::nearest_away) {
+      up = _mm512_cmpge_epu64_mask(remainder, half);
+    } else if constexpr (F.rounding == rounding_direction::toward_zero) {
+      up = 0;
+    } else {
+      up = _mm512_test_epi64_mask(remainder, remainder);
+    }
     rounded = _mm512_mask_add_epi64(rounded, up, rounded, one);
-    const __m512i key = _mm512_add_epi64(
-        _mm512_slli_epi64(_mm512_sub_epi64(target_exponent, _mm512_set1_epi64(F.min_exponent)), F.fraction_bits()),
-        rounded);
+    const __m512i key = _mm512_add_epi64(_mm512_sll_epi64(_mm512_sub_epi64(target_exponent, min_exponent), fraction_width),
+                                         rounded);
     const __m256i cell = _mm512_cvtepi64_epi32(_mm512_sub_epi64(key, base));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi32(coprime, cell));
     return coprime;
@@ -118,6 +130,9 @@ struct narrow_lanes {
 
   __m512d numerator;
   __m512i base;
+  __m512i min_exponent;
+  __m512i fraction_shift;  // 52 - fraction bits
+  __m128i fraction_width;  // fraction bits, as a shift count
   __m256i column_offsets;
   int primes;
   __m256i inverse[max_odd_primes];
@@ -142,7 +157,7 @@ struct avx512_lines {
       }
     } else {
       static_assert(!by_columns, "only binary32 slices are swept by columns");
-      count_line_in_blocks<false>(line, slice, narrow_lanes<F>(line, slice.key_base));
+      count_line_in_blocks<false>(line, slice, narrow_lanes<F>(line, slice.key_base, slice.key));
     }
   }
 };
@@ -154,9 +169,10 @@ slice_outcome avx512_isa::sweep_slice(const slice_task& s, const sweep_context& 
   return sweep_slice_with<avx512_lines>(s, context, counters, counter_bytes);
 }
 
-unsigned avx512_isa::narrow_block_keys(number_format format, std::uint32_t numerator, std::uint32_t first_column,
-                                       std::uint32_t step, std::uint32_t* keys) {
-  return visit_layout(format, [&]<const format_layout& F>() -> unsigned {
+unsigned avx512_isa::narrow_block_keys(number_format format, rounding_direction rounding, std::uint32_t numerator,
+                                       std::uint32_t first_column, std::uint32_t step, std::uint32_t* keys) {
+  const key_rounding key = key_rounding_of(format, rounding);
+  return visit_layout(format, rounding, [&]<const format_layout& F>() -> unsigned {
     if constexpr (F.hardware_binary32) {
       return 0;
     } else {
@@ -165,7 +181,7 @@ unsigned avx512_isa::narrow_block_keys(number_format format, std::uint32_t numer
       constexpr int width = narrow_lanes<F>::width;
       const line_span row{numerator, first_column, first_column + (width - 1) * step, step, nullptr, nullptr};
       std::int32_t cells[width];
-      narrow_lanes<F>(row, 0).pack(first_column, (1u << width) - 1, cells);
+      narrow_lanes<F>(row, 0, key).pack(first_column, (1u << width) - 1, cells);
       for (int lane = 0; lane < width; ++lane) keys[lane] = static_cast<std::uint32_t>(cells[lane]);
       return width;
     }

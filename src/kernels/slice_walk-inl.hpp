@@ -55,6 +55,7 @@ struct slice_cells {
   static constexpr int packing_room = 1024;
   Counter* cells;            // the count of key k is cells[k - key_base]
   std::uint32_t key_base;
+  key_rounding key;          // the format's rounding, for a parametric layout
   std::uint64_t highest;     // the slice's highest count so far (by columns: before this strip)
   record_table* records;
   // By columns, for k = 1 .. strip_top: the earliest pair of the strip, in walk order, at which a
@@ -96,7 +97,7 @@ bool within_upper(const slice_task& s, double row, std::uint32_t j) noexcept {
 // integer (i on a tie), the product may fall just short of it, which one exact comparison,
 // (q + 1) * b == i, detects.
 static_assert(layout_is_sound(binary32_layout) && layout_is_sound(bfloat16_layout) &&
-                  layout_is_sound(binary16_layout),
+                  layout_is_sound(binary16_layout) && layout_is_sound(parametric_nearest_even),
               "boundaries of at most 26 significant bits, rows up to 2^24");
 double floor_of_quotient(double row, double boundary, double inverse) noexcept {
   const double below = std::floor(row * inverse);
@@ -185,7 +186,7 @@ void count_line_scalar(const line_span& line, slice_cells<Counter>& slice) noexc
     if (divisible_by_any(line.tests_begin, line.tests_end, m)) continue;
     const std::uint32_t i = by_columns ? m : line.fixed;
     const std::uint32_t j = by_columns ? line.fixed : m;
-    count_fraction<by_columns>(slice, slice.cells[quotient_key<F>(i, j) - slice.key_base], i, j);
+    count_fraction<by_columns>(slice, slice.cells[quotient_key<F>(i, j, slice.key) - slice.key_base], i, j);
   }
 }
 
@@ -389,7 +390,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
                            : s.row_last;
   if (rows_needed == 0) return outcome;
 
-  slice_cells<Counter> slice{cells, s.key_first, 0, context.records, 0, nullptr, {}};
+  slice_cells<Counter> slice{cells, s.key_first, key_rounding_of(context.shape), 0, context.records, 0, nullptr, {}};
   const double inverse_lower = 1.0 / s.lower_boundary;
   const double inverse_upper = 1.0 / s.upper_boundary;
   // Pruning is decided every so many rows: often enough to stop soon after the shared table
@@ -509,7 +510,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
 template <class LineCounter>
 slice_outcome sweep_slice_with(const slice_task& s, const sweep_context& context, void* counters,
                                int counter_bytes) noexcept {
-  return visit_layout(context.shape.format, [&]<const format_layout& F>() {
+  return visit_layout(context.shape.format, context.shape.rounding, [&]<const format_layout& F>() {
     switch (counter_bytes) {
       case 2: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint16_t*>(counters));
       case 4: return walk_slice<LineCounter, F>(s, context, static_cast<std::uint32_t*>(counters));

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "checked/checked.hpp"
+#include "formats/cell_edges.hpp"
 #include "formats/format_layout.hpp"
 
 namespace collision::detail {
@@ -15,7 +16,8 @@ namespace collision::detail {
 // (precision + 1), bounds of at most 2^24, so that a boundary is at least about 2^-25 and
 // 2^shift at most 2^51.
 constexpr bool widths_hold(const format_layout& f) { return f.precision + 1 <= 26 && f.max_limit <= (1u << 24); }
-static_assert(widths_hold(binary32_layout) && widths_hold(bfloat16_layout) && widths_hold(binary16_layout));
+static_assert(widths_hold(binary32_layout) && widths_hold(bfloat16_layout) && widths_hold(binary16_layout) &&
+              widths_hold(parametric_nearest_even));
 
 std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::uint64_t b) noexcept {
   // Why 64 bits suffice. Every amount added to `sum` is a non-negative part of the result, so it
@@ -44,22 +46,14 @@ std::uint64_t floor_sum(std::uint64_t n, std::uint64_t m, std::uint64_t a, std::
   }
 }
 
-dyadic boundary_below(std::uint32_t key, number_format format) noexcept {
-  const format_layout& layout = layout_of(format);
-  // A key's value is significand * 2^exponent, in the quanta of its binade.
-  const auto value_of = [&](std::uint32_t k, std::uint64_t& significand) {
-    const key_bits bits(layout, k);
-    significand = bits.significand();
-    return bits.quantum_exponent();
-  };
-  std::uint64_t below = 0;
-  std::uint64_t at = 0;
-  const int below_exponent = value_of(key - 1, below);
-  const int at_exponent = value_of(key, at);
-  // The mean (below 2^be + at 2^ae) / 2; the exponents differ by at most one (a binade's opening).
-  const int exponent = std::min(below_exponent, at_exponent);
-  std::uint64_t numerator = (below << (below_exponent - exponent)) + (at << (at_exponent - exponent));
-  int shift = 1 - exponent;
+dyadic boundary_below(std::uint32_t key, number_format format, rounding_direction rounding) noexcept {
+  // The edge is a positive double of at most 26 significant bits (cell_edges.hpp): its digits,
+  // stripped of trailing zeros, and its exponent give the dyadic exactly.
+  const double edge = lower_edge(key, format, rounding).value;
+  int exponent = 0;
+  const double mantissa = std::frexp(edge, &exponent);  // edge = mantissa * 2^exponent, 1/2 <= mantissa < 1
+  std::uint64_t numerator = static_cast<std::uint64_t>(std::ldexp(mantissa, 53));
+  int shift = 53 - exponent;
   const int zeros = std::min(std::countr_zero(numerator), std::max(shift, 0));
   numerator >>= zeros;
   shift -= zeros;
@@ -118,13 +112,13 @@ std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std
   // of the binade's lowest value wide: within 2^-12 of the run's lowest boundary (header, step 3).
   const std::uint32_t run_keys = fraction_bits > 12 ? std::uint32_t{1} << (fraction_bits - 12) : 1;
   std::uint64_t highest = 0;
-  dyadic low = boundary_below(slice.key_first, format);
+  dyadic low = boundary_below(slice.key_first, format, shape.rounding);
   std::uint32_t run_end = slice.key_first;  // the first key past the run
   std::uint32_t run_columns[1 << max_sieve_primes];
   std::uint64_t low_sums[1 << max_sieve_primes];
   bool low_known = false;  // low_sums holds the cell's lower boundary's G of every term
   for (std::uint32_t key = slice.key_first; key <= slice.key_last; ++key) {
-    const dyadic high = boundary_below(key + 1, format);
+    const dyadic high = boundary_below(key + 1, format, shape.rounding);
     // 1. A new run: its Q from the lowest boundary (header, step 1).
     if (key == run_end) {
       const double low_value = std::ldexp(static_cast<double>(low.numerator), -low.shift);

@@ -24,10 +24,12 @@ struct dyadic {
   int shift;
 };
 
-// The rounding boundary between `key - 1` and `key` of `format`, their mean, exactly. Requires
-// key >= 1 and key at most one past the largest finite value (whose value is then the power of
-// two it would be without the infinity encoding).
-dyadic boundary_below(std::uint32_t key, number_format format) noexcept;
+// The lower edge of the cell of `key` (formats/cell_edges.hpp), exactly: to nearest the mean of
+// `key - 1` and `key`, toward zero the value of `key`, upward that of `key - 1`. Requires key at
+// most one past the largest finite value (whose value is then the one it would have without the
+// format's special encodings).
+dyadic boundary_below(std::uint32_t key, number_format format,
+                      rounding_direction rounding = rounding_direction::nearest_even) noexcept;
 
 // The lattice points (p, q) with 1 <= q <= n and low <= p / q <= high: exactly
 // sum_q (floor(high q) - ceil(low q) + 1) = G(high) - G(low) + floor(n / 2^low.shift), where
@@ -41,8 +43,9 @@ inline constexpr int max_sieve_primes = 6;
 // The counted bound: no cell of the slice holds more than this many reduced fractions p / q with
 // p <= rows and q <= limit. Exact arithmetic only.
 //
-// 1. A cell is the closed interval between two rounding boundaries [low, high] (a tie on a
-//    boundary may round away, which only makes the interval a superset). Its fractions p / q with
+// 1. A cell is the closed interval between two rounding boundaries [low, high] (a quotient on a
+//    boundary may round to the other side, which only makes the interval a superset; in every
+//    rounding direction). Its fractions p / q with
 //    p <= rows have q <= rows / low, so q <= Q = min(limit, floor(rows / low)); floor of the
 //    rounded quotient is at least the floor of the exact one, rounding being monotone and whole
 //    numbers exact.

@@ -13,7 +13,8 @@ namespace collision::detail {
 // Largest number of fractions with numerator <= rows that any cell of the slice can hold.
 //
 // Let w be the widest cell of the slice and q >= every denominator. A cell's rounding interval
-// reaches half a spacing to each side, so its width is at most the spacing above it, and no cell
+// reaches half a spacing to each side (to nearest), or one spacing to one side (toward zero,
+// upward), so its width is at most the spacing above it, and no cell
 // of the slice is wider than the spacing above key_last (widest_cell, from key_value: 2^(e + 1 -
 // precision) in the binade of 2^e, and the constant subnormal spacing in binary16's subnormals).
 // A fraction i/j in the slice has i/j >= lower_boundary, so j <= rows / lower_boundary, and

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "checked/checked.hpp"
+#include "formats/cell_edges.hpp"
 #include "plan/pruning.hpp"
 
 namespace collision::detail {
@@ -75,17 +76,18 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
     slice_task s{};
     s.key_first = first;
     s.key_last = last;
-    // Neighbouring values and their midpoints are exact in binary64 (at most 25 bits).
-    s.lower_boundary = (key_value(first - 1, format) + key_value(first, format)) / 2;
-    s.upper_boundary = (key_value(last, format) + key_value(last + 1, format)) / 2;
-    s.lower_tie_inside = (first & 1) == 0;
-    s.upper_tie_inside = (last & 1) == 0;
+    const cell_edge lower = lower_edge(first, format, shape.rounding);
+    const cell_edge upper = upper_edge(last, format, shape.rounding);
+    s.lower_boundary = lower.value;
+    s.upper_boundary = upper.value;
+    s.lower_tie_inside = lower.inside;
+    s.upper_tie_inside = upper.inside;
     s.widest_cell = key_value(last + 1, format) - key_value(last, format);
     // The count bound (pruning.hpp) takes w * q and w * q^2 as exact, and w as the widest cell:
     // w a power of two, q <= limit <= 2^24, and the cell of key_last, the widest, no wider.
     COLLISION_ASSERT(limit <= (std::uint32_t{1} << 24));
     COLLISION_ASSERT(s.widest_cell > 0 && std::ldexp(1.0, std::ilogb(s.widest_cell)) == s.widest_cell);
-    COLLISION_ASSERT((key_value(last + 1, format) - key_value(last - 1, format)) / 2 <= s.widest_cell);
+    COLLISION_ASSERT(upper.value - lower_edge(last, format, shape.rounding).value <= s.widest_cell);
     const denominator_windows windows = denominator_windows_of(s, limit);
     s.window_width = windows.width;
     s.window_fractions = windows.fractions;

@@ -5,14 +5,14 @@
 
 namespace collision::detail {
 
-// A run of consecutive keys key_first .. key_last of one format. A quotient i/j lands in the
-// slice exactly when its exact value lies between the two rounding boundaries: above
-// lower_boundary (the midpoint between key_first and the key below it), or on it when ties
-// round up to key_first (key_first even); and below upper_boundary (the midpoint between
-// key_last and the key above it), or on it when ties round down to key_last (key_last even).
-// Boundaries have at most precision + 1 <= 26 significant bits (layout_is_sound), so j * boundary
-// is exact in binary64 for j <= 2^24, and comparing i with it compares i/j with the boundary
-// exactly.
+// A run of consecutive keys key_first .. key_last of one format and rounding direction. A
+// quotient i/j lands in the slice exactly when its exact value lies between the two rounding
+// boundaries, the lower edge of key_first's cell and the upper edge of key_last's
+// (formats/cell_edges.hpp): above lower_boundary, or on it when lower_tie_inside; and below
+// upper_boundary, or on it when upper_tie_inside. To nearest the boundaries are midpoints between
+// neighbours, in the directed modes values of the format. Boundaries have at most
+// precision + 1 <= 26 significant bits (layout_is_sound), so j * boundary is exact in binary64
+// for j <= 2^24, and comparing i with it compares i/j with the boundary exactly.
 struct slice_task {
   std::uint32_t key_first;
   std::uint32_t key_last;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "results/result_access.hpp"
+#include "formats/cell_edges.hpp"
 #include "formats/format_rounding.hpp"
 #include "summary/fraction_counts.hpp"
 
@@ -22,12 +23,13 @@ namespace {
 fraction first_fraction_on(std::uint32_t key, const run_shape& shape, const prime_filter& primes) {
   const std::uint32_t limit = shape.limit;
   const number_format format = shape.format;
-  const double high = (key_value(key, format) + key_value(key + 1, format)) / 2;
+  const double high = upper_edge(key, format, shape.rounding).value;
+  const auto key_of = [&](std::uint32_t i, std::uint32_t j) { return rounded_key(i, j, format, shape.rounding); };
   for (std::uint32_t i = 1; i <= limit; ++i) {
     std::uint32_t j = static_cast<std::uint32_t>(std::clamp<double>(std::floor(i / high), 1, limit));
-    while (j > 1 && nearest_key(i, j - 1, format) <= key) --j;
-    while (j <= limit && nearest_key(i, j, format) > key) ++j;
-    for (; j <= limit && nearest_key(i, j, format) == key; ++j) {
+    while (j > 1 && key_of(i, j - 1) <= key) --j;
+    while (j <= limit && key_of(i, j) > key) ++j;
+    for (; j <= limit && key_of(i, j) == key; ++j) {
       if (primes.coprime(i, j)) return {i, j};
     }
   }
@@ -67,7 +69,7 @@ sweep_figures figures_of(const sweep_run& run, std::uint64_t highest) {
   total.highest_count = highest;
   const std::uint64_t code = run.records->pair_code(highest);
   total.last_fraction = {code_row(code), code_column(code)};
-  total.quotient_key = nearest_key(code_row(code), code_column(code), run.shape.format);
+  total.quotient_key = rounded_key(code_row(code), code_column(code), run.shape.format, run.shape.rounding);
   total.first_fraction = first_fraction_on(total.quotient_key, run.shape, run.primes());
   return total;
 }
@@ -109,6 +111,7 @@ sweep_result assemble_result(sweep_run& run, const sweep_work& work, double seco
     const sweep_figures& figures = *result.figures;
     result.census = run.census->checked_result(figures.distinct_quotients, figures.reduced_fractions, figures.highest_count);
     result.census->format = run.shape.format;
+    result.census->rounding = run.shape.rounding;
     result.census->limit = run.shape.limit;
   }
   result.records = result_access::lines(run.records, highest);

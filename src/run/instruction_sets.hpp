@@ -17,9 +17,10 @@ struct instruction_set_entry {
   slice_sweeper sweep;
   // For the tests, where the kernel rounds a narrow format's quotients in vector lanes of its
   // own (else null): the keys of one block of a row, numerator / (first_column + lane * step)
-  // for each lane in order, into `keys`; returns the lanes (0 for binary32).
-  unsigned (*narrow_block_keys)(number_format format, std::uint32_t numerator, std::uint32_t first_column,
-                                std::uint32_t step, std::uint32_t* keys);
+  // for each lane in order, into `keys`, rounded in `rounding`; returns the lanes (0 for binary32
+  // to nearest, ties to even, the one case of the hardware division).
+  unsigned (*narrow_block_keys)(number_format format, rounding_direction rounding, std::uint32_t numerator,
+                                std::uint32_t first_column, std::uint32_t step, std::uint32_t* keys);
 };
 
 // Every instruction set this build has kernels for, narrowest first: scalar always, and on x86-64

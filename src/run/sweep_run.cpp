@@ -119,7 +119,7 @@ std::span<T> block_as(const shared_block& block) {
 sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lead_in, bool mark_changes,
                      machine_share* share, sweep_progress* progress_in)
     : options(options_in),
-      shape(make_run_shape(options_in.format, options_in.limit, !options_in.visit_every_pair)),
+      shape(make_run_shape(options_in.format, options_in.limit, !options_in.visit_every_pair, options_in.rounding)),
       keep_outcomes(!shape.prunes || options_in.take_figures),
       threads(threads),
       lead(lead_in),

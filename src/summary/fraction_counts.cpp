@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/cell_edges.hpp"
 #include "formats/format_rounding.hpp"
 
 namespace collision::detail {
@@ -99,7 +100,8 @@ template <const format_layout& layout>
 constexpr bool widths_hold() {
   return layout.max_limit <= (std::uint32_t{1} << 24) && layout.precision + 25 < 64;
 }
-static_assert(widths_hold<binary32_layout>() && widths_hold<bfloat16_layout>() && widths_hold<binary16_layout>());
+static_assert(widths_hold<binary32_layout>() && widths_hold<bfloat16_layout>() && widths_hold<binary16_layout>() &&
+              widths_hold<parametric_nearest_even>());
 
 __extension__ typedef unsigned __int128 u128;  // a GCC type: -Wpedantic stays quiet
 
@@ -172,9 +174,9 @@ enum class side { below_one, above_one, across_one };
 // The empty keys of the piece key_first .. key_last, all in one binade, handed to
 // empty(first, last) as ascending runs. `whole`: U holds every fraction of T from the start on.
 template <const format_layout& layout, bool whole, side where, class Empty>
-void walk_gaps(std::uint32_t limit, std::uint32_t cut, std::uint64_t most, double high, std::uint32_t key_first,
-               std::uint32_t key_last, fraction_pair start, Empty& empty) {
-  const auto key = [](std::uint32_t p, std::uint32_t q) { return quotient_key<layout>(p, q); };
+void walk_gaps(const key_rounding& rounding, std::uint32_t limit, std::uint32_t cut, std::uint64_t most, double high,
+               std::uint32_t key_first, std::uint32_t key_last, fraction_pair start, Empty& empty) {
+  const auto key = [&](std::uint32_t p, std::uint32_t q) { return quotient_key<layout>(p, q, rounding); };
   // The keys strictly between those of a gap's ends, within the piece.
   const auto gap = [&](std::uint32_t key_low, std::uint32_t key_high) {
     const std::uint32_t first = std::max(key_low + 1, key_first);
@@ -219,23 +221,25 @@ void walk_gaps(std::uint32_t limit, std::uint32_t cut, std::uint64_t most, doubl
 }
 
 template <const format_layout& layout, class Empty>
-void empty_keys_of_piece(std::uint32_t limit, std::uint32_t key_first, std::uint32_t key_last, Empty& empty) {
-  constexpr int fraction_width = layout.fraction_bits();
+void empty_keys_of_piece(const run_shape& shape, std::uint32_t key_first, std::uint32_t key_last, Empty& empty) {
+  const std::uint32_t limit = shape.limit;
+  const number_format format = shape.format;
+  const key_rounding rounding = key_rounding_of(shape);
+  const int fraction_width = shape.layout.fraction_bits();
   // The spacing 2^k of the piece's binade; subnormals share that of the smallest normal binade.
   const int exponent_field = std::max<int>(1, static_cast<int>(key_first >> fraction_width));
-  const int k = exponent_field + layout.min_exponent - 1 - fraction_width;
+  const int k = exponent_field + shape.layout.min_exponent - 1 - fraction_width;
   // Only the cell of a binade's first key reaches less than half a spacing below it, when the
-  // binade below has half the spacing; pieces_of gives that key a piece of its own.
+  // binade below has half the spacing (to nearest; upward it reaches that half spacing alone, and
+  // toward zero its cell is a whole spacing); pieces_of gives that key a piece of its own, as it
+  // does key 0, the value zero, whose cell only makes that piece hold a fraction.
   const bool foot = (key_first & ((std::uint32_t{1} << fraction_width) - 1)) == 0 && exponent_field > 1;
   const int narrowest_exponent = foot ? k - 1 : k;
   if (narrowest_exponent >= 1) return;
   const std::uint64_t most = std::uint64_t{1} << -narrowest_exponent;
-  constexpr number_format format = layout.hardware_binary32 ? number_format::binary32
-                                   : layout.precision == 8  ? number_format::bfloat16
-                                                            : number_format::binary16;
-  // Neighbouring values and their midpoints are exact in binary64 (at most 26 bits).
-  const double low = (key_value(key_first - 1, format) + key_value(key_first, format)) / 2;
-  const double high = (key_value(key_last, format) + key_value(key_last + 1, format)) / 2;
+  // The edges of the piece's cells are exact in binary64 (at most 26 bits).
+  const double low = lower_edge(key_first, format, shape.rounding).value;
+  const double high = upper_edge(key_last, format, shape.rounding).value;
   const bool below_one = high <= 1.0;
   // S rounded down, and one less, so that it stays a lower bound whatever the division's rounding.
   const double sum_above_one = std::floor((limit + 1.0) / (high + 1.0)) - 1;
@@ -253,11 +257,11 @@ void empty_keys_of_piece(std::uint32_t limit, std::uint32_t key_first, std::uint
   // high <= 1 at most 1.
   const auto walk = [&]<bool whole_walk>() {
     if (below_one) {
-      walk_gaps<layout, whole_walk, side::below_one>(limit, cut, most, high, key_first, key_last, start, empty);
+      walk_gaps<layout, whole_walk, side::below_one>(rounding, limit, cut, most, high, key_first, key_last, start, empty);
     } else if (low >= 1.0) {
-      walk_gaps<layout, whole_walk, side::above_one>(limit, cut, most, high, key_first, key_last, start, empty);
+      walk_gaps<layout, whole_walk, side::above_one>(rounding, limit, cut, most, high, key_first, key_last, start, empty);
     } else {
-      walk_gaps<layout, whole_walk, side::across_one>(limit, cut, most, high, key_first, key_last, start, empty);
+      walk_gaps<layout, whole_walk, side::across_one>(rounding, limit, cut, most, high, key_first, key_last, start, empty);
     }
   };
   if (whole) {
@@ -283,8 +287,8 @@ std::vector<key_range> pieces_of(const format_layout& layout, key_range keys, st
 
 template <class Empty>
 void empty_keys_in(const run_shape& shape, key_range piece, Empty& empty) {
-  visit_layout(shape.format, [&]<const format_layout& layout>() {
-    empty_keys_of_piece<layout>(shape.limit, piece.first, piece.last, empty);
+  visit_layout(shape.format, shape.rounding, [&]<const format_layout& layout>() {
+    empty_keys_of_piece<layout>(shape, piece.first, piece.last, empty);
   });
 }
 

@@ -19,6 +19,7 @@
 #include "collision/sweep.hpp"
 #include "exact_rounding_oracle.hpp"
 #include "format_names.hpp"
+#include "format_oracle.hpp"
 #include "fraction_text.hpp"
 #include "independent_figures.hpp"
 #include "key_decoding.hpp"
@@ -69,7 +70,11 @@ void expect_summary(const std::string& err, number_format format, std::uint32_t 
       "format",        "limit",    "pairs visited",  "reduced fractions", "distinct quotients",
       "highest count", "quotient", "quotient (hex)", "first fraction",    "last fraction",
       "wall time"};
-  const std::vector<std::string> lines = split_lines(err);
+  std::vector<std::string> lines = split_lines(err);
+  // The rounding follows the format: ties to even, where these runs give none.
+  ASSERT_GE(lines.size(), 2u) << err;
+  EXPECT_EQ(lines[1], "rounding: nearest-even");
+  lines.erase(lines.begin() + 1);
   ASSERT_EQ(lines.size(), names.size()) << err;
   std::vector<std::string> values;
   for (std::size_t n = 0; n < names.size(); ++n) {
@@ -215,10 +220,10 @@ TEST(CliSummary, PrunedAndEveryPairGiveTheSameFigures) {
     EXPECT_EQ(counted.out, summed.out);
     std::vector<std::string> counted_lines = split_lines(counted.err);
     std::vector<std::string> summed_lines = split_lines(summed.err);
-    ASSERT_EQ(counted_lines.size(), 11u) << counted.err;
-    ASSERT_EQ(summed_lines.size(), 11u) << summed.err;
+    ASSERT_EQ(counted_lines.size(), 12u) << counted.err;
+    ASSERT_EQ(summed_lines.size(), 12u) << summed.err;
     for (std::vector<std::string>* lines : {&counted_lines, &summed_lines}) {
-      (*lines)[2] = (*lines)[2].substr((*lines)[2].find(" of "));  // the walk's N^2 alone
+      (*lines)[3] = (*lines)[3].substr((*lines)[3].find(" of "));  // the walk's N^2 alone
       lines->pop_back();                                           // the wall time
     }
     EXPECT_EQ(counted_lines, summed_lines);
@@ -229,11 +234,11 @@ TEST(CliSummary, Binary16DefaultBoundIs65504) {
   const process_result result = run_cli({"--format", "binary16", "--summary"});
   EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
   const std::vector<std::string> lines = split_lines(result.err);
-  ASSERT_GE(lines.size(), 3u) << result.err;
-  EXPECT_EQ(lines[1], "limit: 65504");
-  const std::size_t of = lines[2].find(" of ");
-  ASSERT_NE(of, std::string::npos) << lines[2];
-  EXPECT_EQ(lines[2].substr(of), " of 4290774016");
+  ASSERT_GE(lines.size(), 4u) << result.err;
+  EXPECT_EQ(lines[2], "limit: 65504");
+  const std::size_t of = lines[3].find(" of ");
+  ASSERT_NE(of, std::string::npos) << lines[3];
+  EXPECT_EQ(lines[3].substr(of), " of 4290774016");
 }
 
 TEST(CliProgress, LeavesOutputUnchangedAndNoVisibleText) {
@@ -244,6 +249,115 @@ TEST(CliProgress, LeavesOutputUnchangedAndNoVisibleText) {
       last_return == std::string::npos ? result.err : result.err.substr(last_return + 1);
   EXPECT_EQ(leftover.find_first_not_of(' '), std::string::npos)
       << "after the last carriage return: '" << leftover << "'";
+}
+
+// --format and --rounding, by name and by parameters, against the oracle of the formats'
+// descriptions; downward is toward zero, and a format given by parameters prints what its named
+// twin prints.
+TEST(CliFormats, LinesEqualTheOracleInEveryDirection) {
+  struct format_case {
+    std::string format;
+    std::string rounding;  // as given; empty: none given
+    std::uint32_t limit;
+  };
+  const format_case cases[] = {
+      {"fp8-e4m3", "", 448},          {"fp8-e4m3", "upward", 300},      {"fp8-e5m2", "toward-zero", 500},
+      {"fp6-e3m2", "nearest-away", 28}, {"fp6-e2m3", "upward", 7},      {"fp4-e2m1", "downward", 6},
+      {"tf32", "upward", 400},        {"bfloat16", "nearest-away", 300}, {"binary32", "toward-zero", 5000},
+      {"e3m4", "upward", 15},         {"e6m9", "nearest-away", 900},    {"e8m15", "downward", 700},
+  };
+  for (const format_case& c : cases) {
+    std::vector<std::string> arguments = {"--format", c.format, "--limit", std::to_string(c.limit)};
+    if (!c.rounding.empty()) arguments.insert(arguments.end(), {"--rounding", c.rounding});
+    SCOPED_TRACE(joined(arguments));
+    const described_format* described = nullptr;
+    for (const described_format& d : described_formats()) {
+      if (d.name == c.format) described = &d;
+    }
+    ASSERT_NE(described, nullptr);
+    const oracle_rounding r = c.rounding == "upward"         ? oracle_rounding::upward
+                              : c.rounding == "nearest-away" ? oracle_rounding::nearest_away
+                              : c.rounding.empty() || c.rounding == "nearest-even" ? oracle_rounding::nearest_even
+                                                                                    : oracle_rounding::toward_zero;
+    std::string expected;
+    for (const oracle_line& line : oracle_walk(c.limit, *described, r).lines) {
+      expected += std::to_string(line.count) + " " + std::to_string(line.numerator) + " " +
+                  std::to_string(line.denominator) + "\n";
+    }
+    ASSERT_FALSE(expected.empty());
+    const process_result result = run_cli(arguments);
+    expect_clean_run(result, expected);
+    EXPECT_EQ(result.err, "");
+  }
+  const std::pair<std::vector<std::string>, std::vector<std::string>> twins[] = {
+      {{"--format", "e5m10", "--limit", "3000"}, {"--format", "binary16", "--limit", "3000"}},
+      {{"--format", "e8m7", "--limit", "2000", "--rounding", "upward"},
+       {"--format", "bfloat16", "--limit", "2000", "--rounding", "upward"}},
+      {{"--format", "e8m23", "--limit", "10000"}, {"--limit", "10000"}},
+      {{"--format", "e8m10", "--limit", "3000", "--rounding", "toward-zero"},
+       {"--format", "tf32", "--limit", "3000", "--rounding", "downward"}},
+  };
+  for (const auto& [given, twin] : twins) {
+    SCOPED_TRACE(joined(given));
+    const process_result one = run_cli(given);
+    const process_result other = run_cli(twin);
+    EXPECT_EQ(describe_status(one), "exit status 0") << one.err;
+    EXPECT_FALSE(one.out.empty());
+    EXPECT_EQ(one.out, other.out);
+  }
+}
+
+// A bound at which no value holds 3 fractions prints nothing; --summary says why.
+TEST(CliFormats, NoLinesSaysWhyWithSummary) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--format", "e2m23"}, {"--format", "fp4-e2m1", "--limit", "2"}, {"--limit", "4000"}}) {
+    SCOPED_TRACE(joined(arguments));
+    const process_result plain = run_cli(arguments);
+    expect_clean_run(plain, "");
+    EXPECT_EQ(plain.err, "");
+    std::vector<std::string> with_summary = arguments;
+    with_summary.push_back("--summary");
+    const process_result summary = run_cli(with_summary);
+    expect_clean_run(summary, "");
+    EXPECT_NE(summary.err.find("\nno lines: no value holds 3 fractions at this bound"), std::string::npos)
+        << summary.err;
+  }
+}
+
+// --list-formats: a header, then one line a format with its parameters, the named ones first,
+// every eXmY after them.
+TEST(CliFormats, ListFormatsGivesEachFormatsParameters) {
+  const process_result result = run_cli({"--list-formats"});
+  EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
+  EXPECT_EQ(result.err, "");
+  const std::vector<std::string> lines = split_lines(result.out);
+  ASSERT_EQ(lines.size(), 1u + 9u + 7u * 23u);
+  EXPECT_EQ(lines[0].substr(0, 6), "# name");
+  // name, X, Y, precision, smallest normal, largest finite, largest N (the default N is checked apart)
+  const std::vector<std::vector<std::string>> expected = {
+      {"binary32", "8", "23", "24", "2^-126", "3.4028234663852886e+38", "16777216"},
+      {"bfloat16", "8", "7", "8", "2^-126", "3.3895313892515355e+38", "16777216"},
+      {"binary16", "5", "10", "11", "2^-14", "65504", "65504"},
+      {"tf32", "8", "10", "11", "2^-126", "3.4011621342146535e+38", "16777216"},
+      {"fp8-e4m3", "4", "3", "4", "2^-6", "448", "448"},
+      {"fp8-e5m2", "5", "2", "3", "2^-14", "57344", "57344"},
+      {"fp6-e3m2", "3", "2", "3", "2^-2", "28", "28"},
+      {"fp6-e2m3", "2", "3", "4", "2^0", "7.5", "7"},
+      {"fp4-e2m1", "2", "1", "2", "2^0", "6", "6"},
+      {"e2m1", "2", "1", "2", "2^0", "3", "3"},
+  };
+  for (std::size_t n = 0; n < expected.size(); ++n) {
+    std::istringstream fields(lines[n + 1]);
+    std::vector<std::string> words;
+    for (std::string word; fields >> word;) words.push_back(word);
+    ASSERT_EQ(words.size(), 8u) << lines[n + 1];
+    words.pop_back();
+    EXPECT_EQ(words, expected[n]);
+  }
+  // The defaults of the formats of old, and the last line.
+  EXPECT_NE(lines[1].rfind(" 100000"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].rfind(" 65504"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines.back().substr(0, 6), "e8m23 ");
 }
 
 TEST(CliInformation, HelpAndVersion) {
@@ -321,9 +435,14 @@ struct bad_command_line {
 
 TEST(CliRejectsBadInput, ExitTwoWithOneLineSayingWhatIsWrong) {
   const std::string limit_takes =
-      "--limit takes an integer from 1 to 16777216 (to 65504 for binary16)";
+      "--limit takes an integer from 1 to 16777216 (at most the format's largest finite value: see --list-formats)";
   const std::string threads_takes = "--threads takes an integer from 1 to 1024";
-  const std::string format_takes = "--format takes binary32, bfloat16 or binary16";
+  const std::string format_takes =
+      "--format takes binary32, bfloat16, binary16, tf32, fp8-e4m3, fp8-e5m2, fp6-e3m2, fp6-e2m3, fp4-e2m1, or eXmY: "
+      "X exponent bits (2 to 8) and Y fraction bits (1 to 23), IEEE-style";
+  const std::string rounding_takes =
+      "--rounding takes nearest-even, nearest-away, toward-zero, upward, or downward (the same as toward-zero, every "
+      "quotient being positive)";
   const std::vector<bad_command_line> cases = {
       {{"--limit", "0"}, "--limit 0 is out of range: " + limit_takes},
       {{"--limit", "16777217"}, "--limit 16777217 is out of range: " + limit_takes},
@@ -351,6 +470,14 @@ TEST(CliRejectsBadInput, ExitTwoWithOneLineSayingWhatIsWrong) {
       {{"--threads", "1025"}, "--threads 1025 is out of range: " + threads_takes},
       {{"--threads"}, "--threads needs a value: " + threads_takes},
       {{"--format", "binary64"}, "--format 'binary64' is not a format: " + format_takes},
+      {{"--format", "e9m3"}, "--format 'e9m3' is not a format: " + format_takes},
+      {{"--format", "e4m0"}, "--format 'e4m0' is not a format: " + format_takes},
+      {{"--format", "fp8-e4m3", "--limit", "449"},
+       "--limit 449 is out of range for fp8-e4m3: --limit takes an integer from 1 to 448 for fp8-e4m3"},
+      {{"--format", "e3m4", "--limit", "16"},
+       "--limit 16 is out of range for e3m4: --limit takes an integer from 1 to 15 for e3m4"},
+      {{"--rounding", "nearest"}, "--rounding 'nearest' is not a rounding direction: " + rounding_takes},
+      {{"--rounding"}, "--rounding needs a value: " + rounding_takes},
       {{"--format"}, "--format needs a value: " + format_takes},
       {{"--format", "--limit=10"}, "--format needs a value: " + format_takes},
       {{"--limit", "5000", "--limit", "6000"}, "--limit is given 2 times: give it once"},

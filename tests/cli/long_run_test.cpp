@@ -294,6 +294,14 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
        "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1001, pruned"},
       {"other format", bytes, {"--limit", "1000", "--format", "bfloat16"},
        "it holds a run of binary32 with bound 1000, pruned, not bfloat16 with bound 1000, pruned"},
+      {"other rounding", bytes, {"--limit", "1000", "--rounding", "upward"},
+       "it holds a run of binary32 rounded nearest-even with bound 1000, pruned, not binary32 rounded upward with "
+       "bound 1000, pruned"},
+      {"downward is toward zero", bytes, {"--limit", "1000", "--rounding", "downward"},
+       "it holds a run of binary32 rounded nearest-even with bound 1000, pruned, not binary32 rounded toward-zero "
+       "with bound 1000, pruned"},
+      {"other format by parameters", bytes, {"--limit", "1000", "--format", "e8m23"},
+       "it holds a run of binary32 with bound 1000, pruned, not e8m23 with bound 1000, pruned"},
       {"every pair", bytes, {"--limit", "1000", "--every-pair"},
        "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair"},
       {"truncated", bytes.substr(0, bytes.size() - 16), same,

@@ -128,8 +128,8 @@ TEST(MpiErrorsAreToldOnce, OptionsAndCheckpoint) {
     std::string error;
   } cases[] = {
       {{"--limit", "0"},
-       "collision_sweep_mpi: --limit 0 is out of range: --limit takes an integer from 1 to 16777216 (to 65504 for "
-       "binary16)\n"},
+       "collision_sweep_mpi: --limit 0 is out of range: --limit takes an integer from 1 to 16777216 (at most the "
+       "format's largest finite value: see --list-formats)\n"},
       {{"--frobnicate"}, "collision_sweep_mpi: unknown option --frobnicate (see --help)\n"},
       {{"--checkpoint", not_a_checkpoint.string()},
        "collision_sweep_mpi: cannot resume from " + not_a_checkpoint.string() +

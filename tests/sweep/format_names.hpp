@@ -19,6 +19,7 @@ inline std::string format_name(collision::number_format format) {
     case collision::number_format::binary32: return "binary32";
     case collision::number_format::bfloat16: return "bfloat16";
     case collision::number_format::binary16: return "binary16";
+    default: break;  // the other formats: format_oracle.hpp describes them
   }
   return "?";
 }
@@ -31,7 +32,7 @@ inline const oracle_format& oracle_format_of(collision::number_format format) {
   switch (format) {
     case collision::number_format::bfloat16: return oracle_bfloat16;
     case collision::number_format::binary16: return oracle_binary16;
-    case collision::number_format::binary32: break;
+    default: break;
   }
   return oracle_binary32;
 }

@@ -12,6 +12,7 @@
 #include "exact_rounding_oracle.hpp"
 #include "failure_limit.hpp"
 #include "format_names.hpp"
+#include "format_oracle.hpp"
 #include "run/instruction_sets.hpp"
 
 namespace collision_test {
@@ -90,7 +91,7 @@ TEST(NarrowLanesMatchTheOracle, LaneByLane) {
     for (const block_start& b : blocks) {
       if (!failures.more()) break;
       std::uint32_t keys[16];
-      const unsigned width = lanes->narrow_block_keys(format, b.numerator, b.first_column, b.step, keys);
+      const unsigned width = lanes->narrow_block_keys(format, collision::rounding_direction::nearest_even, b.numerator, b.first_column, b.step, keys);
       ASSERT_EQ(width, 8u);
       for (unsigned lane = 0; lane < width; ++lane) {
         const std::uint32_t j = b.first_column + lane * b.step;
@@ -110,6 +111,52 @@ TEST(NarrowLanesMatchTheOracle, LaneByLane) {
       EXPECT_GT(subnormal_lanes, 1000u) << "binary16's subnormals";
     }
     EXPECT_GT(tie_lanes, 100u) << format_name(format) << ": ties";
+  }
+}
+
+// Every described format in every rounding direction, through the lanes of the parametric
+// layouts (and binary32's, which the lanes round too in any direction but ties to even): rows at
+// both ends of the range and every block of small rows, where the values of the format and their
+// midpoints, the boundaries of the directed and the nearest modes, are met often.
+TEST(NarrowLanesMatchTheOracle, EveryFormatAndDirection) {
+  const instruction_set_entry* lanes = nullptr;
+  for (const instruction_set_entry& entry : collision::detail::instruction_sets()) {
+    if (entry.narrow_block_keys != nullptr) lanes = &entry;
+  }
+  if (lanes == nullptr) GTEST_SKIP() << "this build has no kernel with narrow lanes";
+  if (!lanes->supported()) GTEST_SKIP() << "this processor lacks " << lanes->name;
+  const collision::rounding_direction directions[] = {
+      collision::rounding_direction::nearest_even, collision::rounding_direction::nearest_away,
+      collision::rounding_direction::toward_zero, collision::rounding_direction::upward};
+  failure_limit failures;
+  for (const described_format& d : described_formats()) {
+    const number_format format = *collision::parse_format(d.name);
+    const std::uint32_t limit = oracle_max_limit(d);
+    if (limit < 8) continue;  // no block of 8 columns fits
+    std::vector<block_start> blocks;
+    for (std::uint32_t i = 1; i <= std::min<std::uint32_t>(limit, 96); ++i) {
+      for (std::uint32_t first = 1; first + 7 <= std::min<std::uint32_t>(limit, 96); first += 8) blocks.push_back({i, first, 1});
+      blocks.push_back({limit - i + 1, 1, 1});
+      blocks.push_back({i, limit - 7, 1});
+      blocks.push_back({i, limit - 14, 2});
+    }
+    for (std::size_t r = 0; r < 4; ++r) {
+      const unsigned expected_width = format == number_format::binary32 && r == 0 ? 0 : 8;
+      for (const block_start& b : blocks) {
+        if (!failures.more()) break;
+        std::uint32_t keys[16];
+        const unsigned width =
+            lanes->narrow_block_keys(format, directions[r], b.numerator, b.first_column, b.step, keys);
+        ASSERT_EQ(width, expected_width) << d.name;
+        for (unsigned lane = 0; lane < width; ++lane) {
+          const std::uint32_t j = b.first_column + lane * b.step;
+          const std::uint32_t expected = described_key(b.numerator, j, d, oracle_roundings[r]);
+          failures.expect(testing::AssertionResult(keys[lane] == expected)
+                          << d.name << " " << oracle_rounding_name(oracle_roundings[r]) << " " << b.numerator << "/"
+                          << j << ": the lanes give key " << keys[lane] << ", the oracle " << expected);
+        }
+      }
+    }
   }
 }
 
