@@ -30,8 +30,8 @@ int main(int argc, char** argv) {
   if (parsed.information) return write_text(program, *parsed.information) ? 0 : exit_failed;
   if (parsed.value_key) {
     const collision::value_fractions share =
-        collision::fractions_on_value(parsed.options.format, parsed.options.limit, *parsed.value_key);
-    return write_text(program, value_lines(share, parsed.options.format, parsed.options.limit)) ? 0 : exit_failed;
+        collision::fractions_on_value(parsed.options.format, parsed.options.limit, *parsed.value_key, parsed.options.rounding);
+    return write_text(program, value_lines(share, parsed.options)) ? 0 : exit_failed;
   }
 
   checkpoint_lock lock;

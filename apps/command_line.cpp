@@ -368,7 +368,7 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
       app.add_option("--value", parsed.value_text,
                      "Print the count of fractions on the value X of the format at the bound, and its first and last "
                      "fraction in walk order (X decimal or hexadecimal, e.g. 0x1.0000aap+0), in milliseconds; "
-                     "takes only --limit and --format")
+                     "takes only --limit, --format and --rounding")
           ->type_name("X")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   declared.with_values = {{declared.value, value_takes},
@@ -473,7 +473,7 @@ void check_modes(const command_line& parsed, const declared_options& declared) {
     for (const std::string_view other : {"--threads", "--output", "--histogram", "--profile", "--checkpoint",
                                          "--checkpoint-every", "--every-pair", "--summary", "--progress", "--no-lines"}) {
       if (given(other)) {
-        throw usage_error("--value answers for one value at once and takes only --limit and --format, not " +
+        throw usage_error("--value answers for one value at once and takes only --limit, --format and --rounding, not " +
                           std::string(other));
       }
     }

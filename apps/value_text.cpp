@@ -185,13 +185,17 @@ std::uint32_t parse_value_text(std::string_view text, collision::number_format f
                     named(key, format) + " and " + named(key + 1, format));
 }
 
-std::string value_lines(const collision::value_fractions& share, collision::number_format format, std::uint32_t limit) {
+std::string value_lines(const collision::value_fractions& share, const collision::sweep_options& run) {
+  const collision::number_format format = run.format;
+  const std::string rounding = run.rounding == collision::rounding_direction::nearest_even
+                                   ? ""
+                                   : " " + std::string(collision::rounding_name(run.rounding));
   const auto fraction_text = [&](const collision::fraction& f) {
     return share.count == 0 ? std::string("none") : std::to_string(f.numerator) + " " + std::to_string(f.denominator);
   };
   return "value " + collision::decimal_text(share.key, format) + " " + hex_text(collision::key_value(share.key, format)) +
-         " " + std::string(collision::info(format).name) + "\nfractions " + std::to_string(share.count) + " at limit " +
-         std::to_string(limit) + "\nfirst " + fraction_text(share.first) + "\nlast " + fraction_text(share.last) + "\n";
+         " " + std::string(collision::info(format).name) + rounding + "\nfractions " + std::to_string(share.count) +
+         " at limit " + std::to_string(run.limit) + "\nfirst " + fraction_text(share.first) + "\nlast " + fraction_text(share.last) + "\n";
 }
 
 }  // namespace collision_app

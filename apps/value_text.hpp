@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "collision/number_format.hpp"
+#include "collision/sweep.hpp"
 #include "collision/value_census.hpp"
 
 namespace collision_app {
@@ -16,8 +17,9 @@ namespace collision_app {
 // number, not a positive finite value of the format, or between two values, which it names.
 std::uint32_t parse_value_text(std::string_view text, collision::number_format format);
 
-// The value's answer, four lines: the value (shortest decimal and hexadecimal), its count at the
-// bound, and the first and last fraction on it in walk order ("none" when it holds none).
-std::string value_lines(const collision::value_fractions& share, collision::number_format format, std::uint32_t limit);
+// The value's answer, four lines: the value (shortest decimal and hexadecimal, the format, and the
+// rounding unless it is ties to even), its count at the run's bound, and the first and last
+// fraction on it in walk order ("none" when it holds none).
+std::string value_lines(const collision::value_fractions& share, const collision::sweep_options& run);
 
 }  // namespace collision_app

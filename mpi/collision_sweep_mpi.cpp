@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
   if (parsed.value_key) {
     const bool written =
         !writer || write_text(program, value_lines(collision::fractions_on_value(parsed.options.format, parsed.options.limit,
-                                                                                  *parsed.value_key),
-                                                   parsed.options.format, parsed.options.limit));
+                                                                                  *parsed.value_key, parsed.options.rounding),
+                                                   parsed.options));
     return finish(written ? 0 : exit_failed);
   }
   if (writer) warn_about_threads(program, parsed);

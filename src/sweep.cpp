@@ -82,7 +82,7 @@ sweep_result census_alone(const sweep_options& options, unsigned threads, sweep_
                           const std::atomic<bool>* stop, bool lead, checkpointer::clock::time_point started) {
   sweep_result result;
   if (!lead) return result;
-  const census_phase phase(options.format, options.limit, threads);
+  const census_phase phase(make_run_shape(options.format, options.limit, true, options.rounding), threads);
   if (progress != nullptr) result_access::plan(*progress, phase.work(), 0);
   result.census = phase.count(progress, stop, std::nullopt);
   result.complete = result.census.has_value();
@@ -148,7 +148,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // A census of a pruned run is counted apart, by the lead, once every slice is swept; planned
   // first, so that the meter weighs it from the start.
   std::optional<census_phase> counted_census;
-  if (options.take_census && !options.visit_every_pair && lead) counted_census.emplace(options.format, options.limit, threads);
+  if (options.take_census && !options.visit_every_pair && lead) counted_census.emplace(make_run_shape(options.format, options.limit, true, options.rounding), threads);
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
   // A member marks its table's changes for the others' tables; one alone has none to mark for.

@@ -58,8 +58,10 @@ struct value_fractions {
 // few; at worst one per numerator or denominator up to limit, as for 1.0 at large bounds, whose
 // only fraction is 1/1: some tens of milliseconds at 2^24). Throws std::invalid_argument when
 // limit is not within 1 .. info(format).max_limit, or key is not a positive finite value of the
-// format (keys outside fl(1/limit) .. fl(limit) have count 0).
-value_fractions fractions_on_value(number_format format, std::uint32_t limit, std::uint32_t key);
+// format (keys outside fl(1/limit) .. fl(limit) have count 0). Quotients are rounded in
+// direction `rounding`.
+value_fractions fractions_on_value(number_format format, std::uint32_t limit, std::uint32_t key,
+                                   rounding_direction rounding = rounding_direction::nearest_even);
 
 // The key of the largest positive finite value of `format` at most `value` (the largest finite
 // one for every value above it, infinity included), or nothing when value is below the smallest
@@ -75,7 +77,8 @@ std::optional<std::uint32_t> key_at_or_below(double value, number_format format)
 // quotients, counted apart. `threads` 0 takes the CPUs this process may use. Throws
 // std::invalid_argument for a limit out of range, std::logic_error when a check fails (what()
 // says which figure differs), std::bad_alloc when memory runs out.
-value_census count_census(number_format format, std::uint32_t limit, unsigned threads = 0);
+value_census count_census(number_format format, std::uint32_t limit, unsigned threads = 0,
+                          rounding_direction rounding = rounding_direction::nearest_even);
 
 // What a census adds up to: the values holding a fraction, the fractions, and the highest count.
 // The histogram and the profile of one census give the same.

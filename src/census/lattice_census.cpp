@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "checked/checked.hpp"
+#include "formats/cell_edges.hpp"
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
 
@@ -18,19 +19,20 @@ namespace collision::detail {
 
 // Why the census is exact.
 //
-// 1. Let a cell be the set of positive reals that round to one key, ties to even: between the
-//    boundaries lo = boundary_below(key) and hi = boundary_below(key + 1), the closed interval
-//    [lo, hi] when the key is even (a quotient on a boundary goes to the even neighbour: key
-//    parity is significand parity, also across a binade's opening and into the subnormals) and
-//    the open one (lo, hi) when it is odd.
+// 1. Let a cell be the set of positive reals that round to one key: the interval between its
+//    edges lo = boundary_below(key) and hi = boundary_below(key + 1) (formats/cell_edges.hpp),
+//    each end in the cell or not as the direction says. To nearest, ties to even, [lo, hi] for an
+//    even key and (lo, hi) for an odd one (key parity is significand parity, also across a
+//    binade's opening and into the subnormals); ties away, [lo, hi); toward zero [v, v+) and
+//    upward (v-, v], the edges being values.
 // 2. Every pair (i, j) in [1, N]^2 is g (a, b) with g = gcd(i, j) and (a, b) reduced, and the sum
 //    of mu(d) over the divisors d of g is 1 when g = 1 and 0 otherwise. So the reduced fractions
 //    in a cell number C = sum_{d = 1..N} mu(d) L(floor(N / d)), where L(m) counts every pair
 //    (a, b) in [1, m]^2 with a / b in the cell: (i, j) = d (a, b) with both i, j <= N exactly
 //    when a, b <= floor(N / d). Both bounds count: a <= m as well as b <= m.
-// 3. With G(x, m) = #{(a, b) in [1, m]^2 : a <= x b} and E(x, m) = #{a = x b}, a closed cell has
-//    L = G(hi) - G(lo) + E(lo) and an open one L = G(hi) - E(hi) - G(lo): one G per boundary and
-//    term, shared by the two cells that meet there (pairs_at_or_below, pairs_on below).
+// 3. With G(x, m) = #{(a, b) in [1, m]^2 : a <= x b} and E(x, m) = #{a = x b}, the pairs below
+//    lo number G(lo) - E(lo), so L = G(hi) - [hi outside] E(hi) - G(lo) + [lo inside] E(lo): one G
+//    per edge and term, shared by the two cells that meet there (pairs_at_or_below, pairs_on).
 // 4. The split D: the terms d <= D are taken as in 3, gathered by m = floor(N / d) (their weights
 //    add up). For d > D, swap the sums: a pair (a, b) with larger member t = max(a, b) lies in
 //    [1, floor(N / d)]^2 exactly when d <= floor(N / t), so its weight is
@@ -77,11 +79,21 @@ bool reachable(dyadic low, dyadic high, std::uint32_t m) noexcept {
   return (u128{high.numerator} * m >= (u128{1} << high.shift)) && (u128{low.numerator} <= (u128{m} << low.shift));
 }
 
-std::int64_t cell_points(dyadic low, dyadic high, bool closed, std::uint32_t m) noexcept {
+// Whether each end of the cell of `key` belongs to it (step 1).
+struct cell_ends {
+  bool low_inside;
+  bool high_inside;
+};
+cell_ends ends_of(std::uint32_t key, const run_shape& shape) noexcept {
+  return {lower_edge(key, shape.format, shape.rounding).inside, upper_edge(key, shape.format, shape.rounding).inside};
+}
+
+// L(m) of step 3 for the cell between low and high.
+std::int64_t cell_points(dyadic low, dyadic high, cell_ends ends, std::uint32_t m) noexcept {
   const auto g_low = static_cast<std::int64_t>(pairs_at_or_below(low, m));
   const auto g_high = static_cast<std::int64_t>(pairs_at_or_below(high, m));
-  return closed ? g_high - g_low + static_cast<std::int64_t>(pairs_on(low, m))
-                : g_high - static_cast<std::int64_t>(pairs_on(high, m)) - g_low;
+  return g_high - (ends.high_inside ? 0 : static_cast<std::int64_t>(pairs_on(high, m))) - g_low +
+         (ends.low_inside ? static_cast<std::int64_t>(pairs_on(low, m)) : 0);
 }
 
 // Cost model of a piece, in nanoseconds of one thread; only the choice of split and the order of
@@ -100,9 +112,10 @@ constexpr std::uint32_t piece_keys = std::uint32_t{1} << 16;
 mertens_quotients::mertens_quotients(std::uint32_t limit) : limit_(limit) {
   const std::uint64_t n = limit;
   const double root = std::cbrt(static_cast<double>(n));
-  // At least sqrt(n): then every floor(n / k) above the sieve has k <= n / (small_end + 1).
+  // At least sqrt(n): then every floor(n / k) above the sieve has k <= n / (small_end + 1); and
+  // at least 1024, so that small bounds sieve every split a piece or a test may take.
   const std::uint64_t small_end = std::max<std::uint64_t>(
-      {1, static_cast<std::uint64_t>(root * root), static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n))) + 1});
+      {1024, static_cast<std::uint64_t>(root * root), static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n))) + 1});
   std::vector<std::int8_t> mu(small_end + 1, 1);
   std::vector<bool> composite(small_end + 1, false);
   for (std::uint64_t p = 2; p <= small_end; ++p) {
@@ -175,11 +188,12 @@ std::vector<inversion_term> inversion_terms(const mertens_quotients& mertens, st
   return terms;
 }
 
-lattice_census::lattice_census(number_format format, std::uint32_t limit)
-    : format_(format), limit_(limit), mertens_(limit) {
-  const std::uint32_t key_first = nearest_key(1, limit, format);
-  const std::uint32_t key_last = nearest_key(limit, 1, format);
-  const int fraction_bits = info(format).precision - 1;
+lattice_census::lattice_census(const run_shape& shape)
+    : shape_(shape), limit_(shape.limit), mertens_(shape.limit) {
+  const std::uint32_t limit = limit_;
+  const std::uint32_t key_first = shape.keys.first;
+  const std::uint32_t key_last = shape.keys.last;
+  const int fraction_bits = info(shape.format).fraction_bits;
   // 1. The splits a piece may take: 0, a geometric ladder within the sieve (where M(D) is known),
   // and the bound itself (floor sums alone).
   std::vector<std::uint32_t> candidates{0};
@@ -208,8 +222,8 @@ lattice_census::lattice_census(number_format format, std::uint32_t limit)
 }
 
 std::uint32_t lattice_census::best_split(std::uint32_t key_first, std::uint32_t key_last, double* cost_out) const {
-  const dyadic low = boundary_below(key_first, format_);
-  const dyadic high = boundary_below(key_last + 1, format_);
+  const dyadic low = boundary_below(key_first, shape_.format, shape_.rounding);
+  const dyadic high = boundary_below(key_last + 1, shape_.format, shape_.rounding);
   const double x0 = std::ldexp(static_cast<double>(low.numerator), -low.shift);
   const double x1 = std::ldexp(static_cast<double>(high.numerator), -high.shift);
   const double boundaries = static_cast<double>(key_last - key_first) + 2;
@@ -246,7 +260,9 @@ void lattice_census::add_floor_sums(std::uint32_t key_first, std::uint32_t key_l
                                     std::vector<std::int64_t>& counts) const {
   const std::uint32_t keys = key_last - key_first + 1;
   std::vector<dyadic> bounds(keys + 1);
-  for (std::uint32_t k = 0; k <= keys; ++k) bounds[k] = boundary_below(key_first + k, format_);
+  std::vector<cell_ends> ends(keys);
+  for (std::uint32_t k = 0; k <= keys; ++k) bounds[k] = boundary_below(key_first + k, shape_.format, shape_.rounding);
+  for (std::uint32_t k = 0; k < keys; ++k) ends[k] = ends_of(key_first + k, shape_);
   for (const inversion_term& t : terms.terms) {
     if (!reachable(bounds[0], bounds[keys], t.columns)) continue;
     // One G and E per boundary, each closing one cell and opening the next (step 3).
@@ -255,8 +271,7 @@ void lattice_census::add_floor_sums(std::uint32_t key_first, std::uint32_t key_l
     for (std::uint32_t k = 0; k < keys; ++k) {
       const auto g = static_cast<std::int64_t>(pairs_at_or_below(bounds[k + 1], t.columns));
       const auto e = static_cast<std::int64_t>(pairs_on(bounds[k + 1], t.columns));
-      const bool closed = ((key_first + k) & 1) == 0;
-      const std::int64_t points = closed ? g - g_before + e_before : g - e - g_before;
+      const std::int64_t points = g - (ends[k].high_inside ? 0 : e) - g_before + (ends[k].low_inside ? e_before : 0);
       COLLISION_ASSERT(points >= 0);
       counts[k] += t.weight * points;
       g_before = g;
@@ -269,14 +284,15 @@ void lattice_census::add_pairs(std::uint32_t key_first, std::uint32_t key_last, 
                                const std::int32_t* weight, std::int64_t m_split, std::vector<std::int64_t>& counts) const {
   if (p == 0) return;
   const std::uint32_t keys = key_last - key_first + 1;
-  const dyadic low = boundary_below(key_first, format_);
-  const dyadic high = boundary_below(key_last + 1, format_);
+  const dyadic low = boundary_below(key_first, shape_.format, shape_.rounding);
+  const dyadic high = boundary_below(key_last + 1, shape_.format, shape_.rounding);
   std::int64_t* cells = counts.data();
-  visit_layout(format_, [&]<const format_layout& layout>() {
+  const key_rounding rounding = key_rounding_of(shape_);
+  visit_layout(shape_.format, shape_.rounding, [&]<const format_layout& layout>() {
     // Every pair of [1, P]^2 whose quotient lies in [low, high], the closed range of the piece's
     // cells; a pair on an end that rounds outside the piece is left out by its key.
     const auto add = [&](std::uint32_t a, std::uint32_t b) {
-      const std::uint32_t at = quotient_key<layout>(a, b) - key_first;
+      const std::uint32_t at = quotient_key<layout>(a, b, rounding) - key_first;
       if (at < keys) cells[at] += weight[std::max(a, b)] - m_split;
     };
     if (below_one(high)) {
@@ -336,11 +352,9 @@ void lattice_census::count_keys(std::uint32_t key_first, std::uint32_t key_last,
 std::optional<census_tally> lattice_census::count_all(
     unsigned threads, const std::atomic<bool>* stop, const std::function<void(const census_piece&)>& piece_done) const {
   threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(pieces_.size())));
-  const std::uint32_t key_first = nearest_key(1, limit_, format_);
-  const std::uint32_t key_last = nearest_key(limit_, 1, format_);
   std::vector<census_tally> tallies;
   tallies.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) tallies.emplace_back(format_, key_first, key_last);
+  for (unsigned t = 0; t < threads; ++t) tallies.push_back(census_tally::for_run(shape_));
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> counted{0};
@@ -416,26 +430,26 @@ namespace collision {
 
 using namespace detail;
 
-value_fractions fractions_on_value(number_format format, std::uint32_t limit, std::uint32_t key) {
+value_fractions fractions_on_value(number_format format, std::uint32_t limit, std::uint32_t key,
+                                   rounding_direction rounding) {
   const format_info& f = info(format);
   if (limit < 1 || limit > f.max_limit) {
     throw std::invalid_argument("limit must be from 1 to " + std::to_string(f.max_limit) + " for " + std::string(f.name));
   }
-  if (key < 1 || !(key_value(key, format) <= largest_finite(*format_layouts[static_cast<int>(format)]))) {
+  if (key < 1 || !(key_value(key, format) <= f.largest_finite)) {
     throw std::invalid_argument("not the key of a positive finite " + std::string(f.name) + " value");
   }
   value_fractions share{key, 0, {0, 0}, {0, 0}};
-  const std::uint32_t key_first = nearest_key(1, limit, format);
-  const std::uint32_t key_last = nearest_key(limit, 1, format);
-  if (key < key_first || key > key_last) return share;
+  const run_shape shape = make_run_shape(format, limit, true, rounding);
+  if (!shape.keys.contains(key)) return share;
   // 1. The count: every term by floor sums (step 3 of the argument above), about 2 sqrt(N) of them.
   const mertens_quotients mertens(limit);
-  const dyadic low = boundary_below(key, format);
-  const dyadic high = boundary_below(key + 1, format);
-  const bool closed = (key & 1) == 0;
+  const dyadic low = boundary_below(key, format, rounding);
+  const dyadic high = boundary_below(key + 1, format, rounding);
+  const cell_ends ends = ends_of(key, shape);
   std::int64_t count = 0;
   for (const inversion_term& t : inversion_terms(mertens, limit)) {
-    if (reachable(low, high, t.columns)) count += t.weight * cell_points(low, high, closed, t.columns);
+    if (reachable(low, high, t.columns)) count += t.weight * cell_points(low, high, ends, t.columns);
   }
   if (count < 0) throw std::logic_error("the census counted a negative number of fractions");
   share.count = static_cast<std::uint64_t>(count);
@@ -444,10 +458,12 @@ value_fractions fractions_on_value(number_format format, std::uint32_t limit, st
   // 2. The first in walk order: the least numerator, then the least denominator. The simplest
   // fraction of the cell has both (every other fraction of the cell descends from it in the
   // Stern-Brocot tree), so it lies in the box when any fraction of the cell does.
-  const fraction_of_walk first = simplest_between({low.numerator, std::uint64_t{1} << low.shift}, closed,
-                                                  {high.numerator, std::uint64_t{1} << high.shift}, closed);
+  const auto key_of = [&](std::uint32_t p, std::uint32_t q) { return rounded_key(p, q, format, rounding); };
+  const fraction_of_walk first =
+      simplest_between({low.numerator, std::uint64_t{1} << low.shift}, ends.low_inside,
+                       {high.numerator, std::uint64_t{1} << high.shift}, ends.high_inside);
   if (first.numerator > limit || first.denominator > limit ||
-      nearest_key(static_cast<std::uint32_t>(first.numerator), static_cast<std::uint32_t>(first.denominator), format) != key) {
+      key_of(static_cast<std::uint32_t>(first.numerator), static_cast<std::uint32_t>(first.denominator)) != key) {
     throw std::logic_error("the simplest fraction of a value is not on it");
   }
   share.first = {static_cast<std::uint32_t>(first.numerator), static_cast<std::uint32_t>(first.denominator)};
@@ -462,11 +478,11 @@ value_fractions fractions_on_value(number_format format, std::uint32_t limit, st
   if (below_one(high)) {
     const std::uint32_t p_top = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit, floor_times(high, limit)));
     for (std::uint32_t p = p_top; p >= share.first.numerator; --p) {
-      // The greatest q with nearest_key(p, q) >= key: quotients fall as q grows.
+      // The greatest q with key_of(p, q) >= key: quotients fall as q grows.
       std::uint32_t q = static_cast<std::uint32_t>(std::clamp<double>(std::floor(p / low_value), 1, limit));
-      while (q < limit && nearest_key(p, q + 1, format) >= key) ++q;
-      while (q >= 1 && nearest_key(p, q, format) < key) --q;
-      for (; q >= 1 && nearest_key(p, q, format) == key; --q) {
+      while (q < limit && key_of(p, q + 1) >= key) ++q;
+      while (q >= 1 && key_of(p, q) < key) --q;
+      for (; q >= 1 && key_of(p, q) == key; --q) {
         if (coprime(p, q)) {
           share.last = {p, q};
           return share;
@@ -481,9 +497,9 @@ value_fractions fractions_on_value(number_format format, std::uint32_t limit, st
       // No row below can beat the best: its numerators are at most high q.
       if (best_p != 0 && high_value * q < best_p) break;
       std::uint32_t p = static_cast<std::uint32_t>(std::clamp<double>(std::floor(high_value * q), 1, limit));
-      while (p < limit && nearest_key(p + 1, q, format) <= key) ++p;
-      while (p >= 1 && nearest_key(p, q, format) > key) --p;
-      for (; p > best_p && nearest_key(p, q, format) == key; --p) {
+      while (p < limit && key_of(p + 1, q) <= key) ++p;
+      while (p >= 1 && key_of(p, q) > key) --p;
+      for (; p > best_p && key_of(p, q) == key; --p) {
         if (coprime(p, q)) {
           best_p = p;
           best_q = q;

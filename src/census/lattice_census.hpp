@@ -10,6 +10,7 @@
 #include "census/census_tally.hpp"
 #include "collision/number_format.hpp"
 #include "collision/value_census.hpp"
+#include "formats/run_shape.hpp"
 #include "plan/lattice_bound.hpp"
 
 namespace collision::detail {
@@ -60,16 +61,19 @@ struct census_piece {
 // the pass by its larger member, and the pieces of the key space with their split.
 class lattice_census {
  public:
-  lattice_census(number_format format, std::uint32_t limit);
+  // The census of the run of `shape`, in its format and rounding direction (its pruning is
+  // ignored).
+  explicit lattice_census(const run_shape& shape);
 
-  number_format format() const noexcept { return format_; }
+  const run_shape& shape() const noexcept { return shape_; }
+  number_format format() const noexcept { return shape_.format; }
   std::uint32_t limit() const noexcept { return limit_; }
   const std::vector<census_piece>& pieces() const noexcept { return pieces_; }
 
   // The reduced fractions i/j, 1 <= i, j <= limit, on each key key_first .. key_last, computed
   // with the terms d <= split by floor sums and d > split by the pass over pairs; `counts` gets
   // key_last - key_first + 1 entries. The counts do not depend on split (the tests try several).
-  // Requires fl(1/limit) <= key_first <= key_last <= fl(limit), the keys in one binade.
+  // Requires shape().keys to hold key_first .. key_last, the keys in one binade.
   void count_keys(std::uint32_t key_first, std::uint32_t key_last, std::uint32_t split,
                   std::vector<std::uint64_t>& counts) const;
 
@@ -95,7 +99,7 @@ class lattice_census {
   void add_floor_sums(std::uint32_t key_first, std::uint32_t key_last, const split_terms& terms,
                       std::vector<std::int64_t>& counts) const;
 
-  number_format format_;
+  run_shape shape_;
   std::uint32_t limit_;
   mertens_quotients mertens_;
   std::vector<std::int32_t> weight_by_larger_;  // M(floor(limit / m)) for m = 0 .. limit (0 unused)

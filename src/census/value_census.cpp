@@ -24,13 +24,15 @@ std::string decimal_text(std::uint32_t key, number_format format) {
 }
 
 std::optional<std::uint32_t> key_at_or_below(double value, number_format format) noexcept {
-  const detail::format_layout& layout = *detail::format_layouts[static_cast<int>(format)];
-  const double smallest = std::ldexp(1.0, layout.min_exponent - (layout.precision - 1));
-  const double largest = detail::largest_finite(layout);
+  const format_info& f = info(format);
+  const double smallest = std::ldexp(1.0, f.min_exponent - f.fraction_bits);
+  const double largest = f.largest_finite;
   if (!(value >= smallest)) return std::nullopt;  // NaN too
   value = std::min(value, largest);
-  // The nearest key, then one step down if it lies above: neighbouring keys are neighbouring values.
-  std::uint32_t key = detail::round_to_key(value, layout.fraction_bits(), layout.min_exponent);
+  // The key below, then steps up while the next value is still at most `value`: neighbouring
+  // keys are neighbouring values.
+  std::uint32_t key =
+      detail::round_to_key<rounding_direction::toward_zero>(value, f.fraction_bits, f.min_exponent);
   while (key_value(key, format) > value) --key;
   while (key_value(key + 1, format) <= std::min(value, largest)) ++key;
   return key;

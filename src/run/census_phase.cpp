@@ -22,8 +22,7 @@ std::uint64_t units_of(const census_piece& piece) {
 
 }  // namespace
 
-census_phase::census_phase(number_format format, std::uint32_t limit, unsigned threads)
-    : census_(format, limit), threads_(threads) {
+census_phase::census_phase(const run_shape& shape, unsigned threads) : census_(shape), threads_(threads) {
   for (const census_piece& piece : census_.pieces()) work_ += units_of(piece);
 }
 
@@ -37,7 +36,8 @@ std::optional<value_census> census_phase::count(sweep_progress* progress, const 
   value_census census = tally->census();
   census.format = census_.format();
   census.limit = census_.limit();
-  check_census_figures(census, distinct_quotient_count(make_run_shape(census_.format(), census_.limit(), true), threads_),
+  census.rounding = census_.shape().rounding;
+  check_census_figures(census, distinct_quotient_count(census_.shape(), threads_),
                        reduced_fraction_count(census_.limit()), highest_count);
   return census;
 }
@@ -46,13 +46,14 @@ std::optional<value_census> census_phase::count(sweep_progress* progress, const 
 
 namespace collision {
 
-value_census count_census(number_format format, std::uint32_t limit, unsigned threads) {
+value_census count_census(number_format format, std::uint32_t limit, unsigned threads, rounding_direction rounding) {
   const format_info& f = info(format);
   if (limit < 1 || limit > f.max_limit) {
     throw std::invalid_argument("limit must be from 1 to " + std::to_string(f.max_limit) + " for " + std::string(f.name));
   }
   if (threads == 0) threads = usable_cpu_count();
-  return *detail::census_phase(format, limit, threads).count(nullptr, nullptr, std::nullopt);
+  return *detail::census_phase(detail::make_run_shape(format, limit, true, rounding), threads)
+              .count(nullptr, nullptr, std::nullopt);
 }
 
 }  // namespace collision

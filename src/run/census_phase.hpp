@@ -13,8 +13,8 @@ namespace collision::detail {
 
 class census_phase {
  public:
-  // Plans the pieces of the census of `format` at bound `limit` (a fraction of a second at 2^24).
-  census_phase(number_format format, std::uint32_t limit, unsigned threads);
+  // Plans the pieces of the census of the run of `shape` (a fraction of a second at 2^24).
+  census_phase(const run_shape& shape, unsigned threads);
 
   // The work of the census, in the progress meter's units (about a pair visited each).
   std::uint64_t work() const noexcept { return work_; }

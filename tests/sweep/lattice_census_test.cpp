@@ -12,8 +12,7 @@
 #include "census/run_census.hpp"
 #include "collision/sweep.hpp"
 #include "collision/value_census.hpp"
-#include "exact_rounding_oracle.hpp"
-#include "format_names.hpp"
+#include "format_oracle.hpp"
 #include "key_decoding.hpp"
 #include "literal_walk.hpp"
 
@@ -21,30 +20,56 @@ namespace collision_test {
 namespace {
 
 using collision::number_format;
+using collision::rounding_direction;
 
+// A format as the command line names it, a bound, and a rounding direction.
 struct bound_case {
-  number_format format;
+  std::string format_name;
   std::uint32_t limit;
+  oracle_rounding rounding = oracle_rounding::nearest_even;
+
+  const described_format& described() const {
+    for (const described_format& d : described_formats()) {
+      if (d.name == format_name) return d;
+    }
+    throw std::invalid_argument("no such format: " + format_name);
+  }
+  number_format format() const { return collision::parse_format(format_name).value(); }
+  rounding_direction library_rounding() const {
+    switch (rounding) {
+      case oracle_rounding::nearest_away: return rounding_direction::nearest_away;
+      case oracle_rounding::toward_zero: return rounding_direction::toward_zero;
+      case oracle_rounding::upward: return rounding_direction::upward;
+      case oracle_rounding::nearest_even: break;
+    }
+    return rounding_direction::nearest_even;
+  }
 };
 
 std::string case_name(const testing::TestParamInfo<bound_case>& info) {
-  return format_name(info.param.format) + "_" + std::to_string(info.param.limit);
+  std::string name = info.param.format_name + "_" + std::to_string(info.param.limit) + "_" +
+                     oracle_rounding_name(info.param.rounding);
+  for (char& c : name) c = c == '-' ? '_' : c;
+  return name;
 }
 
+constexpr oracle_rounding away = oracle_rounding::nearest_away;
+constexpr oracle_rounding toward_zero = oracle_rounding::toward_zero;
+constexpr oracle_rounding upward = oracle_rounding::upward;
+
 // Every reduced fraction's key, its count, and its first and last fraction in walk order, walked
-// literally with the integer oracle.
+// literally with the oracle written from the formats' descriptions.
 struct literal_value {
   std::uint64_t count = 0;
   collision::fraction first{};
   collision::fraction last{};
 };
-std::map<std::uint32_t, literal_value> literal_values(std::uint32_t limit, number_format format) {
-  const oracle_format& shape = oracle_format_of(format);
+std::map<std::uint32_t, literal_value> literal_values(const bound_case& c) {
   std::map<std::uint32_t, literal_value> values;
-  for (std::uint32_t i = 1; i <= limit; ++i) {
-    for (std::uint32_t j = 1; j <= limit; ++j) {
+  for (std::uint32_t i = 1; i <= c.limit; ++i) {
+    for (std::uint32_t j = 1; j <= c.limit; ++j) {
       if (euclid_gcd(i, j) != 1) continue;
-      literal_value& v = values[static_cast<std::uint32_t>(oracle_key(i, j, shape))];
+      literal_value& v = values[described_key(i, j, c.described(), c.rounding)];
       if (v.count++ == 0) v.first = {i, j};
       v.last = {i, j};
     }
@@ -54,14 +79,15 @@ std::map<std::uint32_t, literal_value> literal_values(std::uint32_t limit, numbe
 
 // The key runs a test counts at every split: the whole range in the narrow formats; in binary32,
 // whose binades hold 2^23 keys, runs around the values where the fractions crowd or thin out.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> key_runs(std::uint32_t limit, number_format format) {
-  const oracle_format& shape = oracle_format_of(format);
-  const auto first = static_cast<std::uint32_t>(oracle_key(1, limit, shape));
-  const auto last = static_cast<std::uint32_t>(oracle_key(limit, 1, shape));
-  if (format != number_format::binary32) return {{first, last}};
+std::vector<std::pair<std::uint32_t, std::uint32_t>> key_runs(const bound_case& c) {
+  const std::uint32_t limit = c.limit;
+  const auto key_of = [&](std::uint32_t i, std::uint32_t j) { return described_key(i, j, c.described(), c.rounding); };
+  const std::uint32_t first = key_of(1, limit);
+  const std::uint32_t last = key_of(limit, 1);
+  if (c.described().fraction_bits < 16) return {{first, last}};
   std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
   const auto around = [&](std::uint32_t i, std::uint32_t j) {
-    const auto key = static_cast<std::uint32_t>(oracle_key(i, j, shape));
+    const std::uint32_t key = key_of(i, j);
     runs.push_back({std::max(first, key - 700), std::min(last, key + 700)});
   };
   around(1, limit);
@@ -79,16 +105,18 @@ class LatticeCensusCountsEveryKeyAtEverySplit : public testing::TestWithParam<bo
 // Each split of the sum (floor sums for d <= D, the pass over pairs for the rest) gives every
 // key's literal count: the pass alone (0), a few of each, and floor sums alone (the bound).
 TEST_P(LatticeCensusCountsEveryKeyAtEverySplit, AgainstTheLiteralWalk) {
-  const auto [format, limit] = GetParam();
-  const std::map<std::uint32_t, literal_value> literal = literal_values(limit, format);
-  const collision::detail::lattice_census census(format, limit);
+  const bound_case& c = GetParam();
+  const std::uint32_t limit = c.limit;
+  const std::map<std::uint32_t, literal_value> literal = literal_values(c);
+  const collision::detail::lattice_census census(
+      collision::detail::make_run_shape(c.format(), limit, true, c.library_rounding()));
   std::vector<std::uint32_t> splits{0, 1, 2, 3, 6, limit};
-  for (const auto& [key_first, key_last] : key_runs(limit, format)) {
+  for (const auto& [key_first, key_last] : key_runs(c)) {
     for (const std::uint32_t split : splits) {
       if (split > 6 && split < limit) continue;
       std::vector<std::uint64_t> counts;
       // Runs are cut at binades, as the census cuts its pieces.
-      const int fraction_bits = oracle_format_of(format).precision - 1;
+      const int fraction_bits = c.described().fraction_bits;
       for (std::uint32_t key = key_first; key <= key_last;) {
         const std::uint32_t binade_last = std::min(key_last, (((key >> fraction_bits) + 1) << fraction_bits) - 1);
         census.count_keys(key, binade_last, split, counts);
@@ -105,22 +133,30 @@ TEST_P(LatticeCensusCountsEveryKeyAtEverySplit, AgainstTheLiteralWalk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, LatticeCensusCountsEveryKeyAtEverySplit,
-    testing::Values(bound_case{number_format::binary32, 1}, bound_case{number_format::binary32, 2},
-                    bound_case{number_format::binary32, 97}, bound_case{number_format::binary32, 640},
-                    bound_case{number_format::bfloat16, 1}, bound_case{number_format::bfloat16, 60},
+    testing::Values(bound_case{"binary32", 1}, bound_case{"binary32", 2}, bound_case{"binary32", 97},
+                    bound_case{"binary32", 640}, bound_case{"binary32", 640, away},
+                    bound_case{"binary32", 640, toward_zero}, bound_case{"binary32", 640, upward},
+                    bound_case{"bfloat16", 1}, bound_case{"bfloat16", 60},
                     // Ties: 257/256 lies on bfloat16's boundary between 1 and 1 + 2^-7, 2049/2048 on
-                    // binary16's between 1 and 1 + 2^-10 (no binary32 boundary is a fraction of
-                    // bounded terms: its odd numerator has 25 bits).
-                    bound_case{number_format::bfloat16, 300}, bound_case{number_format::binary16, 40},
-                    bound_case{number_format::binary16, 2100}),
+                    // binary16's between 1 and 1 + 2^-10 (no binary32 midpoint is a fraction of
+                    // bounded terms: its odd numerator has 25 bits). In the directed modes every
+                    // value is an edge, and fractions land on them.
+                    bound_case{"bfloat16", 300}, bound_case{"bfloat16", 300, away},
+                    bound_case{"bfloat16", 300, toward_zero}, bound_case{"bfloat16", 300, upward},
+                    bound_case{"binary16", 40}, bound_case{"binary16", 2100}, bound_case{"binary16", 2100, upward},
+                    bound_case{"fp8-e4m3", 448}, bound_case{"fp8-e4m3", 448, away},
+                    bound_case{"fp8-e4m3", 448, toward_zero}, bound_case{"fp8-e4m3", 448, upward},
+                    bound_case{"fp4-e2m1", 6, toward_zero}, bound_case{"fp4-e2m1", 6, upward},
+                    bound_case{"fp6-e2m3", 7}, bound_case{"e3m4", 15, toward_zero}),
     case_name);
 
 class LatticeCensusEqualsEveryPair : public testing::TestWithParam<bound_case> {};
 
-collision::sweep_result census_run(number_format format, std::uint32_t limit, bool every_pair) {
+collision::sweep_result census_run(const bound_case& c, bool every_pair) {
   collision::sweep_options options;
-  options.format = format;
-  options.limit = limit;
+  options.format = c.format();
+  options.rounding = c.library_rounding();
+  options.limit = c.limit;
   options.threads = 3;
   options.take_census = true;
   options.visit_every_pair = every_pair;
@@ -129,18 +165,21 @@ collision::sweep_result census_run(number_format format, std::uint32_t limit, bo
 
 // The files of the census counted apart are those of a sweep that visits every pair, byte for
 // byte, with the record lines alongside or without them.
-void expect_census_of_every_pair(number_format format, std::uint32_t limit) {
-  const collision::sweep_result every_pair = census_run(format, limit, true);
-  const collision::sweep_result counted = census_run(format, limit, false);
+void expect_census_of_every_pair(const bound_case& c) {
+  const number_format format = c.format();
+  const std::uint32_t limit = c.limit;
+  const collision::sweep_result every_pair = census_run(c, true);
+  const collision::sweep_result counted = census_run(c, false);
   ASSERT_TRUE(every_pair.census && counted.census);
-  EXPECT_EQ(collision::histogram_text(*counted.census, format, limit),
-            collision::histogram_text(*every_pair.census, format, limit));
-  EXPECT_EQ(collision::profile_text(*counted.census, format, limit),
-            collision::profile_text(*every_pair.census, format, limit));
+  EXPECT_EQ(collision::histogram_text(*counted.census),
+            collision::histogram_text(*every_pair.census));
+  EXPECT_EQ(collision::profile_text(*counted.census),
+            collision::profile_text(*every_pair.census));
   EXPECT_TRUE(std::equal(counted.records.begin(), counted.records.end(), every_pair.records.begin(),
                          every_pair.records.end()));
   collision::sweep_options alone;
   alone.format = format;
+  alone.rounding = c.library_rounding();
   alone.limit = limit;
   alone.threads = 2;
   alone.take_census = true;
@@ -148,36 +187,37 @@ void expect_census_of_every_pair(number_format format, std::uint32_t limit) {
   const collision::sweep_result census_only = collision::run_sweep(alone);
   ASSERT_TRUE(census_only.complete && census_only.census);
   EXPECT_TRUE(census_only.records.empty());
-  EXPECT_EQ(collision::histogram_text(*census_only.census, format, limit),
-            collision::histogram_text(*every_pair.census, format, limit));
-  EXPECT_EQ(collision::profile_text(*census_only.census, format, limit),
-            collision::profile_text(*every_pair.census, format, limit));
+  EXPECT_EQ(collision::histogram_text(*census_only.census),
+            collision::histogram_text(*every_pair.census));
+  EXPECT_EQ(collision::profile_text(*census_only.census),
+            collision::profile_text(*every_pair.census));
 }
 
-TEST_P(LatticeCensusEqualsEveryPair, ByteForByte) { expect_census_of_every_pair(GetParam().format, GetParam().limit); }
+TEST_P(LatticeCensusEqualsEveryPair, ByteForByte) { expect_census_of_every_pair(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, LatticeCensusEqualsEveryPair,
-    testing::Values(bound_case{number_format::binary32, 1}, bound_case{number_format::binary32, 3},
-                    bound_case{number_format::binary32, 61}, bound_case{number_format::binary32, 1000},
-                    bound_case{number_format::binary32, 4163}, bound_case{number_format::binary32, 5003},
-                    bound_case{number_format::bfloat16, 1}, bound_case{number_format::bfloat16, 23},
-                    bound_case{number_format::bfloat16, 257}, bound_case{number_format::bfloat16, 1500},
-                    bound_case{number_format::bfloat16, 9001}, bound_case{number_format::binary16, 2},
-                    bound_case{number_format::binary16, 53}, bound_case{number_format::binary16, 2049},
-                    bound_case{number_format::binary16, 4500}),
+    testing::Values(bound_case{"binary32", 1}, bound_case{"binary32", 3}, bound_case{"binary32", 61},
+                    bound_case{"binary32", 1000}, bound_case{"binary32", 4163}, bound_case{"binary32", 5003},
+                    bound_case{"binary32", 3001, toward_zero}, bound_case{"bfloat16", 1}, bound_case{"bfloat16", 23},
+                    bound_case{"bfloat16", 257}, bound_case{"bfloat16", 1500}, bound_case{"bfloat16", 1500, away},
+                    bound_case{"bfloat16", 1500, toward_zero}, bound_case{"bfloat16", 1500, upward},
+                    bound_case{"bfloat16", 9001}, bound_case{"binary16", 2}, bound_case{"binary16", 53},
+                    bound_case{"binary16", 2049}, bound_case{"binary16", 4500}, bound_case{"binary16", 4500, upward},
+                    bound_case{"tf32", 3000}, bound_case{"fp8-e4m3", 448}, bound_case{"fp8-e5m2", 2000, away},
+                    bound_case{"fp6-e3m2", 28, upward}),
     case_name);
 
 // The same at larger bounds: the narrow formats' defaults, binary32 at 10^5 and 300000 and at two
 // odd bounds. Minutes of every-pair sweeping.
 class LatticeCensusEqualsEveryPairSlow : public testing::TestWithParam<bound_case> {};
-TEST_P(LatticeCensusEqualsEveryPairSlow, ByteForByte) { expect_census_of_every_pair(GetParam().format, GetParam().limit); }
+TEST_P(LatticeCensusEqualsEveryPairSlow, ByteForByte) { expect_census_of_every_pair(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, LatticeCensusEqualsEveryPairSlow,
-    testing::Values(bound_case{number_format::bfloat16, 100000}, bound_case{number_format::binary16, 65504},
-                    bound_case{number_format::binary32, 100000}, bound_case{number_format::binary32, 77777},
-                    bound_case{number_format::binary32, 300000}, bound_case{number_format::binary32, 196613}),
+    testing::Values(bound_case{"bfloat16", 100000}, bound_case{"binary16", 65504}, bound_case{"binary32", 100000},
+                    bound_case{"binary32", 77777}, bound_case{"binary32", 300000}, bound_case{"binary32", 196613},
+                    bound_case{"binary32", 100000, upward}, bound_case{"fp8-e5m2", 57344}),
     case_name);
 
 class ValueFractionsMatchTheLiteralWalk : public testing::TestWithParam<bound_case> {};
@@ -185,12 +225,14 @@ class ValueFractionsMatchTheLiteralWalk : public testing::TestWithParam<bound_ca
 // One value's count, first and last fraction: for every key in the narrow formats, every
 // eleventh in binary32, and the keys that hold none at the range's ends.
 TEST_P(ValueFractionsMatchTheLiteralWalk, ForEveryValueTried) {
-  const auto [format, limit] = GetParam();
-  const std::map<std::uint32_t, literal_value> literal = literal_values(limit, format);
+  const bound_case& c = GetParam();
+  const number_format format = c.format();
+  const std::uint32_t limit = c.limit;
+  const std::map<std::uint32_t, literal_value> literal = literal_values(c);
   std::size_t n = 0;
   for (const auto& [key, expected] : literal) {
-    if (format == number_format::binary32 && n++ % 11 != 0) continue;
-    const collision::value_fractions share = collision::fractions_on_value(format, limit, key);
+    if (c.described().fraction_bits >= 16 && n++ % 11 != 0) continue;
+    const collision::value_fractions share = collision::fractions_on_value(format, limit, key, c.library_rounding());
     EXPECT_EQ(share.count, expected.count) << hex_text(key);
     EXPECT_EQ(share.first, expected.first) << hex_text(key);
     EXPECT_EQ(share.last, expected.last) << hex_text(key);
@@ -198,15 +240,18 @@ TEST_P(ValueFractionsMatchTheLiteralWalk, ForEveryValueTried) {
   const std::uint32_t below = literal.begin()->first - 1;
   const std::uint32_t above = literal.rbegin()->first + 1;
   for (const std::uint32_t key : {below, above}) {
-    const collision::value_fractions share = collision::fractions_on_value(format, limit, key);
+    if (key == 0 || !(collision::key_value(key, format) <= collision::info(format).largest_finite)) continue;
+    const collision::value_fractions share = collision::fractions_on_value(format, limit, key, c.library_rounding());
     EXPECT_EQ(share, (collision::value_fractions{key, 0, {0, 0}, {0, 0}})) << hex_text(key);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Bounds, ValueFractionsMatchTheLiteralWalk,
-                         testing::Values(bound_case{number_format::binary32, 1}, bound_case{number_format::binary32, 700},
-                                         bound_case{number_format::bfloat16, 1}, bound_case{number_format::bfloat16, 900},
-                                         bound_case{number_format::binary16, 2300}),
+                         testing::Values(bound_case{"binary32", 1}, bound_case{"binary32", 700},
+                                         bound_case{"binary32", 700, upward}, bound_case{"bfloat16", 1},
+                                         bound_case{"bfloat16", 900}, bound_case{"bfloat16", 900, away},
+                                         bound_case{"binary16", 2300}, bound_case{"fp8-e4m3", 448, toward_zero},
+                                         bound_case{"e3m4", 15, upward}),
                          case_name);
 
 TEST(ValueFractions, RefusesWhatIsNoValueOrBound) {
