@@ -391,6 +391,8 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
       app.add_flag("--list-formats", parsed.list_formats,
                    "List the formats, one a line: name, exponent and fraction bits, precision, smallest normal "
                    "and largest finite value, largest and default N; and exit"),
+      app.add_flag("--no-lines", parsed.no_lines,
+                   "Make no record lines: only the census of --histogram and --profile, counted apart"),
   };
   declared.version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
   app.set_version_flag("--version", declared.version);

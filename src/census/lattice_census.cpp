@@ -3,6 +3,7 @@
 #include "census/lattice_census.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <mutex>
@@ -86,6 +87,20 @@ struct cell_ends {
 };
 cell_ends ends_of(std::uint32_t key, const run_shape& shape) noexcept {
   return {lower_edge(key, shape.format, shape.rounding).inside, upper_edge(key, shape.format, shape.rounding).inside};
+}
+
+// The same by the rule of each direction, without the edges' values: ties to even put both ends
+// in the cell of an even key and neither in that of an odd one; ties away and toward zero put the
+// lower end in, upward the upper one. (Below 2^-24, where the smallest cells' lower edges stand
+// in for zero, no quotient lies on an edge, so the rule there is moot.)
+cell_ends ends_by_rule(std::uint32_t key, rounding_direction rounding) noexcept {
+  switch (rounding) {
+    case rounding_direction::nearest_even: return {(key & 1) == 0, (key & 1) == 0};
+    case rounding_direction::nearest_away:
+    case rounding_direction::toward_zero: return {true, false};
+    case rounding_direction::upward: break;
+  }
+  return {false, true};
 }
 
 // L(m) of step 3 for the cell between low and high.
@@ -259,11 +274,47 @@ std::uint32_t lattice_census::best_split(std::uint32_t key_first, std::uint32_t 
 void lattice_census::add_floor_sums(std::uint32_t key_first, std::uint32_t key_last, const split_terms& terms,
                                     std::vector<std::int64_t>& counts) const {
   const std::uint32_t keys = key_last - key_first + 1;
+  // 1. The terms that reach the piece at all (columns descending, so a prefix of them).
+  const dyadic piece_low = boundary_below(key_first, shape_.format, shape_.rounding);
+  const dyadic piece_high = boundary_below(key_last + 1, shape_.format, shape_.rounding);
+  std::size_t reaching = 0;
+  while (reaching < terms.terms.size() && reachable(piece_low, piece_high, terms.terms[reaching].columns)) ++reaching;
+  if (reaching == 0) return;
+  // 2. The edges, by integers: the piece lies in one binade, where the values step by one unit
+  // u, so the edges from the second on (lower edges of key_first + 1 .. key_last, and the upper
+  // edge of key_last) step by u too, in every direction: to nearest v(k) - u/2 for k, v(k) + u/2
+  // above key_last (whatever the next binade's unit); toward zero v(k), v(key_last) + u; upward
+  // v(k) - u, v(key_last). Only the first key's lower edge may lie on another binade's grid. The
+  // numerators at a common shift stay below 2^(fraction_bits + 2) <= 2^25, as every edge lies
+  // below the binade's top.
   std::vector<dyadic> bounds(keys + 1);
+  bounds[0] = piece_low;
+  if (keys >= 1) {
+    const format_info& f = info(shape_.format);
+    const int field = static_cast<int>(key_first >> f.fraction_bits);
+    const int unit_exponent = std::max(field, 1) - 1 + f.min_exponent - f.fraction_bits;  // u = 2^unit_exponent
+    const dyadic second = boundary_below(key_first + 1, shape_.format, shape_.rounding);
+    const int shift = std::max({second.shift, -unit_exponent, 0});
+    const std::uint64_t step = std::uint64_t{1} << (unit_exponent + shift);
+    const std::uint64_t start = second.numerator << (shift - second.shift);
+    for (std::uint32_t k = 1; k <= keys; ++k) {
+      const std::uint64_t numerator = start + (k - 1) * step;
+      const int zeros = std::min(std::countr_zero(numerator), shift);
+      bounds[k] = {numerator >> zeros, shift - zeros};
+      COLLISION_ASSERT(numerator < (std::uint64_t{1} << 26));
+      COLLISION_ASSERT(bounds[k].numerator == boundary_below(key_first + k, shape_.format, shape_.rounding).numerator &&
+                       bounds[k].shift == boundary_below(key_first + k, shape_.format, shape_.rounding).shift);
+    }
+  }
+  // 3. Whether each end is in its cell, by the direction's rule (step 1).
   std::vector<cell_ends> ends(keys);
-  for (std::uint32_t k = 0; k <= keys; ++k) bounds[k] = boundary_below(key_first + k, shape_.format, shape_.rounding);
-  for (std::uint32_t k = 0; k < keys; ++k) ends[k] = ends_of(key_first + k, shape_);
-  for (const inversion_term& t : terms.terms) {
+  for (std::uint32_t k = 0; k < keys; ++k) {
+    ends[k] = ends_by_rule(key_first + k, shape_.rounding);
+    COLLISION_ASSERT(key_first + k < 2 || (ends[k].low_inside == ends_of(key_first + k, shape_).low_inside &&
+                                           ends[k].high_inside == ends_of(key_first + k, shape_).high_inside));
+  }
+  for (std::size_t term = 0; term < reaching; ++term) {
+    const inversion_term& t = terms.terms[term];
     if (!reachable(bounds[0], bounds[keys], t.columns)) continue;
     // One G and E per boundary, each closing one cell and opening the next (step 3).
     auto g_before = static_cast<std::int64_t>(pairs_at_or_below(bounds[0], t.columns));
