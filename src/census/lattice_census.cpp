@@ -400,9 +400,22 @@ void lattice_census::count_keys(std::uint32_t key_first, std::uint32_t key_last,
   }
 }
 
-std::optional<census_tally> lattice_census::count_all(
-    unsigned threads, const std::atomic<bool>* stop, const std::function<void(const census_piece&)>& piece_done) const {
-  threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(pieces_.size())));
+std::vector<std::size_t> lattice_census::share_of(std::size_t member, std::size_t members) const {
+  std::vector<double> load(std::max<std::size_t>(members, 1), 0.0);
+  std::vector<std::size_t> share;
+  for (std::size_t p = 0; p < pieces_.size(); ++p) {
+    const std::size_t least = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[least] += pieces_[p].cost;
+    if (least == member) share.push_back(p);
+  }
+  return share;
+}
+
+std::optional<census_tally> lattice_census::count_all(unsigned threads, const std::atomic<bool>* stop,
+                                                      const std::function<void(const census_piece&)>& piece_done,
+                                                      const std::vector<std::size_t>* only) const {
+  const std::size_t piece_count = only != nullptr ? only->size() : pieces_.size();
+  threads = std::max(1u, static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(piece_count, 1))));
   std::vector<census_tally> tallies;
   tallies.reserve(threads);
   for (unsigned t = 0; t < threads; ++t) tallies.push_back(census_tally::for_run(shape_));
@@ -420,8 +433,8 @@ std::optional<census_tally> lattice_census::count_all(
           return;
         }
         const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= pieces_.size()) return;
-        const census_piece& piece = pieces_[index];
+        if (index >= piece_count) return;
+        const census_piece& piece = pieces_[only != nullptr ? (*only)[index] : index];
         count_keys(piece.key_first, piece.key_last, piece.split, counts);
         tallies[t].add_slice(counts.data(), 8, piece.key_last - piece.key_first + 1, piece.key_first);
         counted.fetch_add(1, std::memory_order_relaxed);
@@ -438,7 +451,7 @@ std::optional<census_tally> lattice_census::count_all(
   work(0);
   for (std::thread& thread : pool) thread.join();
   if (failure) std::rethrow_exception(failure);
-  if (counted.load() != pieces_.size()) return std::nullopt;
+  if (counted.load() != piece_count) return std::nullopt;
   for (unsigned t = 1; t < threads; ++t) tallies[0].merge(tallies[t]);
   return std::move(tallies[0]);
 }

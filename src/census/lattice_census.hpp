@@ -83,8 +83,14 @@ class lattice_census {
   // Counts every piece on `threads` threads into one tally, calling piece_done (from the thread
   // that counted it) after each. When `stop` (may be null) becomes true, the threads stop after
   // their pieces and nothing is returned. Rethrows the first exception a thread met.
+  // With `only` (may be null), the pieces of those indices alone.
   std::optional<census_tally> count_all(unsigned threads, const std::atomic<bool>* stop,
-                                        const std::function<void(const census_piece&)>& piece_done) const;
+                                        const std::function<void(const census_piece&)>& piece_done,
+                                        const std::vector<std::size_t>* only = nullptr) const;
+
+  // The indices of the pieces dealt to `member` of `members`: each piece, heaviest first, to the
+  // member with the least estimated cost so far (the lowest of equals). Depends on the plan only.
+  std::vector<std::size_t> share_of(std::size_t member, std::size_t members) const;
 
  private:
   struct split_terms {
