@@ -158,13 +158,7 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
     out.lines(records);
     return write_standard_output(program, out);
   }
-  // Blocks of a mebibyte gain nothing from stdio's buffer, which would cut each into three writes.
-  std::setvbuf(lines.stream(), nullptr, _IONBF, 0);
-  output out(lines.stream());
-  out.lines(records);
-  const int write_error = out.finish();
-  std::string error = lines.close();
-  if (write_error != 0) error = lines.cannot_write(write_error);
+  const std::string error = write_lines_file(records, lines);
   if (error.empty()) return true;
   std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
   return false;
@@ -172,6 +166,16 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
 
 }  // namespace
 
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines) {
+  // Blocks of a mebibyte gain nothing from stdio's buffer, which would cut each into three writes.
+  std::setvbuf(lines.stream(), nullptr, _IONBF, 0);
+  output out(lines.stream());
+  out.lines(records);
+  const int write_error = out.finish();
+  std::string error = lines.close();
+  if (write_error != 0) error = lines.cannot_write(write_error);
+  return error;
+}
 
 std::string out_of_memory_line(const command_line& parsed, std::string_view what) {
   // What the library's line may already advise is said once, at the end.

@@ -21,6 +21,9 @@ namespace collision_app {
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
                replaced_file& lines, census_files& files, int signal_number, std::string_view stop_reason = {});
 
+// Writes the record lines into `lines`, which is open, and closes it (it is not yet put in place).
+// Returns an empty string, or the line that says why the file could not be written.
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines);
 
 // The line for a run that ran out of memory (`what`: the sweep's line, or "out of memory"): what
 // the run needs, as estimated from its bound, format and threads, and what to try.
