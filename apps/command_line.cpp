@@ -344,13 +344,13 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   declared.histogram =
       app.add_option("--histogram", parsed.histogram_path,
-                     "Write to FILE how many values hold each count of fractions (see below for its cost)")
+                     "Write to FILE how many values hold each count of fractions")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   declared.profile =
       app.add_option("--profile", parsed.profile_path,
                      "Write to FILE the fractions, values and highest count of each of 128 stretches per "
-                     "binade (see below for its cost)")
+                     "binade")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   declared.checkpoint =
