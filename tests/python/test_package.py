@@ -268,23 +268,32 @@ def test_the_bar_is_tqdms_where_it_is_installed(monkeypatch):
 
 
 def test_the_gil_is_released_while_the_sweep_runs():
-    during = []
-    running = threading.Event()
-    finished = threading.Event()
+    # A thread woken by the progress callable's first call needs the GIL to go on and set `ran`.
+    # Python's switch interval is made longer than the sweep, so that the callable's own calls
+    # never hand the GIL over: only the sweep's release of it between them lets the thread run.
+    go, ran = threading.Event(), threading.Event()
+    ran_by_the_last_call = []
 
-    def count():
-        while not finished.is_set():
-            if running.is_set():
-                during.append(1)
+    def wait_and_run():
+        go.wait()
+        ran.set()
 
-    counter = threading.Thread(target=count)
-    counter.start()
-    running.set()
-    cs.sweep(limit=50000, every_pair=True, threads=2)
-    seen = len(during)
-    finished.set()
-    counter.join()
-    assert seen > 1000
+    def watch(share):
+        go.set()
+        if share == 1.0:
+            ran_by_the_last_call.append(ran.is_set())
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(30)
+    waiting = threading.Thread(target=wait_and_run)
+    waiting.start()
+    try:
+        cs.sweep(limit=50000, every_pair=True, threads=2, progress=watch)
+    finally:
+        sys.setswitchinterval(interval)
+        go.set()
+        waiting.join()
+    assert ran_by_the_last_call == [True]
 
 
 # --- No copy ---------------------------------------------------------------------------------
