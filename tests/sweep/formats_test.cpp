@@ -202,5 +202,34 @@ TEST(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
   }
 }
 
+// At larger bounds, where the oracle's walk would take too long, the pruned sweep gives the lines
+// of the sweep of every pair, and the figures counted apart from the walk give its figures.
+TEST(FormatSweepsSlow, PrunedEqualsEveryPairAtLargerBounds) {
+  for (const described_format& d : described_formats()) {
+    const number_format format = library_format(d);
+    const std::uint32_t limit = std::min<std::uint32_t>(oracle_max_limit(d), 20000);
+    for (const oracle_rounding r : oracle_roundings) {
+      SCOPED_TRACE(d.name + " " + oracle_rounding_name(r) + " limit " + std::to_string(limit));
+      collision::sweep_options options;
+      options.format = format;
+      options.rounding = library_rounding(r);
+      options.limit = limit;
+      options.take_figures = true;
+      const collision::sweep_result pruned = collision::run_sweep(options);
+      options.visit_every_pair = true;
+      const collision::sweep_result every = collision::run_sweep(options);
+      EXPECT_EQ(library_lines_text(pruned.records), library_lines_text(every.records));
+      ASSERT_TRUE(pruned.figures.has_value() && every.figures.has_value());
+      EXPECT_EQ(pruned.figures->reduced_fractions, every.figures->reduced_fractions);
+      EXPECT_EQ(pruned.figures->distinct_quotients, every.figures->distinct_quotients);
+      EXPECT_EQ(pruned.figures->highest_count, every.figures->highest_count);
+      EXPECT_EQ(pruned.figures->quotient_key, every.figures->quotient_key);
+      EXPECT_EQ(pruned.figures->first_fraction.numerator, every.figures->first_fraction.numerator);
+      EXPECT_EQ(pruned.figures->last_fraction.numerator, every.figures->last_fraction.numerator);
+      EXPECT_LT(pruned.figures->pairs_visited, every.figures->pairs_visited);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace collision_test
