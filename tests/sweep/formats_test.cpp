@@ -12,6 +12,7 @@
 #include "collision/sweep.hpp"
 #include "format_oracle.hpp"
 #include "key_decoding.hpp"
+#include "plan/slice_plan.hpp"
 
 namespace collision_test {
 namespace {
@@ -121,6 +122,47 @@ TEST(FormatRounding, KeysEqualTheOracle) {
         const std::uint32_t got = collision::rounded_key(i, j, format, library_rounding(r));
         if (got != expected && ++failures <= 5) {
           ADD_FAILURE() << i << "/" << j << ": " << hex_text(got) << " instead of " << hex_text(expected);
+        }
+      }
+    }
+  }
+}
+
+// Every quotient lands in the slice whose keys hold the oracle's key for it, and in no other: the
+// slices' edges and which side of them a tie or a value of the format falls on, for every pair of
+// a bound, in every format and direction, with slices of 16 keys so that edges are many.
+TEST(FormatPlan, SliceEdgesHoldExactlyTheirKeys) {
+  for (const described_format& d : described_formats()) {
+    const number_format format = library_format(d);
+    const std::uint32_t limit = std::min<std::uint32_t>(oracle_max_limit(d), 200);
+    for (const oracle_rounding r : oracle_roundings) {
+      SCOPED_TRACE(d.name + " " + oracle_rounding_name(r) + " limit " + std::to_string(limit));
+      const auto shape = collision::detail::make_run_shape(format, limit, false, library_rounding(r));
+      std::vector<collision::detail::slice_task> slices = collision::detail::plan_run(shape, 16);
+      std::sort(slices.begin(), slices.end(), [](const auto& a, const auto& b) { return a.key_first < b.key_first; });
+      const auto holds = [](const collision::detail::slice_task& s, std::uint32_t i, std::uint32_t j) {
+        // j * edge is exact: the comparisons are those of i/j with the edges.
+        const double row = i;
+        const double low = j * s.lower_boundary;
+        const double high = j * s.upper_boundary;
+        return (row > low || (row == low && s.lower_tie_inside)) && (row < high || (row == high && s.upper_tie_inside));
+      };
+      int failures = 0;
+      for (std::uint32_t i = 1; i <= limit; ++i) {
+        for (std::uint32_t j = 1; j <= limit; ++j) {
+          const std::uint32_t key = described_key(i, j, d, r);
+          const auto at = std::upper_bound(slices.begin(), slices.end(), key,
+                                           [](std::uint32_t k, const auto& s) { return k < s.key_first; });
+          ASSERT_NE(at, slices.begin());
+          const auto slice = at - 1;
+          ASSERT_LE(key, slice->key_last);
+          const bool inside = holds(*slice, i, j);
+          const bool below = slice != slices.begin() && holds(*(slice - 1), i, j);
+          const bool above = at != slices.end() && holds(*at, i, j);
+          if ((!inside || below || above) && ++failures <= 5) {
+            ADD_FAILURE() << i << "/" << j << " (key " << hex_text(key) << "): in its slice " << inside
+                          << ", in the one below " << below << ", in the one above " << above;
+          }
         }
       }
     }
