@@ -31,8 +31,9 @@ struct command_line {
   std::string output_path;     // where the record lines go; empty (or "-" given): standard output
   std::string histogram_path;  // empty: no such file
   std::string profile_path;
-  // The option that made the run visit every pair when --every-pair was not given ("--summary",
-  // "--histogram", "--profile"), for messages that must name what the user asked for; else empty.
+  // The option that made the run visit every pair when --every-pair was not given ("--histogram"
+  // or "--profile": --summary alone stays pruned), for messages that must name what the user
+  // asked for; else empty.
   std::string every_pair_because;
 };
 

@@ -158,6 +158,15 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
     out.lines(records);
     return write_standard_output(program, out);
   }
+  const std::string error = write_lines_file(records, lines);
+  if (error.empty()) return true;
+  std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
+  return false;
+}
+
+}  // namespace
+
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines) {
   // Blocks of a mebibyte gain nothing from stdio's buffer, which would cut each into three writes.
   std::setvbuf(lines.stream(), nullptr, _IONBF, 0);
   output out(lines.stream());
@@ -165,12 +174,8 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
   const int write_error = out.finish();
   std::string error = lines.close();
   if (write_error != 0) error = lines.cannot_write(write_error);
-  if (error.empty()) return true;
-  std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
-  return false;
+  return error;
 }
-
-}  // namespace
 
 std::string refusal_line(const command_line& parsed, std::string_view reason) {
   std::string line(reason);

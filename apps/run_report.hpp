@@ -21,6 +21,10 @@ namespace collision_app {
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
                replaced_file& lines, census_files& files, int signal_number, std::string_view stop_reason = {});
 
+// Writes the record lines into `lines`, which is open, and closes it (it is not yet put in place).
+// Returns an empty string, or the line that says why the file could not be written.
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines);
+
 // The line for a checkpoint file refused with `reason`: when it is refused as another run's, and
 // this run visits every pair because of an option other than --every-pair, it names that option.
 std::string refusal_line(const command_line& parsed, std::string_view reason);

@@ -66,6 +66,9 @@ void check_options(const sweep_options& options) {
                                 std::string(format.name));
   }
   if (options.threads > 1024) throw std::invalid_argument("threads must be from 1 to 1024");
+  if (options.slice_cells > sweep_options::max_slice_cells) {
+    throw std::invalid_argument("slice_cells must be from 0 to " + std::to_string(sweep_options::max_slice_cells));
+  }
   if (!instruction_set_supported(options.kernels)) {
     throw std::invalid_argument("this processor lacks the instruction set asked for");
   }
@@ -118,7 +121,19 @@ void start(sweep_run& run, checkpointer& saver, sweep_team* team, team_start sta
 
 unsigned usable_cpu_count() { return detail::usable_cpus(); }
 
-record_line record_lines::operator[](std::size_t index) const noexcept { return detail::result_access::line(*this, index); }
+bool instruction_set_supported(instruction_set isa) noexcept {
+  const detail::instruction_set_entry* entry = detail::instruction_set_of(isa);
+  return entry != nullptr && entry->supported();
+}
+
+record_line record_lines::operator[](std::size_t index) const noexcept {
+  COLLISION_ASSERT(index < size());
+  return detail::result_access::line(*this, index);
+}
+
+std::optional<record_pairs> record_lines::pairs_in_place() const noexcept {
+  return detail::result_access::pairs_in_place(*this);
+}
 
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop,
                        sweep_team* team) {

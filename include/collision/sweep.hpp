@@ -41,7 +41,8 @@ struct sweep_options {
   number_format format = number_format::binary32;
   rounding_direction rounding = rounding_direction::nearest_even;
   unsigned threads = 0;                            // 0: the CPUs this process may use
-  std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per slice
+  std::uint32_t slice_cells = 0;                   // 0: sized for the cache; else values per
+                                                   // slice, 1 to max_slice_cells
   bool visit_every_pair = false;                   // false: exact pruning; true: every pair, and
                                                    // the result carries figures
   bool take_census = false;                        // the result carries a census; needs
@@ -55,6 +56,10 @@ struct sweep_options {
   // census of the finished slices too, and resumes only a run that takes one.
   std::string checkpoint_file;
   unsigned checkpoint_every_seconds = 60;
+
+  // The most values a slice may be asked to hold: a slice never crosses a power of two, and no
+  // format has more than 2^23 values between two of them.
+  static constexpr std::uint32_t max_slice_cells = std::uint32_t{1} << 24;
 };
 
 // One record line: the count reached and the pair that first reached it.
@@ -63,6 +68,16 @@ struct record_line {
   std::uint32_t numerator;
   std::uint32_t denominator;
   friend bool operator==(const record_line&, const record_line&) = default;
+};
+
+// The pairs of the record lines where they lie in memory, for readers that take them in place
+// (a NumPy array, for one): line n (0-based) has its numerator at the byte address
+// numerators + n * stride_bytes, and its denominator at denominators + n * stride_bytes.
+struct record_pairs {
+  const std::uint32_t* numerators;
+  const std::uint32_t* denominators;
+  std::size_t size;            // lines
+  std::size_t stride_bytes;    // from one line's numerator to the next's
 };
 
 // The record lines of a sweep, counts 3, 4, 5, ... in order with no gap, read on demand from the
@@ -96,12 +111,18 @@ class record_lines {
   record_lines() = default;
   std::size_t size() const noexcept { return static_cast<std::size_t>(highest_ >= 3 ? highest_ - 2 : 0); }
   bool empty() const noexcept { return size() == 0; }
-  // Line `index` (0-based): the earliest pair that reached count index + 3.
+  // Line `index` (0-based): the earliest pair that reached count index + 3. Requires
+  // index < size(): another index reads past the lines (checked in the checked build only).
   record_line operator[](std::size_t index) const noexcept;
+  // The first and the last line. Require !empty().
   record_line front() const noexcept { return (*this)[0]; }
   record_line back() const noexcept { return (*this)[size() - 1]; }
   iterator begin() const noexcept { return {this, 0}; }
   iterator end() const noexcept { return {this, size()}; }
+  // The lines' pairs in the table itself, valid while this object or a copy of it lives: the
+  // same values as operator[], read without a copy. Empty when the table's memory is not in one
+  // piece (as where an address-space limit kept it from being reserved whole).
+  std::optional<record_pairs> pairs_in_place() const noexcept;
 
  private:
   friend struct detail::result_access;
@@ -176,7 +197,9 @@ class sweep_progress {
 
 // Runs the sweep. Throws std::invalid_argument when an option is out of range, the kernels asked
 // for are not supported, or a census is asked for without visiting every pair; checkpoint_refused
-// and sweep_failure as they say. The records do not depend on threads, slice_cells,
+// and sweep_failure as they say (sweep_failure too when the factor table, the table of earliest
+// pairs, the census or the threads' counters find no memory, or a thread cannot be started);
+// std::bad_alloc when memory runs out anywhere else (the plan of slices, the run's state). The records do not depend on threads, slice_cells,
 // visit_every_pair, or on how often the run was stopped and resumed; the figures and the census
 // do not depend on threads or slice_cells. When `stop` (may be null) becomes true, every thread stops within milliseconds, the
 // checkpoint file (if any) is written, and the result is not complete.

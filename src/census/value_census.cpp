@@ -7,7 +7,7 @@
 
 namespace collision {
 
-int stretch_shift(number_format format) noexcept { return std::max(0, info(format).precision - 1 - stretch_bits); }
+int stretch_shift(number_format format) noexcept { return std::max(0, info(format).fraction_bits - stretch_bits); }
 
 std::string decimal_text(std::uint32_t key, number_format format) {
   char text[64];
@@ -58,8 +58,6 @@ std::string header_start(const value_census& census) {
 }  // namespace
 
 std::string histogram_text(const value_census& census) {
-  const number_format format = census.format;
-  const std::uint32_t limit = census.limit;
   const census_totals totals = histogram_totals(census);
   std::string text = header_start(census) +
                      "; columns: k, values holding exactly k reduced fractions; in all " +
@@ -75,7 +73,6 @@ std::string histogram_text(const value_census& census) {
 
 std::string profile_text(const value_census& census) {
   const number_format format = census.format;
-  const std::uint32_t limit = census.limit;
   std::string text = header_start(census) + ", " + std::to_string(1 << stretch_bits) +
                      " stretches per binade; columns: first value, last value, reduced fractions, values, "
                      "highest count\n";

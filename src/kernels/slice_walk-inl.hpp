@@ -61,7 +61,8 @@ struct slice_cells {
   // By columns, for k = 1 .. strip_top: the earliest pair of the strip, in walk order, at which a
   // cell reaches highest + k, as (i << 32) | j; no_earlier_pair where none has (strip_rows + 1
   // entries, held by the walk: see section 3). Null along rows. Both fit before the packing
-  // room, which so keeps its place: moved 4 KiB on, binary16 took 10% longer.
+  // room, which so keeps its place: moved further on, the narrow formats ran slower (the figure:
+  // docs/bench/2026-12-20-figures-from-comments.md).
   std::uint64_t strip_top;
   std::uint64_t* strip_earliest;
   alignas(64) std::int32_t packed_cell[packing_room];
@@ -208,7 +209,8 @@ template <bool cells_repeat, bool by_columns, class Counter>
   // The place along the line of fraction f: the (f - before)-th set lane of the block whose masks
   // take it past f. Offers come with f ascending, so the search for the block goes on from where
   // the last one ended: in the narrow formats a run may offer thousands of counts, and a search
-  // from the first block for each took 30% of a bfloat16 sweep.
+  // from the first block for each cost a large share of a bfloat16 sweep
+  // (docs/bench/2026-12-20-figures-from-comments.md).
   int block = 0;
   int before = 0;
   const auto moving_of = [&](int f) {

@@ -5,32 +5,44 @@
 #include <iterator>
 
 #include "kernels/entry_points.hpp"
+#if defined(COLLISION_HAVE_X86_KERNELS)
+#include "instruction_set_features.hpp"
+#endif
 
-namespace collision {
-namespace detail {
+namespace collision::detail {
 namespace {
 
 bool always() noexcept { return true; }
 
 #if defined(COLLISION_HAVE_X86_KERNELS)
-bool has_avx2() noexcept { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"); }
-bool has_avx512() noexcept {
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("bmi2");
-}
+// Every feature each unit is compiled for (src/CMakeLists.txt, the one list of them).
+bool has_avx2() noexcept { return COLLISION_AVX2_FEATURES_PRESENT(); }
+bool has_avx512() noexcept { return COLLISION_AVX512_FEATURES_PRESENT(); }
 #endif
 
 constexpr instruction_set_entry table[] = {
-    {instruction_set::scalar, "scalar", always, scalar_isa::sweep_slice, nullptr},
+    {instruction_set::scalar, "scalar", always, scalar_isa::sweep_slice},
 #if defined(COLLISION_HAVE_X86_KERNELS)
-    {instruction_set::avx2, "avx2", has_avx2, avx2_isa::sweep_slice, nullptr},
-    {instruction_set::avx512, "avx512", has_avx512, avx512_isa::sweep_slice, avx512_isa::narrow_block_keys},
+    {instruction_set::avx2, "avx2", has_avx2, avx2_isa::sweep_slice},
+    {instruction_set::avx512, "avx512", has_avx512, avx512_isa::sweep_slice},
 #endif
 };
+
+#if defined(COLLISION_HAVE_X86_KERNELS)
+constexpr narrow_lanes_kernel narrow_lanes[] = {{instruction_set::avx512, avx512_isa::narrow_block_keys}};
+#endif
 
 }  // namespace
 
 std::span<const instruction_set_entry> instruction_sets() noexcept { return table; }
+
+std::span<const narrow_lanes_kernel> narrow_lanes_kernels() noexcept {
+#if defined(COLLISION_HAVE_X86_KERNELS)
+  return narrow_lanes;
+#else
+  return {};
+#endif
+}
 
 const instruction_set_entry* instruction_set_of(instruction_set isa) noexcept {
   if (isa == instruction_set::automatic) {
@@ -44,11 +56,4 @@ const instruction_set_entry* instruction_set_of(instruction_set isa) noexcept {
   return nullptr;
 }
 
-}  // namespace detail
-
-bool instruction_set_supported(instruction_set isa) noexcept {
-  const detail::instruction_set_entry* entry = detail::instruction_set_of(isa);
-  return entry != nullptr && entry->supported();
-}
-
-}  // namespace collision
+}  // namespace collision::detail

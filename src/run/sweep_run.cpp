@@ -7,21 +7,34 @@
 #include <new>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "results/result_access.hpp"
 #include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
+#include "threads/for_each_on_threads.hpp"
 
 namespace collision::detail {
 
-// The blocks, in this order: the factors' offsets and tests, the slices, the table's entries,
-// its chunks reached, its marks, the pile of slices dealt to the machine.
 namespace {
 static_assert(std::is_trivially_copyable_v<slice_task> && std::is_trivially_copyable_v<odd_prime_test>);
-constexpr std::size_t shared_block_count = 7;
+
+// The blocks a machine's maker shares, by name, in the order it makes them: the factors' two
+// arrays (as the filter places them), then those of make_shared_blocks.
+struct machine_blocks {
+  const shared_block& factor_offsets;
+  const shared_block& factor_tests;
+  const shared_block& plan;     // the slices
+  const shared_block& entries;  // the table's
+  const shared_block& reached;  // the table's chunks reached
+  const shared_block& marks;    // the table's changes, marked for members elsewhere
+  const shared_block& pile;     // the slices dealt to the machine
+};
+
+machine_blocks named_blocks(const std::vector<shared_block>& blocks) {
+  if (blocks.size() != 7) throw sweep_failure("the team shared other blocks than a plan needs");
+  return {blocks[0], blocks[1], blocks[2], blocks[3], blocks[4], blocks[5], blocks[6]};
+}
 
 // What one block holds at the start: the bytes of an array the maker made in its own memory, or
 // (from null) nothing yet, its pages only reserved.
@@ -47,37 +60,20 @@ bool reserve_and_copy(std::span<const block_copy> copies, unsigned threads) {
     }
   }
   std::atomic<bool> reserved{true};
-  std::atomic<bool> started{false};
-  std::atomic<std::size_t> next{0};
-  const auto copy_pieces = [&] {
-    started.wait(false, std::memory_order_acquire);
-    for (std::size_t p; reserved.load(std::memory_order_relaxed) &&
-                        (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-      const auto [c, begin] = pieces[p];
-      const shared_block& block = copies[c].block;
-      const std::size_t end = std::min(block.bytes.size(), begin + copy_piece_bytes);
-      if (!block.reserve(begin, std::max<std::size_t>(end - begin, 1))) {
-        reserved.store(false, std::memory_order_relaxed);
-        return;
-      }
-      if (copies[c].from == nullptr) continue;
+  const auto copy_piece = [&](std::size_t p, unsigned) noexcept {
+    const auto [c, begin] = pieces[p];
+    const shared_block& block = copies[c].block;
+    const std::size_t end = std::min(block.bytes.size(), begin + copy_piece_bytes);
+    if (!block.reserve(begin, std::max<std::size_t>(end - begin, 1))) {
+      reserved.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    if (copies[c].from != nullptr) {
       std::memcpy(block.bytes.data() + begin, static_cast<const std::byte*>(copies[c].from) + begin, end - begin);
     }
+    return true;
   };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t workers = std::min<std::size_t>(pieces.size(), std::max(threads, 1u));
-    for (std::size_t w = 1; w < workers; ++w) {
-      try {
-        helpers.emplace_back(copy_pieces);
-      } catch (const std::system_error&) {
-        break;  // fewer threads, the same copy
-      }
-    }
-    started.store(true, std::memory_order_release);
-    started.notify_all();
-    copy_pieces();
-  }
+  for_each_on_threads(pieces.size(), threads, copy_piece, helpers_start::all_together);
   return reserved.load(std::memory_order_relaxed);
 }
 
@@ -153,10 +149,11 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
     records = std::make_shared<record_table>(largest_bound, &halt, mark_shared, shared_table(blocks, mark_shared));
     // The threads of every member on the machine take from one pile, as one process's threads
     // take from one queue.
-    if (blocks[6].bytes.size() != shared_pile::words_for(slices.size()) * sizeof(std::uint64_t)) {
+    const shared_block& pile = named_blocks(blocks).pile;
+    if (pile.bytes.size() != shared_pile::words_for(slices.size()) * sizeof(std::uint64_t)) {
       throw sweep_failure("the team shared a pile of another size");
     }
-    queue.attach_pile(block_as<std::uint64_t>(blocks[6]).data(), slices.size());
+    queue.attach_pile(block_as<std::uint64_t>(pile).data(), slices.size());
   } else {
     records = std::make_shared<record_table>(largest_bound, &halt, mark_changes);
   }
@@ -198,7 +195,7 @@ void sweep_run::size_from_plan() noexcept {
 
 bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsigned copy_threads) {
   try {
-    // Made in the blocks' order; the plan copied in and the others reserved, together on the
+    // Made in machine_blocks' order; the plan copied in and the others reserved, together on the
     // threads. The table's entries are reserved a chunk at a time, as offers reach them.
     const block_copy plan{share.make_block(slices.size() * sizeof(slice_task)), slices.data()};
     share.make_block(record_table::entries_bytes(largest_bound));
@@ -214,26 +211,27 @@ bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsi
 }
 
 void sweep_run::take_shared_plan(const std::vector<shared_block>& blocks) {
-  if (blocks.size() != shared_block_count) throw sweep_failure("the team shared other blocks than a plan needs");
+  const machine_blocks named = named_blocks(blocks);
   // The maker has the plan, and wrote the factors into these blocks.
   if (primes_) return;
-  const std::span<const slice_task> plan = block_as<const slice_task>(blocks[2]);
+  const std::span<const slice_task> plan = block_as<const slice_task>(named.plan);
   slices.assign(plan.begin(), plan.end());
   size_from_plan();
-  const std::span<const std::uint32_t> offsets = block_as<const std::uint32_t>(blocks[0]);
+  const std::span<const std::uint32_t> offsets = block_as<const std::uint32_t>(named.factor_offsets);
   if (offsets.size() != std::size_t{shape.limit} + 2) throw sweep_failure("the team shared factors of another bound");
-  primes_.emplace(shape.limit, offsets.data(), block_as<const odd_prime_test>(blocks[1]).data());
+  primes_.emplace(shape.limit, offsets.data(), block_as<const odd_prime_test>(named.factor_tests).data());
 }
 
 record_table::storage sweep_run::shared_table(const std::vector<shared_block>& blocks, bool mark_changes) const {
-  if (blocks[3].bytes.size() != record_table::entries_bytes(largest_bound)) {
+  const machine_blocks named = named_blocks(blocks);
+  if (named.entries.bytes.size() != record_table::entries_bytes(largest_bound)) {
     throw sweep_failure("the team shared a table of another size");
   }
   record_table::storage storage;
-  storage.entries = block_as<std::uint64_t>(blocks[3]).data();
-  storage.reached = block_as<std::uint8_t>(blocks[4]).data();
-  storage.marks = mark_changes ? block_as<std::uint64_t>(blocks[5]).data() : nullptr;
-  storage.reserve = blocks[3].reserve;
+  storage.entries = block_as<std::uint64_t>(named.entries).data();
+  storage.reached = block_as<std::uint8_t>(named.reached).data();
+  storage.marks = mark_changes ? block_as<std::uint64_t>(named.marks).data() : nullptr;
+  storage.reserve = named.entries.reserve;
   // The table keeps every block mapped: the record lines are read from it after the run.
   storage.keep = std::make_shared<std::vector<shared_block>>(blocks);
   return storage;

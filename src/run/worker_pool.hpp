@@ -52,8 +52,8 @@ class worker_pool {
   // Each thread allocates (and so zeroes, page by page) its own counters, all at once rather
   // than one after another here; a thread that cannot have them stops every thread. They are
   // freed here after the threads have joined: freed by each thread as it ends, their unmapping
-  // interrupts every core still running a thread (about half a millisecond each on a virtual
-  // machine of 15 cores, and the last threads wait on each other).
+  // interrupts every core still running a thread, and the last threads wait on each other (the
+  // figure: docs/bench/2026-12-20-figures-from-comments.md).
   std::vector<std::unique_ptr<std::uint64_t[]>> thread_counters_;
   std::size_t counter_storage_ = 0;  // bytes per thread
   std::atomic<bool> counters_failed_{false};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <span>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,7 +20,6 @@ namespace collision_test {
 namespace {
 
 using collision::number_format;
-using collision::detail::instruction_set_entry;
 
 struct block_start {
   std::uint32_t numerator;
@@ -74,13 +74,25 @@ std::vector<block_start> blocks_of(number_format format, std::uint32_t precision
   return blocks;
 }
 
-TEST(NarrowLanesMatchTheOracle, LaneByLane) {
-  const instruction_set_entry* lanes = nullptr;
-  for (const instruction_set_entry& entry : collision::detail::instruction_sets()) {
-    if (entry.narrow_block_keys != nullptr) lanes = &entry;
+// The kernel with narrow lanes, or null when this build or this processor has none, with what is
+// missing in `missing`.
+const collision::detail::narrow_lanes_kernel* narrow_lanes_here(std::string& missing) {
+  const std::span<const collision::detail::narrow_lanes_kernel> kernels = collision::detail::narrow_lanes_kernels();
+  if (kernels.empty()) {
+    missing = "this build has no kernel with narrow lanes";
+    return nullptr;
   }
-  if (lanes == nullptr) GTEST_SKIP() << "this build has no kernel with narrow lanes";
-  if (!lanes->supported()) GTEST_SKIP() << "this processor lacks " << lanes->name;
+  if (!collision::instruction_set_supported(kernels.front().isa)) {
+    missing = "this processor lacks " + std::string(collision::detail::instruction_set_of(kernels.front().isa)->name);
+    return nullptr;
+  }
+  return &kernels.front();
+}
+
+TEST(NarrowLanesMatchTheOracle, LaneByLane) {
+  std::string missing;
+  const collision::detail::narrow_lanes_kernel* const lanes = narrow_lanes_here(missing);
+  if (lanes == nullptr) GTEST_SKIP() << missing;
 
   failure_limit failures;
   for (const number_format format : {number_format::binary16, number_format::bfloat16}) {
@@ -91,7 +103,8 @@ TEST(NarrowLanesMatchTheOracle, LaneByLane) {
     for (const block_start& b : blocks) {
       if (!failures.more()) break;
       std::uint32_t keys[16];
-      const unsigned width = lanes->narrow_block_keys(format, collision::rounding_direction::nearest_even, b.numerator, b.first_column, b.step, keys);
+      const unsigned width = lanes->block_keys(format, collision::rounding_direction::nearest_even, b.numerator,
+                                               b.first_column, b.step, keys);
       ASSERT_EQ(width, 8u);
       for (unsigned lane = 0; lane < width; ++lane) {
         const std::uint32_t j = b.first_column + lane * b.step;
@@ -119,12 +132,9 @@ TEST(NarrowLanesMatchTheOracle, LaneByLane) {
 // both ends of the range and every block of small rows, where the values of the format and their
 // midpoints, the boundaries of the directed and the nearest modes, are met often.
 TEST(NarrowLanesMatchTheOracle, EveryFormatAndDirection) {
-  const instruction_set_entry* lanes = nullptr;
-  for (const instruction_set_entry& entry : collision::detail::instruction_sets()) {
-    if (entry.narrow_block_keys != nullptr) lanes = &entry;
-  }
-  if (lanes == nullptr) GTEST_SKIP() << "this build has no kernel with narrow lanes";
-  if (!lanes->supported()) GTEST_SKIP() << "this processor lacks " << lanes->name;
+  std::string missing;
+  const collision::detail::narrow_lanes_kernel* const lanes = narrow_lanes_here(missing);
+  if (lanes == nullptr) GTEST_SKIP() << missing;
   const collision::rounding_direction directions[] = {
       collision::rounding_direction::nearest_even, collision::rounding_direction::nearest_away,
       collision::rounding_direction::toward_zero, collision::rounding_direction::upward};
@@ -146,7 +156,7 @@ TEST(NarrowLanesMatchTheOracle, EveryFormatAndDirection) {
         if (!failures.more()) break;
         std::uint32_t keys[16];
         const unsigned width =
-            lanes->narrow_block_keys(format, directions[r], b.numerator, b.first_column, b.step, keys);
+            lanes->block_keys(format, directions[r], b.numerator, b.first_column, b.step, keys);
         ASSERT_EQ(width, expected_width) << d.name;
         for (unsigned lane = 0; lane < width; ++lane) {
           const std::uint32_t j = b.first_column + lane * b.step;
