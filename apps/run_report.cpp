@@ -177,17 +177,6 @@ std::string write_lines_file(const collision::record_lines& records, replaced_fi
   return error;
 }
 
-std::string refusal_line(const command_line& parsed, std::string_view reason) {
-  std::string line(reason);
-  // Only a refusal for being another run's file ("... a run of X, not Y") says what this run is.
-  const std::size_t wanted = reason.find(", not ");
-  if (!parsed.every_pair_because.empty() && wanted != std::string_view::npos &&
-      reason.find("every pair", wanted) != std::string_view::npos) {
-    line += " (" + parsed.every_pair_because + " visits every pair, so it resumes only a file of a run that did)";
-  }
-  return line;
-}
-
 std::string out_of_memory_line(const command_line& parsed, std::string_view what) {
   // What the library's line may already advise is said once, at the end.
   constexpr std::string_view advice = "; try fewer --threads";
@@ -226,7 +215,7 @@ sweep_attempt attempt_sweep(const command_line& parsed, const std::function<coll
   try {
     attempt.result = sweep();
   } catch (const collision::checkpoint_refused& error) {
-    attempt = {{}, exit_usage, refusal_line(parsed, error.what())};
+    attempt = {{}, exit_usage, error.what()};
   } catch (const std::bad_alloc&) {
     attempt = {{}, exit_failed, out_of_memory_line(parsed, "out of memory")};
   } catch (const collision::sweep_failure& error) {

@@ -312,7 +312,7 @@ std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, boo
   try {
     run->result = run_watched(parsed.options, on_progress);
   } catch (const collision::checkpoint_refused& error) {
-    throw py::value_error(collision_app::refusal_line(parsed, error.what()));
+    throw py::value_error(error.what());
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, collision_app::out_of_memory_line(parsed, "out of memory").c_str());
     throw py::error_already_set();

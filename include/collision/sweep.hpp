@@ -45,8 +45,12 @@ struct sweep_options {
                                                    // slice, 1 to max_slice_cells
   bool visit_every_pair = false;                   // false: exact pruning; true: every pair, and
                                                    // the result carries figures
-  bool take_census = false;                        // the result carries a census; needs
-                                                   // visit_every_pair
+  bool take_census = false;                        // the result carries a census: counted
+                                                   // apart from the walk (count_census), or
+                                                   // by the slices with visit_every_pair
+  bool make_lines = true;                          // false: no sweep and no record lines, only
+                                                   // the census (needs take_census, and neither
+                                                   // visit_every_pair nor take_figures)
   bool take_figures = false;                       // the result carries figures even when pruned:
                                                    // counted apart from the walk
   instruction_set kernels = instruction_set::automatic;
@@ -132,12 +136,6 @@ class record_lines {
   std::uint64_t highest_ = 0;
 };
 
-struct fraction {
-  std::uint32_t numerator;
-  std::uint32_t denominator;
-  friend bool operator==(const fraction&, const fraction&) = default;
-};
-
 // The figures of a complete walk.
 struct sweep_figures {
   std::uint64_t pairs_visited;        // N^2 with every pair visited; pruned, those this run's
@@ -196,7 +194,8 @@ class sweep_progress {
 };
 
 // Runs the sweep. Throws std::invalid_argument when an option is out of range, the kernels asked
-// for are not supported, or a census is asked for without visiting every pair; checkpoint_refused
+// for are not supported, or make_lines is false without a census or with every pair or figures;
+// std::logic_error when a census disagrees with the figures counted apart; checkpoint_refused
 // and sweep_failure as they say (sweep_failure too when the factor table, the table of earliest
 // pairs, the census or the threads' counters find no memory, or a thread cannot be started);
 // std::bad_alloc when memory runs out anywhere else (the plan of slices, the run's state). The records do not depend on threads, slice_cells,

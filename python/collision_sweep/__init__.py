@@ -76,12 +76,8 @@ def _integer(name: str, value) -> str:
 
 
 def _text(name: str, value) -> str:
-    if isinstance(value, bytes):
-        value = value.decode(sys.getfilesystemencoding(), "surrogateescape")
-    if hasattr(value, "__fspath__"):
-        value = value.__fspath__()
-        if isinstance(value, bytes):
-            value = value.decode(sys.getfilesystemencoding(), "surrogateescape")
+    if isinstance(value, (bytes, os.PathLike)):
+        value = os.fsdecode(value)
     if not isinstance(value, str):
         raise TypeError(f"{name} takes a str, not {type(value).__name__}")
     return value

@@ -157,7 +157,8 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
   } else {
     records = std::make_shared<record_table>(largest_bound, &halt, mark_changes);
   }
-  if (options.take_census) census.emplace(shape);
+  // Pruned slices stop before their counts are final: a pruned run's census is counted apart.
+  if (options.take_census && options.visit_every_pair) census.emplace(shape);
   finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
   outcomes.resize(keep_outcomes ? slices.size() : 0);
   slice_work.resize(slices.size());

@@ -414,9 +414,18 @@ TEST(SweepTakesSliceSizesInRange, LargestTakenAndOneMoreRefused) {
 }
 
 // A pruned slice stops before its counts are final, so a census cannot be taken from it.
-TEST(SweepRejectsOutOfRangeLimits, CensusWithoutEveryPair) {
-  EXPECT_THROW(collision::run_sweep(make_options(number_format::binary32, 100, 0, 0, false, true)),
-               std::invalid_argument);
+TEST(SweepRejectsOutOfRangeLimits, RunWithoutLinesThatIsNotACensusAlone) {
+  for (const bool every_pair : {false, true}) {
+    for (const bool census : {false, true}) {
+      collision::sweep_options options = make_options(number_format::binary32, 100, 0, 0, every_pair, census);
+      options.make_lines = false;
+      if (census && !every_pair) {
+        EXPECT_TRUE(collision::run_sweep(options).complete);
+        options.take_figures = true;
+      }
+      EXPECT_THROW(collision::run_sweep(options), std::invalid_argument) << every_pair << census;
+    }
+  }
 }
 
 }  // namespace
