@@ -182,7 +182,8 @@ std::vector<std::uint32_t> bounds_for(const described_format& d) {
 }
 
 // The lines of whole sweeps equal the oracle's literal walk, pruned and with every pair visited,
-// and the census of every value equals the walk's.
+// and the census of every value equals the walk's, taken by the slices of every pair and counted
+// apart from the walk.
 TEST(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
   for (const described_format& d : described_formats()) {
     const number_format format = library_format(d);
@@ -226,6 +227,13 @@ TEST(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
           profile.push_back(s);
         }
         EXPECT_EQ(every.census->profile, profile);
+        // The census counted apart from the walk, without visiting every pair, is the same.
+        collision::sweep_options counted_apart = options;
+        counted_apart.visit_every_pair = false;
+        const collision::sweep_result lattice = collision::run_sweep(counted_apart);
+        ASSERT_TRUE(lattice.census.has_value());
+        EXPECT_EQ(lattice.census->histogram, histogram);
+        EXPECT_EQ(lattice.census->profile, profile);
         // The figures counted apart from the walk, pruned, against the walk's.
         ASSERT_TRUE(every.figures.has_value());
         options.visit_every_pair = false;
