@@ -280,6 +280,11 @@ int report_run(std::string_view program, const command_line& parsed, const colli
       return exit_failed;
     }
   }
+  if (!result.checkpoint_failure.empty()) {
+    std::fprintf(stderr, "%s: the lines are complete, but the last save failed: %s\n", name.c_str(),
+                 result.checkpoint_failure.c_str());
+    return exit_failed;
+  }
   return 0;
 }
 

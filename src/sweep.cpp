@@ -188,6 +188,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // clock, the team's turns, the end.
   sweep_work work;
   sweep_result result;
+  std::string last_save_failure;
   try {
     if (!run.pending.empty() || team != nullptr) {
       start(run, saver, team, start_here);
@@ -212,9 +213,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       work = pool.work_done();
       // Finished, or stopped on request: the state is saved either way; stopped, the run ends
       // without its answer.
-      if (saver.keeps_state()) {
-        if (const std::string failure = saver.save_or_explain(); !failure.empty()) throw sweep_failure(failure);
-      }
+      if (saver.keeps_state()) last_save_failure = saver.save_or_explain();
     }
 
     // 5. The result: record lines, figures and census when every slice is finished.
@@ -245,6 +244,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       result.seconds = saver.seconds_now();
     }
   }
+  // A finished run whose last save failed still has its lines and census whole (the file only
+  // serves a resume); a stopped one has nothing else to give, so its failure is the outcome.
+  if (!last_save_failure.empty() && !result.complete) throw sweep_failure(last_save_failure);
+  result.checkpoint_failure = last_save_failure;
   return result;
 }
 
