@@ -12,6 +12,7 @@
 #include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
+#include "value_text.hpp"
 
 namespace {
 constexpr std::string_view program = "collision_sweep";
@@ -27,6 +28,11 @@ int main(int argc, char** argv) {
     return exit_usage;
   }
   if (parsed.information) return write_text(program, *parsed.information) ? 0 : exit_failed;
+  if (parsed.value_key) {
+    const collision::value_fractions share =
+        collision::fractions_on_value(parsed.options.format, parsed.options.limit, *parsed.value_key, parsed.options.rounding);
+    return write_text(program, value_lines(share, parsed.options)) ? 0 : exit_failed;
+  }
 
   checkpoint_lock lock;
   replaced_file lines;

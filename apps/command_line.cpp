@@ -3,6 +3,7 @@
 
 #include "run_files.hpp"
 #include "test_seam.hpp"
+#include "value_text.hpp"
 
 #include <CLI/CLI.hpp>
 #include <sys/ioctl.h>
@@ -24,13 +25,15 @@ namespace {
 
 constexpr unsigned max_threads = 1024;
 
-// What visiting every pair costs, as the help says it (where the figures come from:
-// docs/bench/2026-12-21-every-pair-cost.md).
-constexpr std::string_view every_pair_cost =
-    "--histogram and --profile visit every pair: N^2 pairs at about 0.7 ns of CPU each, about 100 times "
-    "the time of the pruned run at N = 300000 and more above (12 CPU-minutes at N = 10^6, 55 CPU-hours at 2^24). "
-    "--summary alone stays pruned: its figures are counted apart, in under a CPU-second more at any N.";
-constexpr std::string_view visits_every_pair = "; visits every pair (slow: see below)";
+// What the census costs, as the help says it (where the figures come from:
+// docs/bench/2027-01-03-census.md).
+constexpr std::string_view census_cost =
+    "--histogram and --profile count every value's fractions apart from the walk, exactly, by Mobius inversion "
+    "over lattice counts: about 1 CPU-second at N = 10^5, 50 at 10^6 and 6 CPU-minutes at 2^24 (under a "
+    "minute on 15 threads), after the record lines; with --no-lines the lines are not made at all. A census "
+    "stopped part way is counted again from its start when the run resumes. With --every-pair the census "
+    "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
+    "counted apart, in under a CPU-second more at any N.";
 
 // The named formats as words: "binary32, bfloat16, ..., fp4-e2m1", from the format table.
 std::string named_formats_listed() {
@@ -57,6 +60,7 @@ constexpr std::string_view output_takes = "--output takes a file name, or - for 
 constexpr std::string_view histogram_takes = "--histogram takes a file name";
 constexpr std::string_view profile_takes = "--profile takes a file name";
 constexpr std::string_view checkpoint_takes = "--checkpoint takes a file name";
+constexpr std::string_view value_takes = "--value takes a value of the format, decimal or hexadecimal";
 constexpr std::string_view checkpoint_every_takes =
     "--checkpoint-every takes a whole number of seconds from 1 to 86400";
 
@@ -237,6 +241,7 @@ struct declared_options {
   CLI::Option* profile;
   CLI::Option* checkpoint;
   CLI::Option* checkpoint_every;
+  CLI::Option* value;
   // Every option that takes a value, with what it takes as its error lines say it.
   std::vector<std::pair<CLI::Option*, std::string_view>> with_values;
   std::vector<const CLI::Option*> flags;
@@ -274,7 +279,7 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
       "Counts 1 and 2 are never printed: the first line is the first value to hold 3 fractions. In "
       "binary32 no bound below 4163 reaches it (bfloat16: 23, binary16: 53), so those bounds print "
       "nothing; so do formats too small for a value to hold 3 fractions at their bound (--summary says so).\n\n" +
-      std::string(every_pair_cost) +
+      std::string(census_cost) +
       "\n\nExamples: --format fp8-e4m3 sweeps that format's whole range, N = 448, and its last line is "
       "\"6048 448 421\": 6048 fractions on 1.125. --format binary16 --limit 1000 --rounding toward-zero ends with "
       "\"487 1000 999\" (to nearest: \"362 999 997\"). --list-formats prints every format's parameters, a line "
@@ -339,13 +344,13 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   declared.histogram =
       app.add_option("--histogram", parsed.histogram_path,
-                     "Write to FILE how many values hold each count of fractions" + std::string(visits_every_pair))
+                     "Write to FILE how many values hold each count of fractions")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   declared.profile =
       app.add_option("--profile", parsed.profile_path,
                      "Write to FILE the fractions, values and highest count of each of 128 stretches per "
-                     "binade" + std::string(visits_every_pair))
+                     "binade")
           ->type_name("FILE")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   declared.checkpoint =
@@ -359,7 +364,15 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
           ->type_name("SECONDS")
           ->transform(worded_range(1, 86400, "--checkpoint-every", checkpoint_every_takes, rejected))
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
-  declared.with_values = {{declared.limit, limit_takes},
+  declared.value =
+      app.add_option("--value", parsed.value_text,
+                     "Print the count of fractions on the value X of the format at the bound, and its first and last "
+                     "fraction in walk order (X decimal or hexadecimal, e.g. 0x1.0000aap+0), in milliseconds; "
+                     "takes only --limit, --format and --rounding")
+          ->type_name("X")
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  declared.with_values = {{declared.value, value_takes},
+                          {declared.limit, limit_takes},
                           {format, format_takes},
                           {rounding, rounding_takes},
                           {threads, threads_takes},
@@ -378,6 +391,8 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
       app.add_flag("--list-formats", parsed.list_formats,
                    "List the formats, one a line: name, exponent and fraction bits, precision, smallest normal "
                    "and largest finite value, largest and default N; and exit"),
+      app.add_flag("--no-lines", parsed.no_lines,
+                   "Make no record lines: only the census of --histogram and --profile, counted apart"),
   };
   declared.version = std::string(program) + " " + COLLISION_SWEEP_VERSION + "\n";
   app.set_version_flag("--version", declared.version);
@@ -444,6 +459,40 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
   return std::nullopt;
 }
 
+// --value and --no-lines each stand apart from options that make record lines: refuses those
+// given with them.
+void check_modes(const command_line& parsed, const declared_options& declared) {
+  const auto given = [&](std::string_view name) {
+    for (const auto& [option, takes] : declared.with_values) {
+      if (option->check_name(std::string(name)) && option->count() > 0) return true;
+    }
+    for (const CLI::Option* flag : declared.flags) {
+      if (flag->check_name(std::string(name)) && flag->count() > 0) return true;
+    }
+    return false;
+  };
+  if (given("--value")) {
+    for (const std::string_view other : {"--threads", "--output", "--histogram", "--profile", "--checkpoint",
+                                         "--checkpoint-every", "--every-pair", "--summary", "--progress", "--no-lines"}) {
+      if (given(other)) {
+        throw usage_error("--value answers for one value at once and takes only --limit, --format and --rounding, not " +
+                          std::string(other));
+      }
+    }
+  }
+  if (parsed.no_lines) {
+    if (!parsed.options.take_census) {
+      throw usage_error("--no-lines needs --histogram FILE or --profile FILE: it makes only their census");
+    }
+    for (const std::string_view other : {"--output", "--every-pair", "--summary", "--checkpoint"}) {
+      if (given(other)) {
+        throw usage_error("--no-lines makes no record lines and keeps no checkpoint (the census is counted again "
+                          "when stopped), so it takes no " + std::string(other));
+      }
+    }
+  }
+}
+
 // 4. Checking the options against each other, and settling what follows from them: the format's
 // default bound, standard output for "-", and whether the run visits every pair.
 void check_across_options(command_line& parsed, const declared_options& declared) {
@@ -494,15 +543,12 @@ void check_across_options(command_line& parsed, const declared_options& declared
     throw usage_error("--checkpoint-every needs --checkpoint FILE (see --help)");
   }
   parsed.options.take_census = !parsed.histogram_path.empty() || !parsed.profile_path.empty();
-  if (!parsed.options.visit_every_pair) {
-    parsed.every_pair_because = !parsed.histogram_path.empty() ? "--histogram"
-                                : !parsed.profile_path.empty() ? "--profile"
-                                                               : "";
-  }
-  // A census needs every pair's count, and then gives the summary's figures too; without one the
-  // summary's figures are counted apart, and the sweep stays pruned.
-  if (parsed.options.take_census) parsed.options.visit_every_pair = true;
+  check_modes(parsed, declared);
+  // With every pair visited the census comes from the slices, and gives the summary's figures
+  // too; otherwise both are counted apart, and the sweep stays pruned.
+  parsed.options.make_lines = !parsed.no_lines;
   parsed.options.take_figures = parsed.summary;
+  if (declared.value->count() > 0) parsed.value_key = parse_value_text(parsed.value_text, parsed.options.format);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // checked, with one worded line for each mistake.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,16 +26,15 @@ struct command_line {
   collision::sweep_options options;
   bool summary = false;
   bool progress = false;
+  bool no_lines = false;       // --no-lines: the census alone
+  std::string value_text;      // --value X as given
+  std::optional<std::uint32_t> value_key;  // --value: the key of X, the one thing to answer
   bool list_formats = false;
   // --help, --version or --list-formats: this text is all there is to print
   std::optional<std::string> information;
   std::string output_path;     // where the record lines go; empty (or "-" given): standard output
   std::string histogram_path;  // empty: no such file
   std::string profile_path;
-  // The option that made the run visit every pair when --every-pair was not given ("--histogram"
-  // or "--profile": --summary alone stays pruned), for messages that must name what the user
-  // asked for; else empty.
-  std::string every_pair_because;
 };
 
 // Parses argv for `program` (the name its help and its error lines give); throws usage_error.

@@ -29,6 +29,28 @@ bool same_file(const std::string& a, const std::string& b) {
   return a_resolved.empty() ? a == b : a_resolved == b_resolved;
 }
 
+namespace {
+
+// The temporary files that runs killed while saving `checkpoint` left beside it: names the library
+// gives them (FILE.partial-XXXXXX, mkostemp's six characters), regular files of this user. Only
+// the holder of the lock calls this, so none of them is being written.
+void remove_left_temporaries(const std::string& checkpoint) {
+  std::error_code ignored;
+  const std::filesystem::path named(checkpoint);
+  const std::string prefix = named.filename().string() + ".partial-";
+  const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    struct stat status {};
+    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
+        lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+      unlink(entry.path().c_str());
+    }
+  }
+}
+
+}  // namespace
+
 checkpoint_lock::~checkpoint_lock() {
   if (descriptor_ < 0) return;
   // Removed while still held: a run that opened it meanwhile finds, once it holds it, that the
@@ -43,9 +65,21 @@ checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, st
   if (stat(checkpoint.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return outcome::held;
   path_ = path_for(checkpoint);
   for (;;) {
-    const int descriptor = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link someone planted (it would create or lock a file elsewhere), and never
+    // blocking on a FIFO put there.
+    const int descriptor = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (descriptor < 0) {
-      line = "cannot write the checkpoint " + checkpoint + ": cannot create " + path_ + ": " + std::strerror(errno);
+      const int error = errno;
+      line = "cannot write the checkpoint " + checkpoint + ": cannot create " + path_ + ": " +
+             (error == ELOOP ? std::string("it is a symbolic link; remove it if no run uses ") + checkpoint
+                             : std::string(std::strerror(error)));
+      return outcome::failed;
+    }
+    struct stat opened {};
+    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      close(descriptor);
+      line = "cannot write the checkpoint " + checkpoint + ": " + path_ +
+             " is not a regular file; remove it if no run uses " + checkpoint;
       return outcome::failed;
     }
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
@@ -65,6 +99,7 @@ checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, st
     if (fstat(descriptor, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       descriptor_ = descriptor;
+      remove_left_temporaries(checkpoint);
       return outcome::held;
     }
     close(descriptor);

@@ -158,13 +158,7 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
     out.lines(records);
     return write_standard_output(program, out);
   }
-  // Blocks of a mebibyte gain nothing from stdio's buffer, which would cut each into three writes.
-  std::setvbuf(lines.stream(), nullptr, _IONBF, 0);
-  output out(lines.stream());
-  out.lines(records);
-  const int write_error = out.finish();
-  std::string error = lines.close();
-  if (write_error != 0) error = lines.cannot_write(write_error);
+  const std::string error = write_lines_file(records, lines);
   if (error.empty()) return true;
   std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
   return false;
@@ -172,15 +166,15 @@ bool write_record_lines(std::string_view program, const collision::record_lines&
 
 }  // namespace
 
-std::string refusal_line(const command_line& parsed, std::string_view reason) {
-  std::string line(reason);
-  // Only a refusal for being another run's file ("... a run of X, not Y") says what this run is.
-  const std::size_t wanted = reason.find(", not ");
-  if (!parsed.every_pair_because.empty() && wanted != std::string_view::npos &&
-      reason.find("every pair", wanted) != std::string_view::npos) {
-    line += " (" + parsed.every_pair_because + " visits every pair, so it resumes only a file of a run that did)";
-  }
-  return line;
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines) {
+  // Blocks of a mebibyte gain nothing from stdio's buffer, which would cut each into three writes.
+  std::setvbuf(lines.stream(), nullptr, _IONBF, 0);
+  output out(lines.stream());
+  out.lines(records);
+  const int write_error = out.finish();
+  std::string error = lines.close();
+  if (write_error != 0) error = lines.cannot_write(write_error);
+  return error;
 }
 
 std::string out_of_memory_line(const command_line& parsed, std::string_view what) {
@@ -221,7 +215,7 @@ sweep_attempt attempt_sweep(const command_line& parsed, const std::function<coll
   try {
     attempt.result = sweep();
   } catch (const collision::checkpoint_refused& error) {
-    attempt = {{}, exit_usage, refusal_line(parsed, error.what())};
+    attempt = {{}, exit_usage, error.what()};
   } catch (const std::bad_alloc&) {
     attempt = {{}, exit_failed, out_of_memory_line(parsed, "out of memory")};
   } catch (const collision::sweep_failure& error) {
@@ -285,6 +279,11 @@ int report_run(std::string_view program, const command_line& parsed, const colli
     if (std::fwrite(summary.data(), 1, summary.size(), stderr) != summary.size() || std::fflush(stderr) != 0) {
       return exit_failed;
     }
+  }
+  if (!result.checkpoint_failure.empty()) {
+    std::fprintf(stderr, "%s: the lines are complete, but the last save failed: %s\n", name.c_str(),
+                 result.checkpoint_failure.c_str());
+    return exit_failed;
   }
   return 0;
 }

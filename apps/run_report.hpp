@@ -21,9 +21,9 @@ namespace collision_app {
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
                replaced_file& lines, census_files& files, int signal_number, std::string_view stop_reason = {});
 
-// The line for a checkpoint file refused with `reason`: when it is refused as another run's, and
-// this run visits every pair because of an option other than --every-pair, it names that option.
-std::string refusal_line(const command_line& parsed, std::string_view reason);
+// Writes the record lines into `lines`, which is open, and closes it (it is not yet put in place).
+// Returns an empty string, or the line that says why the file could not be written.
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines);
 
 // The line for a run that ran out of memory (`what`: the sweep's line, or "out of memory"): what
 // the run needs, as estimated from its bound, format and threads, and what to try.
@@ -42,7 +42,7 @@ struct sweep_attempt {
 };
 
 // Calls `sweep` (which runs the sweep) and catches what it throws: a refused checkpoint file
-// (refusal_line), no memory (out_of_memory_line), a sweep_failure (failure_line), or any other
+// (its own line), no memory (out_of_memory_line), a sweep_failure (failure_line), or any other
 // std::exception (its own line).
 sweep_attempt attempt_sweep(const command_line& parsed, const std::function<collision::sweep_result()>& sweep);
 

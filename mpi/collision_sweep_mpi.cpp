@@ -20,6 +20,7 @@
 #include "run_watch.hpp"
 #include "sleeping_wait.hpp"
 #include "team_figures.hpp"
+#include "value_text.hpp"
 
 namespace {
 
@@ -96,6 +97,14 @@ int main(int argc, char** argv) {
   }
   if (parsed.information) {
     const bool written = !writer || write_text(program, *parsed.information);
+    return finish(written ? 0 : exit_failed);
+  }
+  // One value's answer takes milliseconds: rank 0 gives it alone.
+  if (parsed.value_key) {
+    const bool written =
+        !writer || write_text(program, value_lines(collision::fractions_on_value(parsed.options.format, parsed.options.limit,
+                                                                                  *parsed.value_key, parsed.options.rounding),
+                                                   parsed.options));
     return finish(written ? 0 : exit_failed);
   }
   if (writer) warn_about_threads(program, parsed);

@@ -51,6 +51,11 @@ class mpi_team final : public collision::sweep_team {
   // the team's messages to follow, and the end of the run waits on its tests of the last rounds'
   // collectives: from first_test_sleep after each round ends, doubling to longest_test_sleep.
   std::chrono::microseconds turn_interval() const noexcept override;
+  // The census counted apart: every rank counts its share, rank 0 gathers them (census_gather.cpp).
+  std::pair<std::size_t, std::size_t> census_share() const noexcept override {
+    return {static_cast<std::size_t>(rank_), static_cast<std::size_t>(ranks_)};
+  }
+  std::vector<std::vector<std::uint8_t>> gather_census(std::vector<std::uint8_t> bytes) override;
 
   // What the team sent and did so far, as this rank saw it.
   const team_figures& seen() const noexcept { return figures_; }

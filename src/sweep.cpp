@@ -17,6 +17,7 @@
 #include "checked/checked.hpp"
 #include "collision/sweep_team.hpp"
 #include "run/assemble_result.hpp"
+#include "run/census_phase.hpp"
 #include "run/checkpointer.hpp"
 #include "run/instruction_sets.hpp"
 #include "run/sweep_run.hpp"
@@ -73,10 +74,23 @@ void check_options(const sweep_options& options) {
     throw std::invalid_argument("this processor lacks the instruction set asked for");
   }
   if (options.checkpoint_every_seconds < 1) throw std::invalid_argument("checkpoints must be at least a second apart");
-  // A pruned slice stops before its counts are final.
-  if (options.take_census && !options.visit_every_pair) {
-    throw std::invalid_argument("a census needs every pair visited");
+  if (!options.make_lines && (!options.take_census || options.visit_every_pair || options.take_figures)) {
+    throw std::invalid_argument("a run without record lines takes a census, counted apart, and nothing else");
   }
+}
+
+// A run without record lines: the census alone, counted apart from any walk, shared among the
+// members of a team (the lead gets it).
+sweep_result census_alone(const sweep_options& options, unsigned threads, sweep_progress* progress,
+                          const std::atomic<bool>* stop, sweep_team* team, checkpointer::clock::time_point started) {
+  sweep_result result;
+  const census_phase phase(make_run_shape(options.format, options.limit, true, options.rounding), threads, team);
+  if (progress != nullptr) result_access::plan(*progress, phase.work(), 0);
+  result.census = phase.count(progress, stop, stop == nullptr || !stop->load(std::memory_order_relaxed), std::nullopt);
+  result.complete = result.census.has_value();
+  result.share_done = progress != nullptr ? progress->fraction_done() : (result.complete ? 1.0 : 0.0);
+  result.seconds = std::chrono::duration<double>(checkpointer::clock::now() - started).count();
+  return result;
 }
 
 // Reads the checkpoint file into the run, when there is one to keep. In a team a failure here is
@@ -131,6 +145,10 @@ record_line record_lines::operator[](std::size_t index) const noexcept {
   return detail::result_access::line(*this, index);
 }
 
+std::optional<record_pairs> record_lines::pairs_in_place() const noexcept {
+  return detail::result_access::pairs_in_place(*this);
+}
+
 sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, const std::atomic<bool>* stop,
                        sweep_team* team) {
   using namespace detail;
@@ -140,6 +158,16 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
   // In a team only the lead keeps the file, and it hears of every slice finished anywhere.
   const bool lead = team == nullptr || team->lead();
+  if (!options.make_lines) return census_alone(options, threads, progress, stop, team, started);
+  // A census of a pruned run is counted apart once every slice is swept (shared among the
+  // members of a team); planned first, so that the meter weighs it from the start.
+  std::optional<census_phase> counted_census;
+  if (options.take_census && !options.visit_every_pair) {
+    counted_census.emplace(make_run_shape(options.format, options.limit, true, options.rounding), threads, team);
+  }
+  // In a team, every member that came through the start takes part in the census's gathering
+  // once, even when its run fails, so that no other waits for it there.
+  bool gathering_owed = false;
 
   // 2. Plan: factors of every numerator, slices, the shared table sized for the largest bound.
   // A member marks its table's changes for the others' tables; one alone has none to mark for.
@@ -150,42 +178,77 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 3. Resume: the finished slices, their outcomes and the table from the checkpoint file.
   const team_start start_here = resume(run, saver, team != nullptr);
   const std::uint64_t work_before = run.list_pending();
-  if (progress != nullptr) result_access::plan(*progress, run.total_work(), work_before);
+  if (progress != nullptr) {
+    result_access::plan(*progress, run.total_work() + (counted_census ? counted_census->work() : 0), work_before);
+  }
   const slice_sweeper sweep_slice = instruction_set_of(options.kernels)->sweep;
 
   // 4. Threads take the slices not yet finished from a queue: all of them in plan order, or in a
   // team those dealt to this member. This thread watches them: stop requests, the checkpoint
   // clock, the team's turns, the end.
   sweep_work work;
-  if (!run.pending.empty() || team != nullptr) {
-    start(run, saver, team, start_here);
-    const unsigned workers =
-        team != nullptr ? threads : static_cast<unsigned>(std::min<std::size_t>(threads, run.pending.size()));
-    if (team == nullptr) {
-      run.queue.push(run.pending);
-      run.queue.close();
+  sweep_result result;
+  std::string last_save_failure;
+  try {
+    if (!run.pending.empty() || team != nullptr) {
+      start(run, saver, team, start_here);
+      gathering_owed = team != nullptr && counted_census.has_value();
+      const unsigned workers =
+          team != nullptr ? threads : static_cast<unsigned>(std::min<std::size_t>(threads, run.pending.size()));
+      if (team == nullptr) {
+        run.queue.push(run.pending);
+        run.queue.close();
+      }
+      // A stop asked for already (during the planning, say) is honoured before any slice.
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) run.halt.store(true, std::memory_order_relaxed);
+      worker_pool pool(run, sweep_slice);
+      pool.start(workers);
+      member_desk desk(run, pool, saver);
+      const std::string save_failure = watch(run, pool, saver, team, desk, stop);
+      pool.join();
+      // The state last written stays valid in every failure: it is not written again.
+      run.throw_if_out_of_memory();
+      pool.throw_failure();
+      if (!save_failure.empty()) throw sweep_failure(save_failure);
+      work = pool.work_done();
+      // Finished, or stopped on request: the state is saved either way; stopped, the run ends
+      // without its answer.
+      if (saver.keeps_state()) last_save_failure = saver.save_or_explain();
     }
-    // A stop asked for already (during the planning, say) is honoured before any slice.
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) run.halt.store(true, std::memory_order_relaxed);
-    worker_pool pool(run, sweep_slice);
-    pool.start(workers);
-    member_desk desk(run, pool, saver);
-    const std::string save_failure = watch(run, pool, saver, team, desk, stop);
-    pool.join();
-    // The state last written stays valid in every failure: it is not written again.
-    run.throw_if_out_of_memory();
-    pool.throw_failure();
-    if (!save_failure.empty()) throw sweep_failure(save_failure);
-    work = pool.work_done();
-    // Finished, or stopped on request: the state is saved either way; stopped, the run ends
-    // without its answer.
-    if (saver.keeps_state()) {
-      if (const std::string failure = saver.save_or_explain(); !failure.empty()) throw sweep_failure(failure);
+
+    // 5. The result: record lines, figures and census when every slice is finished.
+    result = assemble_result(run, work, saver.seconds_now());
+  } catch (...) {
+    if (gathering_owed) {
+      try {
+        counted_census->count(nullptr, stop, false, std::nullopt);
+      } catch (...) {
+        // The run's own failure is the one to tell.
+      }
+    }
+    throw;
+  }
+  // 6. The census counted apart, once every slice is swept everywhere: a member whose run stopped
+  // only takes part in the gathering. A census stopped part way leaves the run incomplete; a
+  // resumed run counts it again from its start.
+  if (counted_census && (result.complete || gathering_owed)) {
+    const bool count_here = team == nullptr || (lead ? result.complete : !run.halt.load(std::memory_order_relaxed));
+    const std::optional<std::uint64_t> highest =
+        result.records.empty() ? std::nullopt : std::optional<std::uint64_t>(result.records.back().count);
+    std::optional<value_census> census = counted_census->count(progress, stop, count_here, highest);
+    if (result.complete) {
+      result.census = std::move(census);
+      result.complete = result.census.has_value();
+      if (!result.complete) result.records = {};
+      if (progress != nullptr) result.share_done = progress->fraction_done();
+      result.seconds = saver.seconds_now();
     }
   }
-
-  // 5. The result: record lines, figures and census when every slice is finished.
-  return assemble_result(run, work, saver.seconds_now());
+  // A finished run whose last save failed still has its lines and census whole (the file only
+  // serves a resume); a stopped one has nothing else to give, so its failure is the outcome.
+  if (!last_save_failure.empty() && !result.complete) throw sweep_failure(last_save_failure);
+  result.checkpoint_failure = last_save_failure;
+  return result;
 }
 
 }  // namespace collision

@@ -45,8 +45,12 @@ struct sweep_options {
                                                    // slice, 1 to max_slice_cells
   bool visit_every_pair = false;                   // false: exact pruning; true: every pair, and
                                                    // the result carries figures
-  bool take_census = false;                        // the result carries a census; needs
-                                                   // visit_every_pair
+  bool take_census = false;                        // the result carries a census: counted
+                                                   // apart from the walk (count_census), or
+                                                   // by the slices with visit_every_pair
+  bool make_lines = true;                          // false: no sweep and no record lines, only
+                                                   // the census (needs take_census, and neither
+                                                   // visit_every_pair nor take_figures)
   bool take_figures = false;                       // the result carries figures even when pruned:
                                                    // counted apart from the walk
   instruction_set kernels = instruction_set::automatic;
@@ -68,6 +72,16 @@ struct record_line {
   std::uint32_t numerator;
   std::uint32_t denominator;
   friend bool operator==(const record_line&, const record_line&) = default;
+};
+
+// The pairs of the record lines where they lie in memory, for readers that take them in place
+// (a NumPy array, for one): line n (0-based) has its numerator at the byte address
+// numerators + n * stride_bytes, and its denominator at denominators + n * stride_bytes.
+struct record_pairs {
+  const std::uint32_t* numerators;
+  const std::uint32_t* denominators;
+  std::size_t size;            // lines
+  std::size_t stride_bytes;    // from one line's numerator to the next's
 };
 
 // The record lines of a sweep, counts 3, 4, 5, ... in order with no gap, read on demand from the
@@ -109,6 +123,10 @@ class record_lines {
   record_line back() const noexcept { return (*this)[size() - 1]; }
   iterator begin() const noexcept { return {this, 0}; }
   iterator end() const noexcept { return {this, size()}; }
+  // The lines' pairs in the table itself, valid while this object or a copy of it lives: the
+  // same values as operator[], read without a copy. Empty when the table's memory is not in one
+  // piece (as where an address-space limit kept it from being reserved whole).
+  std::optional<record_pairs> pairs_in_place() const noexcept;
 
  private:
   friend struct detail::result_access;
@@ -116,12 +134,6 @@ class record_lines {
       : table_(std::move(table)), highest_(highest) {}
   std::shared_ptr<const detail::record_table> table_;
   std::uint64_t highest_ = 0;
-};
-
-struct fraction {
-  std::uint32_t numerator;
-  std::uint32_t denominator;
-  friend bool operator==(const fraction&, const fraction&) = default;
 };
 
 // The figures of a complete walk.
@@ -154,6 +166,8 @@ struct sweep_result {
                                            // the table showed at once that they could not matter
   double seconds = 0;                      // time spent sweeping, summed over the runs a
                                            // checkpoint file has seen
+  std::string checkpoint_failure;          // complete, but the last save of the checkpoint file
+                                           // failed: why (the file keeps an older state); else empty
 };
 
 // Share of the work done, for a watcher thread while run_sweep runs on another. Only run_sweep
@@ -182,13 +196,16 @@ class sweep_progress {
 };
 
 // Runs the sweep. Throws std::invalid_argument when an option is out of range, the kernels asked
-// for are not supported, or a census is asked for without visiting every pair; checkpoint_refused
+// for are not supported, or make_lines is false without a census or with every pair or figures;
+// std::logic_error when a census disagrees with the figures counted apart; checkpoint_refused
 // and sweep_failure as they say (sweep_failure too when the factor table, the table of earliest
 // pairs, the census or the threads' counters find no memory, or a thread cannot be started);
 // std::bad_alloc when memory runs out anywhere else (the plan of slices, the run's state). The records do not depend on threads, slice_cells,
 // visit_every_pair, or on how often the run was stopped and resumed; the figures and the census
 // do not depend on threads or slice_cells. When `stop` (may be null) becomes true, every thread stops within milliseconds, the
-// checkpoint file (if any) is written, and the result is not complete.
+// checkpoint file (if any) is written, and the result is not complete. A run that finished every
+// slice but could not save its checkpoint file at the end returns its complete result with
+// checkpoint_failure saying why; a stopped one throws sweep_failure instead.
 //
 // With a team (collision/sweep_team.hpp), this process is one of several that share the run:
 // its threads sweep the slices the team deals them, and only the lead's result can be complete.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace collision {
@@ -158,6 +159,19 @@ class sweep_team {
   // when this member's threads end.
   virtual bool turn(team_desk& desk) = 0;
   virtual std::chrono::microseconds turn_interval() const noexcept { return std::chrono::microseconds(1000); }
+
+  // The census counted apart from the walk (once the sweep is over at every member, or without
+  // one) is shared among the members: this member counts the share of it dealt to member
+  // `census_share().first` of `census_share().second` (the dealing depends on the plan of the
+  // census alone, so every member deals alike), then every member calls gather_census once with
+  // the bytes of its share's tally (empty when it stopped or failed first); at the lead it returns
+  // every member's bytes, in member order, and elsewhere nothing. The default is a team of one.
+  virtual std::pair<std::size_t, std::size_t> census_share() const noexcept { return {0, 1}; }
+  virtual std::vector<std::vector<std::uint8_t>> gather_census(std::vector<std::uint8_t> bytes) {
+    std::vector<std::vector<std::uint8_t>> all;
+    all.push_back(std::move(bytes));
+    return all;
+  }
 };
 
 }  // namespace collision

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,50 @@ struct value_census {
   std::uint32_t limit = 0;                         // the bound N of that run
   rounding_direction rounding = rounding_direction::nearest_even;  // and its rounding
 };
+
+struct fraction {
+  std::uint32_t numerator;
+  std::uint32_t denominator;
+  friend bool operator==(const fraction&, const fraction&) = default;
+};
+
+// One value's share of the walk at bound `limit`: the reduced fractions i/j, 1 <= i, j <= limit,
+// that round to it, and the first and the last of them in walk order (i ascending, then j).
+struct value_fractions {
+  std::uint32_t key;
+  std::uint64_t count;
+  fraction first;  // {0, 0} when count is 0
+  fraction last;
+  friend bool operator==(const value_fractions&, const value_fractions&) = default;
+};
+
+// Counts the fractions on the value of `key` exactly, without walking pairs: about 4 sqrt(limit)
+// floor sums of O(log limit) steps each (milliseconds at limit 2^24), then a search for the
+// first fraction (a Stern-Brocot descent) and the last (rows scanned from the top, usually a
+// few; at worst one per numerator or denominator up to limit, as for 1.0 at large bounds, whose
+// only fraction is 1/1: some tens of milliseconds at 2^24). Throws std::invalid_argument when
+// limit is not within 1 .. info(format).max_limit, or key is not a positive finite value of the
+// format (keys outside fl(1/limit) .. fl(limit) have count 0). Quotients are rounded in
+// direction `rounding`.
+value_fractions fractions_on_value(number_format format, std::uint32_t limit, std::uint32_t key,
+                                   rounding_direction rounding = rounding_direction::nearest_even);
+
+// The key of the largest positive finite value of `format` at most `value` (the largest finite
+// one for every value above it, infinity included), or nothing when value is below the smallest
+// positive value or not a number.
+// `value` is a value of the format exactly when key_value() of the result gives it back.
+std::optional<std::uint32_t> key_at_or_below(double value, number_format format) noexcept;
+
+// The census of every value at bound `limit`, exactly, without visiting every pair: for each key
+// from fl(1/limit) to fl(limit) the inversion C = sum_d mu(d) L(floor(limit / d)) over lattice
+// counts, by floor sums and one pass over small pairs (src/census/lattice_census.cpp has the
+// argument). The same census, byte for byte in its files, as a sweep that visits every pair,
+// checked before it is returned: its fractions are 2 Phi(limit) - 1 and its values the distinct
+// quotients, counted apart. `threads` 0 takes the CPUs this process may use. Throws
+// std::invalid_argument for a limit out of range, std::logic_error when a check fails (what()
+// says which figure differs), std::bad_alloc when memory runs out.
+value_census count_census(number_format format, std::uint32_t limit, unsigned threads = 0,
+                          rounding_direction rounding = rounding_direction::nearest_even);
 
 // What a census adds up to: the values holding a fraction, the fractions, and the highest count.
 // The histogram and the profile of one census give the same.

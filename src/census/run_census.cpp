@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 #include <stdexcept>
 #include <utility>
 
@@ -78,11 +79,30 @@ void run_census::set_member_census(std::size_t member, census_tally tally) {
 value_census run_census::checked_result(std::uint64_t distinct_quotients, std::uint64_t reduced_fractions,
                                         std::uint64_t highest_count) const {
   value_census census = merged().census();
-  const census_totals figures{distinct_quotients, reduced_fractions, highest_count};
-  if (histogram_totals(census) != figures || profile_totals(census) != figures) {
-    throw std::logic_error("the census disagrees with the figures of the run");
-  }
+  check_census_figures(census, distinct_quotients, reduced_fractions, highest_count);
   return census;
+}
+
+void check_census_figures(const value_census& census, std::uint64_t distinct_quotients, std::uint64_t reduced_fractions,
+                          std::optional<std::uint64_t> highest_count) {
+  const auto differs = [](const char* part, const char* figure, std::uint64_t counted, const char* source,
+                          std::uint64_t expected) {
+    throw std::logic_error(std::string("the census's ") + part + " counts " + std::to_string(counted) + " " + figure +
+                           " where " + source + " " + std::to_string(expected));
+  };
+  for (const bool histogram : {true, false}) {
+    const census_totals totals = histogram ? histogram_totals(census) : profile_totals(census);
+    const char* part = histogram ? "histogram" : "profile";
+    if (totals.fractions != reduced_fractions) {
+      differs(part, "fractions", totals.fractions, "the walk holds 2 Phi(N) - 1 =", reduced_fractions);
+    }
+    if (totals.values != distinct_quotients) {
+      differs(part, "values", totals.values, "the walk's distinct quotients are", distinct_quotients);
+    }
+    if (highest_count && totals.highest_count != *highest_count) {
+      differs(part, "as its highest count", totals.highest_count, "the last record line's count is", *highest_count);
+    }
+  }
 }
 
 void census_add_slice(thread_census& census, const void* cells, int counter_bytes, std::uint32_t cell_count,

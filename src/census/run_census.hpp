@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "census/census_tally.hpp"
@@ -52,6 +53,13 @@ class thread_census {
   std::uint32_t staged_cell_count_ = 0;
   std::uint32_t staged_key_first_ = 0;
 };
+
+// Checks a census of the whole walk against its figures counted apart: its histogram and its
+// profile must each hold `distinct_quotients` values and `reduced_fractions` fractions, and,
+// when it is known, `highest_count` as their highest count. Throws std::logic_error whose what()
+// says, in one line, which figure differs and what both sides hold.
+void check_census_figures(const value_census& census, std::uint64_t distinct_quotients, std::uint64_t reduced_fractions,
+                          std::optional<std::uint64_t> highest_count);
 
 class run_census {
  public:

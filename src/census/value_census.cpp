@@ -1,9 +1,12 @@
 // The public side of the census: the stretches of the profile, the decimals of its values, and the text of the histogram and profile files.
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "collision/value_census.hpp"
+#include "formats/format_layout.hpp"
+#include "formats/format_rounding.hpp"
 
 namespace collision {
 
@@ -18,6 +21,21 @@ std::string decimal_text(std::uint32_t key, number_format format) {
                        ? std::to_chars(text, text + sizeof text, static_cast<float>(value)).ptr
                        : std::to_chars(text, text + sizeof text, value).ptr;
   return std::string(text, end);
+}
+
+std::optional<std::uint32_t> key_at_or_below(double value, number_format format) noexcept {
+  const format_info& f = info(format);
+  const double smallest = std::ldexp(1.0, f.min_exponent - f.fraction_bits);
+  const double largest = f.largest_finite;
+  if (!(value >= smallest)) return std::nullopt;  // NaN too
+  value = std::min(value, largest);
+  // The key below, then steps up while the next value is still at most `value`: neighbouring
+  // keys are neighbouring values.
+  std::uint32_t key =
+      detail::round_to_key<rounding_direction::toward_zero>(value, f.fraction_bits, f.min_exponent);
+  while (key_value(key, format) > value) --key;
+  while (key_value(key + 1, format) <= std::min(value, largest)) ++key;
+  return key;
 }
 
 census_totals histogram_totals(const value_census& census) noexcept {

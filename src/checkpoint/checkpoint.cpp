@@ -177,6 +177,8 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
+std::string temporary_pattern(const std::string& path) { return path + ".partial-XXXXXX"; }
+
 std::uint64_t plan_hash(const std::vector<slice_task>& plan) noexcept {
   checksum sum;
   for (const slice_task& s : plan) sum.add((std::uint64_t{s.key_first} << 32) | s.key_last);
@@ -185,8 +187,10 @@ std::uint64_t plan_hash(const std::vector<slice_task>& plan) noexcept {
 
 void write_checkpoint(const std::string& path, const checkpoint_identity& identity,
                       const checkpoint_progress& progress, const record_table& records) {
-  const std::string temporary = path + ".partial";
-  file_descriptor file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // A name of its own, made by mkostemp (O_EXCL, mode 0600): a link or file that someone else
+  // put beside the checkpoint is never followed or truncated.
+  std::string temporary = temporary_pattern(path);
+  file_descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) fail_write(path, "cannot create " + temporary, errno);
   int error = 0;
   {

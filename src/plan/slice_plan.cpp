@@ -2,17 +2,15 @@
 #include "plan/slice_plan.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstddef>
-#include <exception>
 #include <new>
-#include <thread>
 
 #include "checked/checked.hpp"
 #include "formats/cell_edges.hpp"
 #include "plan/pruning.hpp"
+#include "threads/for_each_on_threads.hpp"
 
 namespace collision::detail {
 
@@ -171,17 +169,14 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
   ranges.insert(ranges.end(), rest.begin(), rest.end());
   std::vector<std::vector<slice_task>> slices_of_range(ranges.size());
   std::vector<char> range_done(ranges.size(), 0);
-  std::atomic<std::size_t> next_range{0};
   // A range whose slices did not fit in memory is left to the calling thread, below, where the
   // failure reaches the caller as it would without helpers.
-  const auto cut_ranges = [&]() noexcept {
-    for (std::size_t r; (r = next_range.fetch_add(1, std::memory_order_relaxed)) < ranges.size();) {
-      try {
-        cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
-        range_done[r] = 1;
-      } catch (const std::bad_alloc&) {
-        slices_of_range[r] = {};
-      }
+  const auto cut_range = [&](std::size_t r, unsigned) noexcept {
+    try {
+      cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
+      range_done[r] = 1;
+    } catch (const std::bad_alloc&) {
+      slices_of_range[r] = {};
     }
   };
   // A helper's start and end cost as much as making some 400 slices (a range cut where bounds
@@ -191,16 +186,8 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
   constexpr std::size_t slices_made_per_thread = 1600;
   const std::size_t slices_made_per_range = cut_where_bounds_fall ? 6 : 1;
   const std::size_t threads_wanted = ranges.size() * slices_made_per_range / slices_made_per_thread + 1;
-  const unsigned helpers = static_cast<unsigned>(std::min<std::size_t>(threads, threads_wanted)) - 1;
-  std::vector<std::thread> helper_threads;
-  try {
-    helper_threads.reserve(helpers);
-    for (unsigned t = 0; t < helpers; ++t) helper_threads.emplace_back(cut_ranges);
-  } catch (const std::exception&) {
-    // Short of threads or memory: the ranges go to the helpers already started, and to this one.
-  }
-  cut_ranges();
-  for (std::thread& helper : helper_threads) helper.join();
+  for_each_on_threads(ranges.size(), static_cast<unsigned>(std::min<std::size_t>(threads, threads_wanted)),
+                      cut_range);
   for (std::size_t r = 0; r < ranges.size(); ++r) {
     if (!range_done[r]) cut(cut, make(ranges[r].first, ranges[r].last), slices_of_range[r]);
   }

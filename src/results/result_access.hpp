@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "collision/sweep.hpp"
@@ -33,6 +35,15 @@ struct result_access {
     const std::uint64_t count = index + 3;
     const std::uint64_t code = lines.table_->pair_code(count);
     return {count, code_row(code), code_column(code)};
+  }
+  static std::optional<record_pairs> pairs_in_place(const record_lines& lines) noexcept {
+    const std::uint64_t* const entries = lines.table_ != nullptr ? lines.table_->entries() : nullptr;
+    if (entries == nullptr) return std::nullopt;
+    // A code is (i << 32) | j: i is the upper 4 bytes of the 8, j the lower.
+    static_assert(std::endian::native == std::endian::little || std::endian::native == std::endian::big);
+    constexpr std::size_t numerator_half = std::endian::native == std::endian::little ? 1 : 0;
+    const auto* const first = reinterpret_cast<const std::uint32_t*>(entries + 3);
+    return record_pairs{first + numerator_half, first + (1 - numerator_half), lines.size(), sizeof(std::uint64_t)};
   }
 };
 

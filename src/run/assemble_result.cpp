@@ -107,7 +107,7 @@ sweep_result assemble_result(sweep_run& run, const sweep_work& work, double seco
     result.figures = figures_of(run, highest);
     result.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - figures_started).count();
   }
-  if (run.options.take_census) {
+  if (run.census) {
     const sweep_figures& figures = *result.figures;
     result.census = run.census->checked_result(figures.distinct_quotients, figures.reduced_fractions, figures.highest_count);
     result.census->format = run.shape.format;

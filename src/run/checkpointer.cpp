@@ -7,7 +7,7 @@ namespace collision::detail {
 
 checkpointer::checkpointer(sweep_run& run, clock::time_point started)
     : run_(run),
-      identity_{run.shape, run.options.take_census, plan_hash(run.slices), run.slices.size()},
+      identity_{run.shape, run.census.has_value(), plan_hash(run.slices), run.slices.size()},
       started_(started),
       keeps_state_(!run.options.checkpoint_file.empty() && run.lead) {}
 

@@ -7,13 +7,12 @@
 #include <new>
 #include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 
 #include "results/result_access.hpp"
 #include "plan/pruning.hpp"
 #include "plan/slice_plan.hpp"
+#include "threads/for_each_on_threads.hpp"
 
 namespace collision::detail {
 
@@ -61,37 +60,20 @@ bool reserve_and_copy(std::span<const block_copy> copies, unsigned threads) {
     }
   }
   std::atomic<bool> reserved{true};
-  std::atomic<bool> started{false};
-  std::atomic<std::size_t> next{0};
-  const auto copy_pieces = [&] {
-    started.wait(false, std::memory_order_acquire);
-    for (std::size_t p; reserved.load(std::memory_order_relaxed) &&
-                        (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-      const auto [c, begin] = pieces[p];
-      const shared_block& block = copies[c].block;
-      const std::size_t end = std::min(block.bytes.size(), begin + copy_piece_bytes);
-      if (!block.reserve(begin, std::max<std::size_t>(end - begin, 1))) {
-        reserved.store(false, std::memory_order_relaxed);
-        return;
-      }
-      if (copies[c].from == nullptr) continue;
+  const auto copy_piece = [&](std::size_t p, unsigned) noexcept {
+    const auto [c, begin] = pieces[p];
+    const shared_block& block = copies[c].block;
+    const std::size_t end = std::min(block.bytes.size(), begin + copy_piece_bytes);
+    if (!block.reserve(begin, std::max<std::size_t>(end - begin, 1))) {
+      reserved.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    if (copies[c].from != nullptr) {
       std::memcpy(block.bytes.data() + begin, static_cast<const std::byte*>(copies[c].from) + begin, end - begin);
     }
+    return true;
   };
-  {
-    std::vector<std::jthread> helpers;
-    const std::size_t workers = std::min<std::size_t>(pieces.size(), std::max(threads, 1u));
-    for (std::size_t w = 1; w < workers; ++w) {
-      try {
-        helpers.emplace_back(copy_pieces);
-      } catch (const std::system_error&) {
-        break;  // fewer threads, the same copy
-      }
-    }
-    started.store(true, std::memory_order_release);
-    started.notify_all();
-    copy_pieces();
-  }
+  for_each_on_threads(pieces.size(), threads, copy_piece, helpers_start::all_together);
   return reserved.load(std::memory_order_relaxed);
 }
 
@@ -175,7 +157,8 @@ sweep_run::sweep_run(const sweep_options& options_in, unsigned threads, bool lea
   } else {
     records = std::make_shared<record_table>(largest_bound, &halt, mark_changes);
   }
-  if (options.take_census) census.emplace(shape);
+  // Pruned slices stop before their counts are final: a pruned run's census is counted apart.
+  if (options.take_census && options.visit_every_pair) census.emplace(shape);
   finished = std::vector<std::atomic<std::uint8_t>>(slices.size());
   outcomes.resize(keep_outcomes ? slices.size() : 0);
   slice_work.resize(slices.size());

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include "formats/cell_edges.hpp"
 #include "formats/format_rounding.hpp"
+#include "threads/for_each_on_threads.hpp"
 
 namespace collision::detail {
 
@@ -305,27 +305,13 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> empty_key_runs(const run_sh
 std::uint64_t distinct_quotient_count(const run_shape& shape, unsigned threads) {
   // Pieces small enough that the threads share the crowded binades evenly.
   const std::vector<key_range> pieces = pieces_of(shape.layout, shape.keys, 1u << 15);
-  std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> empty_total{0};
-  const auto work = [&] {
+  for_each_on_threads(pieces.size(), threads, [&](std::size_t p, unsigned) {
     std::uint64_t empty_here = 0;
     const auto empty = [&](std::uint32_t first, std::uint32_t last) { empty_here += last - first + 1; };
-    for (std::size_t p; (p = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-      empty_keys_in(shape, pieces[p], empty);
-    }
+    empty_keys_in(shape, pieces[p], empty);
     empty_total.fetch_add(empty_here, std::memory_order_relaxed);
-  };
-  std::vector<std::jthread> helpers;
-  const unsigned helper_count = std::min<std::size_t>(std::max(threads, 1u), pieces.size()) - 1;
-  for (unsigned t = 0; t < helper_count; ++t) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::exception&) {  // std::system_error: fewer threads, the same count
-      break;
-    }
-  }
-  work();
-  for (std::jthread& helper : helpers) helper.join();
+  });
   return shape.keys.size() - empty_total.load();
 }
 

@@ -4,15 +4,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
-#include <exception>
-#include <functional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "checked/checked.hpp"
+#include "threads/for_each_on_threads.hpp"
 
 namespace collision::detail {
 namespace {
@@ -115,25 +112,6 @@ void advise_huge_pages(void* array, std::size_t bytes) noexcept {
 #endif
 }
 
-// Runs work(block) for every block, dealt out to up to `threads` threads (this one among them);
-// with fewer when no more can start. work must not throw.
-template <class Work>
-void for_each_block(std::size_t blocks, unsigned threads, std::vector<factored_block>& scratch, Work&& work) {
-  std::atomic<std::size_t> next{0};
-  const auto deal = [&](factored_block& block) noexcept {
-    for (std::size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) work(b, block);
-  };
-  std::vector<std::jthread> helpers;
-  for (unsigned t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back(deal, std::ref(scratch[t]));
-    } catch (const std::exception&) {  // std::system_error: fewer threads, the same table
-      break;
-    }
-  }
-  deal(scratch[0]);
-}
-
 }  // namespace
 
 prime_filter::prime_filter(std::uint32_t limit, unsigned threads, array_placer* placer)
@@ -152,7 +130,8 @@ prime_filter::prime_filter(std::uint32_t limit, unsigned threads, array_placer* 
   // 2. How many tests each block holds. The blocks are factored again in step 4 rather than
   //    kept: every block's lists together would take more room than the table itself.
   std::vector<std::uint64_t> block_offsets(blocks + 1, 0);
-  for_each_block(blocks, workers, scratch, [&](std::size_t b, factored_block& block) {
+  for_each_on_threads(blocks, workers, [&](std::size_t b, unsigned worker) {
+    factored_block& block = scratch[worker];
     const auto [first, last] = block_range(b);
     factor_block(first, last, small, block);
     std::uint64_t tests = 0;
@@ -182,7 +161,8 @@ prime_filter::prime_filter(std::uint32_t limit, unsigned threads, array_placer* 
   tests[tests_size_ - 1] = {0, 0};
   // 4. Each block factored again, its offsets and tests written: for each numerator its small
   //    primes ascending, then the prime above them.
-  for_each_block(blocks, workers, scratch, [&](std::size_t b, factored_block& block) {
+  for_each_on_threads(blocks, workers, [&](std::size_t b, unsigned worker) {
+    factored_block& block = scratch[worker];
     const auto [first, last] = block_range(b);
     factor_block(first, last, small, block);
     auto at = static_cast<std::uint32_t>(block_offsets[b]);

@@ -18,6 +18,12 @@ record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt, boo
       shared_(std::move(shared)),
       halt_(halt) {
   for (std::uint64_t c = 0; c < chunk_count_; ++c) chunks_[c].store(nullptr, std::memory_order_relaxed);
+  if (shared_.entries == nullptr) {
+    // Inaccessible until a chunk is reached: no memory is committed for it, only address space.
+    void* const range = ::mmap(nullptr, entries_bytes(max_count), PROT_NONE,
+                               MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (range != MAP_FAILED) reserved_ = static_cast<std::uint64_t*>(range);
+  }
   if (mark_changes) {
     // Bits for counts 0 .. max_count: max_count / 64 + 1 words, shared or this table's own.
     change_words_ = max_count / 64 + 1;
@@ -28,6 +34,10 @@ record_table::record_table(std::uint64_t max_count, std::atomic<bool>* halt, boo
 
 record_table::~record_table() {
   if (shared_.entries != nullptr) return;  // the mapping's owner unmaps it
+  if (reserved_ != nullptr) {
+    ::munmap(reserved_, entries_bytes(max_count_));
+    return;
+  }
   for (std::uint64_t c = 0; c < chunk_count_; ++c) {
     if (std::uint64_t* chunk = chunks_[c].load(std::memory_order_relaxed); chunk != nullptr) ::munmap(chunk, chunk_bytes);
   }
@@ -55,6 +65,23 @@ std::uint64_t* record_table::chunk_for(std::uint64_t count) noexcept {
   // at once, rather than on first touch as calloc leaves them: every thread offers the same new
   // counts at about the same time, and their page faults on one fresh chunk queue on one
   // page-table lock (once most of a bfloat16 run's time on many threads: docs/bench/2026-12-20-tuning-notes.md).
+  if (reserved_ != nullptr) {
+    chunk = reserved_ + (count >> chunk_bits) * chunk_entries;
+    // mprotect leaves the range reserved when it fails, where a MAP_FIXED mmap could unmap it.
+    if (::mprotect(chunk, chunk_bytes, PROT_READ | PROT_WRITE) != 0) return nullptr;
+#ifdef MADV_POPULATE_WRITE
+    const bool populated = ::madvise(chunk, chunk_bytes, MADV_POPULATE_WRITE) == 0;
+#else
+    const bool populated = false;
+#endif
+    if (!populated) {
+      // An older kernel: the same faults, taken here under the lock.
+      constexpr std::size_t page_entries = 4096 / sizeof(std::uint64_t);
+      for (std::size_t e = 0; e < chunk_entries; e += page_entries) static_cast<volatile std::uint64_t*>(chunk)[e] = 0;
+    }
+    slot.store(chunk, std::memory_order_release);
+    return chunk;
+  }
   void* const memory = ::mmap(nullptr, chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                               -1, 0);
   if (memory == MAP_FAILED) return nullptr;

@@ -17,7 +17,10 @@ namespace collision::detail {
 // a reader that loads entries with decreasing k therefore never sees row(k - 1) > row(k).
 //
 // Each count costs 8 bytes, in chunks of 2^16 counts allocated as counts are first offered; the
-// record lines are read straight from here, so this is the only copy of them.
+// record lines are read straight from here, so this is the only copy of them. The chunks lie in
+// one range of address space reserved when the table is made, so that readers may take the
+// entries as one array (entries()); only where that reservation fails (an address-space limit)
+// are they allocated apart.
 //
 // The table may instead live in memory that several processes map (table_storage): then every
 // process's offers land in the one table, each process reserves a chunk's memory the first time
@@ -86,6 +89,10 @@ class record_table {
   // The largest count the table has room for.
   std::uint64_t max_count() const noexcept { return max_count_; }
 
+  // The entries as one array, entry k (as pair_code(k) reads it) at index k, valid up to
+  // highest(); null where the chunks were allocated apart. Read it only once no thread offers.
+  const std::uint64_t* entries() const noexcept { return shared_.entries != nullptr ? shared_.entries : reserved_; }
+
  private:
   static constexpr int chunk_bits = 16;
   static constexpr std::size_t chunk_entries = std::size_t{1} << chunk_bits;
@@ -103,6 +110,9 @@ class record_table {
   std::uint64_t chunk_count_;
   std::unique_ptr<std::atomic<std::uint64_t*>[]> chunks_;
   storage shared_;  // entries null unless shared
+  // The address space of every chunk of a table that is not shared, reserved inaccessible and
+  // made writable a chunk at a time; null when it could not be reserved.
+  std::uint64_t* reserved_ = nullptr;
   // Chunks are allocated under a lock: threads that reach a new chunk together would otherwise
   // each allocate one and free all but the winner's, an mmap and munmap per lost race.
   std::mutex grow_;

@@ -259,7 +259,7 @@ TEST(CliCensusFiles, OnlyASuccessfulRunReplacesTheFiles) {
     std::vector<timed_signal> signals;
     std::string status;
   } cases[] = {
-      {"refused: a pruned checkpoint", with({"--checkpoint", pruned}), {}, "exit status 2"},
+      {"refused: a pruned checkpoint", with({"--every-pair", "--checkpoint", pruned}), {}, "exit status 2"},
       {"refused: a truncated checkpoint", with({"--checkpoint", truncated}), {}, "exit status 2"},
       {"failed: a checkpoint in a missing folder", with({"--checkpoint", folder.file("missing/state")}), {},
        "exit status 1"},

@@ -255,7 +255,7 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
   const std::string bytes = read_file(good);
   ASSERT_GT(bytes.size(), 200u);
   const std::string with_census = scratch.file("with census");
-  const std::vector<std::string> census = {"--limit", "1000", "--histogram", scratch.file("histogram")};
+  const std::vector<std::string> census = {"--limit", "1000", "--every-pair", "--histogram", scratch.file("histogram")};
   std::vector<std::string> make_census = census;
   make_census.insert(make_census.end(), {"--checkpoint", with_census});
   const process_result made_census = run_process(program, make_census);
@@ -310,8 +310,7 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
       {"unknown version", other_version, same, "its layout version is 7, and this program reads version 2"},
       {"older version", old_version, same, "its layout version is 1, and this program reads version 2"},
       {"census wanted", bytes, census,
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census "
-       "(--histogram visits every pair, so it resumes only a file of a run that did)"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census"},
       // --summary alone stays pruned, and so resumes a pruned run's file but no census run's.
       {"summary of a census run", census_bytes, {"--limit", "1000", "--summary"},
        "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, pruned"},

@@ -270,6 +270,40 @@ TEST(SweepOutputIndependentOfOptions, Binary32Bound20000) {
   }
 }
 
+// The pairs read in place are the data file's, and lie in one table of 8-byte entries, the
+// numerator and denominator of a line side by side: not a copy made for the reader. bfloat16
+// at 6000 fills more than one chunk of the table (65536 counts).
+TEST(SweepRecordPairsInPlace, SameLinesAsTheDataFileAndTheTable) {
+  struct pairs_case {
+    number_format format;
+    std::uint32_t limit;
+  };
+  for (const pairs_case& c : {pairs_case{number_format::binary32, 100000}, pairs_case{number_format::bfloat16, 6000}}) {
+    const collision::sweep_result result = collision::run_sweep(make_options(c.format, c.limit, 0, 0, false));
+    SCOPED_TRACE(format_name(c.format));
+    const std::optional<collision::record_pairs> pairs = result.records.pairs_in_place();
+    ASSERT_TRUE(pairs.has_value());
+    ASSERT_EQ(pairs->size, result.records.size());
+    EXPECT_EQ(pairs->stride_bytes, 8u);
+    const auto* const numerator_bytes = reinterpret_cast<const char*>(pairs->numerators);
+    const auto* const denominator_bytes = reinterpret_cast<const char*>(pairs->denominators);
+    EXPECT_EQ(std::max(numerator_bytes, denominator_bytes) - std::min(numerator_bytes, denominator_bytes), 4);
+    std::vector<collision::record_line> in_place;
+    for (std::size_t n = 0; n < pairs->size; ++n) {
+      const auto at = [&](const char* first) {
+        return *reinterpret_cast<const std::uint32_t*>(first + n * pairs->stride_bytes);
+      };
+      in_place.push_back({n + 3, at(numerator_bytes), at(denominator_bytes)});
+    }
+    if (c.format == number_format::binary32) {
+      EXPECT_EQ(format_record_lines(in_place), read_file(data_dir + "/binary32-100000.txt"));
+    } else {
+      ASSERT_GT(in_place.size(), 65536u);
+      EXPECT_EQ(format_record_lines(in_place), format_record_lines(result.records));
+    }
+  }
+}
+
 // A stop asked for before the threads start ends the run with no lines; its checkpoint file then
 // resumes to the whole answer, and a finished file answers again without a sweep.
 TEST(SweepStopsAndResumes, StopFlagAndCheckpointFile) {
@@ -380,9 +414,18 @@ TEST(SweepTakesSliceSizesInRange, LargestTakenAndOneMoreRefused) {
 }
 
 // A pruned slice stops before its counts are final, so a census cannot be taken from it.
-TEST(SweepRejectsOutOfRangeLimits, CensusWithoutEveryPair) {
-  EXPECT_THROW(collision::run_sweep(make_options(number_format::binary32, 100, 0, 0, false, true)),
-               std::invalid_argument);
+TEST(SweepRejectsOutOfRangeLimits, RunWithoutLinesThatIsNotACensusAlone) {
+  for (const bool every_pair : {false, true}) {
+    for (const bool census : {false, true}) {
+      collision::sweep_options options = make_options(number_format::binary32, 100, 0, 0, every_pair, census);
+      options.make_lines = false;
+      if (census && !every_pair) {
+        EXPECT_TRUE(collision::run_sweep(options).complete);
+        options.take_figures = true;
+      }
+      EXPECT_THROW(collision::run_sweep(options), std::invalid_argument) << every_pair << census;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// The text of --value: a number read exactly as a value of the format, and the lines that answer it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "collision/number_format.hpp"
+#include "collision/sweep.hpp"
+#include "collision/value_census.hpp"
+
+namespace collision_app {
+
+// The key of the value of `format` that `text` names exactly: a decimal ("1.0000101", "3e-5")
+// or a hexadecimal float ("0x1.0000aap+0"), compared digit for digit with the value's exact
+// expansion, so that no rounding decides. Throws usage_error with the line that refuses it: not a
+// number, not a positive finite value of the format, or between two values, which it names.
+std::uint32_t parse_value_text(std::string_view text, collision::number_format format);
+
+// The value's answer, four lines: the value (shortest decimal and hexadecimal, the format, and the
+// rounding unless it is ties to even), its count at the run's bound, and the first and last
+// fraction on it in walk order ("none" when it holds none).
+std::string value_lines(const collision::value_fractions& share, const collision::sweep_options& run);
+
+}  // namespace collision_app

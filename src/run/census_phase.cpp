@@ -1,0 +1,93 @@
+// The census phase of a run: the lattice census on the run's threads, shared in a team, with
+// progress, stop and checks.
+#include "run/census_phase.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include "formats/run_shape.hpp"
+#include "results/result_access.hpp"
+#include "census/run_census.hpp"
+#include "summary/fraction_counts.hpp"
+
+namespace collision::detail {
+namespace {
+
+// The meter's unit is about a pair visited (run/sweep_run.cpp); a piece's cost is estimated in
+// nanoseconds of one thread, and a pair visited costs about this many.
+constexpr double nanoseconds_per_unit = 0.7;
+
+std::uint64_t units_of(const census_piece& piece) {
+  return static_cast<std::uint64_t>(piece.cost / nanoseconds_per_unit) + 1;
+}
+
+}  // namespace
+
+census_phase::census_phase(const run_shape& shape, unsigned threads, sweep_team* team)
+    : census_(shape), threads_(threads), team_(team) {
+  const auto [member, members] = team != nullptr ? team->census_share() : std::pair<std::size_t, std::size_t>{0, 1};
+  share_ = census_.share_of(member, members);
+  for (const std::size_t piece : share_) work_ += units_of(census_.pieces()[piece]);
+}
+
+std::optional<value_census> census_phase::count(sweep_progress* progress, const std::atomic<bool>* stop,
+                                                bool count_here, std::optional<std::uint64_t> highest_count) const {
+  // 1. This member's share.
+  const auto piece_done = [&](const census_piece& piece) {
+    if (progress != nullptr) result_access::add_done(*progress, units_of(piece));
+  };
+  std::optional<census_tally> tally;
+  std::exception_ptr failure;
+  try {
+    if (count_here) tally = census_.count_all(threads_, stop, piece_done, &share_);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // 2. In a team, every member's share at the lead; a missing one (stopped, failed) leaves the
+  // census incomplete.
+  if (team_ != nullptr) {
+    std::vector<std::uint8_t> bytes;
+    if (tally && !failure) {
+      try {
+        bytes = tally->serialize();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    const std::vector<std::vector<std::uint8_t>> shares = team_->gather_census(std::move(bytes));
+    if (failure) std::rethrow_exception(failure);
+    if (!team_->lead()) return std::nullopt;
+    tally = census_tally::for_run(census_.shape());
+    for (const std::vector<std::uint8_t>& share : shares) {
+      if (share.empty()) return std::nullopt;
+      tally->merge(census_tally::deserialize(share));
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  if (!tally) return std::nullopt;
+  // 3. The checks, before anyone sees it.
+  value_census census = tally->census();
+  census.format = census_.format();
+  census.limit = census_.limit();
+  census.rounding = census_.shape().rounding;
+  check_census_figures(census, distinct_quotient_count(census_.shape(), threads_),
+                       reduced_fraction_count(census_.limit()), highest_count);
+  return census;
+}
+
+}  // namespace collision::detail
+
+namespace collision {
+
+value_census count_census(number_format format, std::uint32_t limit, unsigned threads, rounding_direction rounding) {
+  const format_info& f = info(format);
+  if (limit < 1 || limit > f.max_limit) {
+    throw std::invalid_argument("limit must be from 1 to " + std::to_string(f.max_limit) + " for " + std::string(f.name));
+  }
+  if (threads == 0) threads = usable_cpu_count();
+  return *detail::census_phase(detail::make_run_shape(format, limit, true, rounding), threads, nullptr)
+              .count(nullptr, nullptr, true, std::nullopt);
+}
+
+}  // namespace collision
