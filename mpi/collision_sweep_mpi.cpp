@@ -14,12 +14,12 @@
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
 #include "mpi_team.hpp"
-#include "sleeping_wait.hpp"
-#include "team_figures.hpp"
 #include "replaced_file.hpp"
 #include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
+#include "sleeping_wait.hpp"
+#include "team_figures.hpp"
 #include "value_text.hpp"
 
 namespace {

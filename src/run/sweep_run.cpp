@@ -292,7 +292,7 @@ double sweep_run::estimated_pairs_needed(std::size_t slice) {
   return estimated_pairs_in_rows(slices[slice], shape.limit, 0, rows);
 }
 
-std::uint64_t sweep_run::work_done() const {
+std::uint64_t sweep_run::finished_work() const {
   std::uint64_t work = 0;
   for (std::size_t s = 0; s < slices.size(); ++s) {
     if (finished[s].load(std::memory_order_relaxed) != 0) work += slice_work[s];

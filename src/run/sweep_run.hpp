@@ -67,8 +67,8 @@ struct sweep_run {
   // finished (last_row_needed from row 0, with the estimated count bound: an upper bound, which
   // only falls as the table fills); a team deals by it.
   double estimated_pairs_needed(std::size_t slice);
-  // The work of the slices finished so far, and how many they are.
-  std::uint64_t work_done() const;
+  // The work of the slices finished so far, as progress weighs it (slice_work), and how many they are.
+  std::uint64_t finished_work() const;
   std::size_t finished_count() const;
 
   // What every slice's walk reads; `census` is left null, for each thread to set.
