@@ -1,6 +1,7 @@
-// The asks and deals between the ranks and rank 0: each owner of a queue asks for the slices it
-// lacks (dealing.hpp) and lists those its threads finished; rank 0 answers from the plan and
-// keeps the lists until a round lets it accept them.
+// The asks and deals between the ranks and rank 0, and the lists of finished slices they carry.
+//
+// Each owner of a queue asks for the slices it lacks (dealing.hpp) and lists those its threads
+// finished; rank 0 answers from the plan and keeps the lists until a round lets it accept them.
 //
 // A rank lists in each ask the slices finished since its last list (in a census run, at most
 // every report_interval, with the census of every slice it has listed so far, taken together
