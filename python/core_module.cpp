@@ -287,10 +287,6 @@ collision::sweep_result run_watched(const collision::sweep_options& options, con
   return result;
 }
 
-// Parses the command line that collision_sweep/__init__.py builds from the keywords, runs the
-// sweep, and writes the files asked for. Errors come out as Python's: a bad option as ValueError
-// (the command line's words), a file as OSError naming it, memory as MemoryError with the command
-// line's hint.
 // The command line of `arguments`, parsed as the program parses its own; a mistake is a
 // ValueError with its line.
 collision_app::command_line parsed_arguments(const std::vector<std::string>& arguments) {
@@ -306,8 +302,11 @@ collision_app::command_line parsed_arguments(const std::vector<std::string>& arg
   }
 }
 
-// `census`: take the census even with no census file named; `census_alone`: make no record
-// lines, only that census (as --no-lines does for the files).
+// Parses the command line that collision_sweep/__init__.py builds from the keywords, runs the
+// sweep, and writes the files asked for. Errors come out as Python's: a bad option as ValueError
+// (the command line's words), a file as OSError naming it, memory as MemoryError with the command
+// line's hint. `census`: take the census even with no census file named; `census_alone`: make no
+// record lines, only that census (as --no-lines does for the files).
 std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, bool census, bool census_alone,
                                   py::object on_progress) {
   auto run = std::make_unique<python_run>();
