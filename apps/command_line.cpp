@@ -493,6 +493,23 @@ void check_modes(const command_line& parsed, const declared_options& declared) {
   }
 }
 
+// A file option followed by another option takes it as its file (`--output --summary` would
+// write a file named --summary and lose the summary): a file name that is one of the options is
+// refused, with the way to name such a file.
+void refuse_options_as_file_names(const CLI::App& app, const command_line& parsed) {
+  const std::pair<std::string_view, const std::string*> file_options[] = {
+      {"--output", &parsed.output_path},
+      {"--histogram", &parsed.histogram_path},
+      {"--profile", &parsed.profile_path},
+      {"--checkpoint", &parsed.options.checkpoint_file}};
+  for (const auto& [option, value] : file_options) {
+    const std::string name = value->substr(0, value->find('='));
+    if (name.size() < 2 || name[0] != '-' || app.get_option_no_throw(name) == nullptr) continue;
+    throw usage_error(std::string(option) + " takes a file name, and " + name + " is an option; for a file named " +
+                      *value + ", write ./" + *value);
+  }
+}
+
 // 4. Checking the options against each other, and settling what follows from them: the format's
 // default bound, standard output for "-", and whether the run visits every pair.
 void check_across_options(command_line& parsed, const declared_options& declared) {
@@ -569,6 +586,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
     parsed.information = format_list_text();
     return parsed;
   }
+  refuse_options_as_file_names(app, parsed);
   check_across_options(parsed, declared);
   apply_test_seam();
   return parsed;

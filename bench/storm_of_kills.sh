@@ -33,6 +33,15 @@ state=$work/run.state
 lines=$work/lines.txt
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 
+# The temporary files of the checkpoint not among those left before the run started (which the
+# run removes as it takes the lock).
+new_temporaries() {
+  local name
+  for name in $(compgen -G "$state.partial-*" || true); do
+    [[ " $stale " == *" $name "* ]] || echo "$name"
+  done
+}
+
 # The checkpoint's sweeping seconds (its header's ninth word, a binary64), or 0 without a file.
 state_seconds() { [[ -f $state ]] && od -An -t f8 -j 64 -N 8 "$state" | tr -d ' ' || echo 0; }
 now() { date +%s.%N; }
@@ -54,6 +63,7 @@ while :; do
   threads=$((1 + RANDOM % 4))
   [[ $mode == mpi ]] && threads=$((1 + RANDOM % 2))
   before=$(state_seconds)
+  stale=$(compgen -G "$state.partial-*" | tr '\n' ' ' || true)
   started=$(now)
   # shellcheck disable=SC2046
   $(command_for "$threads") > "$work/out" 2> "$work/err" &
@@ -66,7 +76,7 @@ while :; do
       aimed=1 signal=KILL
       # Until a save is under way (the first comes at the start, the next each second), then a
       # random moment inside it.
-      until compgen -G "$state.partial-*" > /dev/null || ! kill -0 "$pid" 2> /dev/null; do sleep 0.005; done
+      until [[ -n $(new_temporaries) ]] || ! kill -0 "$pid" 2> /dev/null; do sleep 0.005; done
       sleep "$(printf '0.%03d' $((RANDOM % 40)))"
     else
       signal=${signals[RANDOM % 4]}
@@ -94,7 +104,7 @@ while :; do
     continue
   fi
   interruptions=$((interruptions + 1))
-  left=$(compgen -G "$state.partial-*" | wc -l || true)
+  left=$(new_temporaries | wc -l)
   ((left > 0)) && cut_short=$((cut_short + 1))
   [[ -s $work/out ]] && mismatches=$((mismatches + 1))  # a stopped run prints no lines
   # The last save before the end: after the signal when the run saved as it stopped (nothing lost

@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   if (!writer) return finish(0, &team);
   // The stop message gives no less than the meter showed last.
   attempt.result.share_done = std::max(attempt.result.share_done, highest_share_shown);
-  return finish(report_run(program, parsed, attempt.result, lines, files, signals.signal_number(),
+  return finish(report_run(program, parsed, attempt.result, lines, files, signals,
                            "because another process of the run stopped"),
                 &team);
 }

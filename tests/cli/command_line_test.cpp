@@ -1,5 +1,5 @@
 // Checks the command line's parser itself, without running a sweep: the ends of each format's
-// range of bounds, both sides of each.
+// range of bounds, both sides of each, and options taken as file names.
 #include "command_line.hpp"
 
 #include <gtest/gtest.h>
@@ -38,6 +38,36 @@ TEST(CommandLineTakesEachFormatsBounds, FromOneToTheLargestAndNoFurther) {
           << bound;
     }
   }
+}
+
+// A file option followed by another option would take that option as its file name.
+TEST(CommandLineRefusesOptionsAsFileNames, WithTheWayToNameSuchAFile) {
+  struct refused_case {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const refused_case cases[] = {
+      {{"--output", "--summary"},
+       "--output takes a file name, and --summary is an option; for a file named --summary, write ./--summary"},
+      {{"--checkpoint", "--limit"},
+       "--checkpoint takes a file name, and --limit is an option; for a file named --limit, write ./--limit"},
+      {{"--histogram", "--profile=p.txt"},
+       "--histogram takes a file name, and --profile is an option; for a file named --profile=p.txt, write "
+       "./--profile=p.txt"},
+      {{"--profile", "-h"}, "--profile takes a file name, and -h is an option; for a file named -h, write ./-h"},
+  };
+  for (const refused_case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    try {
+      parse(c.arguments);
+      ADD_FAILURE() << "accepted";
+    } catch (const collision_app::usage_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.line);
+    }
+  }
+  // Spelt as a path, or not an option at all, the same names are files.
+  EXPECT_EQ(parse({"--output", "./--summary"}).output_path, "./--summary");
+  EXPECT_EQ(parse({"--checkpoint", "--no-such-option"}).options.checkpoint_file, "--no-such-option");
 }
 
 }  // namespace
