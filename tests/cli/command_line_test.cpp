@@ -1,5 +1,6 @@
 // Checks the command line's parser itself, without running a sweep: the ends of each format's
-// range of bounds, both sides of each, and options taken as file names.
+// range of bounds, both sides of each, options taken as file names, --help before any mistake, and
+// repeated flags.
 #include "command_line.hpp"
 
 #include <gtest/gtest.h>
@@ -68,6 +69,28 @@ TEST(CommandLineRefusesOptionsAsFileNames, WithTheWayToNameSuchAFile) {
   // Spelt as a path, or not an option at all, the same names are files.
   EXPECT_EQ(parse({"--output", "./--summary"}).output_path, "./--summary");
   EXPECT_EQ(parse({"--checkpoint", "--no-such-option"}).options.checkpoint_file, "--no-such-option");
+}
+
+// --help and --version answer whatever else is on the line; a flag given twice is refused as any
+// repeated option is.
+TEST(CommandLineAnswersHelpFirst, AndRefusesRepeatedFlags) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--help", "--limit", "0"}, {"--limit", "0", "--help"}, {"-h", "--threads", "x"}}) {
+    const collision_app::command_line parsed = parse(arguments);
+    ASSERT_TRUE(parsed.information.has_value()) << arguments[0];
+    EXPECT_NE(parsed.information->find("--limit"), std::string::npos);
+  }
+  const collision_app::command_line version = parse({"--limit", "0", "--version"});
+  ASSERT_TRUE(version.information.has_value());
+  EXPECT_EQ(*version.information, *parse({"--version"}).information);
+  for (const std::string flag : {"--summary", "--progress", "--every-pair"}) {
+    try {
+      parse({flag, "--limit", "100", flag});
+      ADD_FAILURE() << flag << " twice accepted";
+    } catch (const collision_app::usage_error& error) {
+      EXPECT_EQ(std::string(error.what()), flag + " is given 2 times: give it once");
+    }
+  }
 }
 
 }  // namespace
