@@ -569,6 +569,11 @@ void check_across_options(command_line& parsed, const declared_options& declared
         throw usage_error(std::string(option) + " names " + lock +
                           ", the lock file of --checkpoint: it takes another file");
       }
+      // A run removes the temporary files of saves that killed runs left: never a file it wrote.
+      if (option != "--checkpoint" && !path->empty() && names_a_temporary_of(*path, parsed.options.checkpoint_file)) {
+        throw usage_error(std::string(option) + " " + *path + " has the name of a temporary file of --checkpoint (" +
+                          parsed.options.checkpoint_file + ".partial-XXXXXX): it takes another file");
+      }
     }
   }
   if (declared.checkpoint->count() > 0 && parsed.options.checkpoint_file.empty()) {
