@@ -16,9 +16,9 @@
 // marked entry not sent before: at an owner, the rounds it had started; at another rank, the
 // rounds whose take its owner had begun, read from their shared memory after the list (the owner
 // writes it before each take; both sequentially consistent, as the marks are). Rank 0 completes
-// a round only after merging every rank's part into its table; so after a round later than the
-// stamp that took all of the owner's changes, the slice's offers (or earlier pairs) are in rank
-// 0's table, and a checkpoint file that marks the slice holds them. Lists of one rank arrive in
+// a round only after merging every rank's part into its table; so once the round the stamp
+// names, or a later one, has taken all of the owner's changes, the slice's offers (or earlier
+// pairs) are in rank 0's table, and a checkpoint file that marks the slice holds them. Lists of one rank arrive in
 // the order it sent them, so each census accepted is the one that goes with every slice of that
 // rank accepted so far.
 #pragma once
