@@ -15,10 +15,12 @@ std::string census_files::write_one(collision_app::replaced_file& f, const std::
 }
 
 std::string census_files::open(const std::string& histogram_path, const std::string& profile_path) {
+  // A census file is never a FIFO that nobody reads: the run would wait for it before its sweep.
+  constexpr auto others = collision_app::replaced_file::other_kinds::only_devices_and_read_pipes;
   if (!histogram_path.empty()) {
-    if (std::string error = histogram_.open(histogram_path); !error.empty()) return error;
+    if (std::string error = histogram_.open(histogram_path, others); !error.empty()) return error;
   }
-  if (!profile_path.empty()) return profile_.open(profile_path);
+  if (!profile_path.empty()) return profile_.open(profile_path, others);
   return {};
 }
 

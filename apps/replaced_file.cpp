@@ -32,12 +32,31 @@ std::string replaced_file::cannot_write(int error) const {
   return "cannot write " + path_ + ": " + std::strerror(error != 0 ? error : EIO);
 }
 
-std::string replaced_file::open(const std::string& path) {
+std::string replaced_file::open(const std::string& path, other_kinds others) {
   path_ = path;
   target_ = path;
   struct stat status {};
   const bool exists = stat(path.c_str(), &status) == 0;
   errno = 0;
+  if (exists && !S_ISREG(status.st_mode) && others == other_kinds::only_devices_and_read_pipes) {
+    if (S_ISDIR(status.st_mode)) return "cannot write " + path_ + ": it is a folder";
+    if (!S_ISCHR(status.st_mode) && !S_ISFIFO(status.st_mode)) return "cannot write " + path_ + ": it is not a file";
+    // A FIFO that no process reads refuses a writer that does not wait (ENXIO) instead of
+    // blocking it; one that is read is then written as any pipe, waiting as it fills.
+    const int descriptor = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+      const int error = errno;
+      return error == ENXIO ? "cannot write " + path_ + ": it is a FIFO that no process reads" : cannot_write(error);
+    }
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        (stream_ = fdopen(descriptor, "w")) == nullptr) {
+      const int error = errno;
+      ::close(descriptor);
+      return cannot_write(error);
+    }
+    return {};
+  }
   if (exists && !S_ISREG(status.st_mode)) {
     stream_ = std::fopen(path.c_str(), "w");
     return stream_ != nullptr ? std::string() : cannot_write(errno);

@@ -19,8 +19,13 @@ class replaced_file {
   // Removes the temporary file of a run that did not put it in place.
   ~replaced_file();
 
+  // How a name that is not a regular file is taken: written in place, waiting for a reader if it
+  // is a FIFO (the --output file, which a reader may open later), or refused unless it is a
+  // character device (/dev/null) or a FIFO or pipe that a process reads already (a census file).
+  enum class other_kinds { written_in_place, only_devices_and_read_pipes };
+
   // Creates the temporary file, so that a name that cannot be written fails before the sweep.
-  std::string open(const std::string& path);
+  std::string open(const std::string& path, other_kinds others = other_kinds::written_in_place);
   bool is_open() const { return stream_ != nullptr; }
   std::FILE* stream() const { return stream_; }
 

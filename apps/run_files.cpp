@@ -23,11 +23,52 @@ bool same_file(const std::string& a, const std::string& b) {
     return a_status.st_dev == b_status.st_dev && a_status.st_ino == b_status.st_ino && S_ISREG(a_status.st_mode);
   }
   if (a_exists || b_exists) return false;
+  // Neither exists yet: one file when their folders are one folder (however spelt: ./F and F,
+  // $PWD/F, sub/../F) and their names the same.
+  const std::filesystem::path a_path(a);
+  const std::filesystem::path b_path(b);
+  struct stat a_folder {};
+  struct stat b_folder {};
+  const auto folder_of = [](const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  };
+  if (stat(folder_of(a_path).c_str(), &a_folder) == 0 && stat(folder_of(b_path).c_str(), &b_folder) == 0) {
+    return a_folder.st_dev == b_folder.st_dev && a_folder.st_ino == b_folder.st_ino &&
+           a_path.filename() == b_path.filename();
+  }
   std::error_code ignored;
   const std::filesystem::path a_resolved = std::filesystem::weakly_canonical(a, ignored);
   const std::filesystem::path b_resolved = std::filesystem::weakly_canonical(b, ignored);
   return a_resolved.empty() ? a == b : a_resolved == b_resolved;
 }
+
+bool names_a_temporary_of(const std::string& path, const std::string& checkpoint) {
+  const std::filesystem::path named(checkpoint);
+  const std::string prefix = named.filename().string() + ".partial-";
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
+  return same_file((folder / name).string(), path) || std::filesystem::path(path).parent_path() == named.parent_path();
+}
+
+namespace {
+
+// The temporary files that runs killed while saving `checkpoint` left beside it (regular files of
+// this user). Only the holder of the lock calls this, so none of them is being written.
+void remove_left_temporaries(const std::string& checkpoint) {
+  std::error_code ignored;
+  const std::filesystem::path named(checkpoint);
+  const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    struct stat status {};
+    if (names_a_temporary_of(entry.path().string(), checkpoint) && lstat(entry.path().c_str(), &status) == 0 &&
+        S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+      unlink(entry.path().c_str());
+    }
+  }
+}
+
+}  // namespace
 
 checkpoint_lock::~checkpoint_lock() {
   if (descriptor_ < 0) return;
@@ -43,9 +84,21 @@ checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, st
   if (stat(checkpoint.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return outcome::held;
   path_ = path_for(checkpoint);
   for (;;) {
-    const int descriptor = open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link someone planted (it would create or lock a file elsewhere), and never
+    // blocking on a FIFO put there.
+    const int descriptor = open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (descriptor < 0) {
-      line = "cannot write the checkpoint " + checkpoint + ": cannot create " + path_ + ": " + std::strerror(errno);
+      const int error = errno;
+      line = "cannot write the checkpoint " + checkpoint + ": cannot create " + path_ + ": " +
+             (error == ELOOP ? std::string("it is a symbolic link; remove it if no run uses ") + checkpoint
+                             : std::string(std::strerror(error)));
+      return outcome::failed;
+    }
+    struct stat opened {};
+    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      close(descriptor);
+      line = "cannot write the checkpoint " + checkpoint + ": " + path_ +
+             " is not a regular file; remove it if no run uses " + checkpoint;
       return outcome::failed;
     }
     if (flock(descriptor, LOCK_EX | LOCK_NB) != 0) {
@@ -65,6 +118,7 @@ checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, st
     if (fstat(descriptor, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       descriptor_ = descriptor;
+      remove_left_temporaries(checkpoint);
       return outcome::held;
     }
     close(descriptor);

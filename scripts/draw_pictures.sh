@@ -8,9 +8,9 @@
 # With none of --lines, --histogram, --profile it runs collision_sweep with the options after
 # "--" (for example "-- --format bfloat16") and draws all three pictures of that run; otherwise
 # it draws the pictures of the files given: the record lines collision_sweep printed, and the
-# files its --histogram and --profile options wrote. The format and bound in the titles come from
-# the headers of those files; record lines alone carry none, so they need the options after "--"
-# that made them (only --format and --limit are read).
+# files its --histogram and --profile options wrote. The format, rounding and bound in the titles
+# come from the headers of those files; record lines alone carry none, so they need the options
+# after "--" that made them (only --format, --rounding and --limit are read).
 #
 # Writes DIR/record_curve.png, DIR/histogram.png and DIR/profile.png (default DIR: pictures),
 # 1200x800 unless --size says otherwise, and with --svg the same as .svg too, and names them in
@@ -78,15 +78,19 @@ for file in "$histogram" "$profile"; do
   [[ -z "$file" || -r "$file" ]] || fail "cannot read $file"
 done
 
-# The format and bound, from a header ("# format binary32, limit 100000...") or the options.
+# The format, rounding and bound, from a header ("# format binary32, limit 100000...", or
+# "# format fp8-e4m3, rounding upward, limit 448...") or the options.
 format=
+rounding=nearest-even
 limit=
 for file in "$histogram" "$profile"; do
   [[ -n "$file" && -z "$format" ]] || continue
   header="$(head -n 1 "$file")"
-  [[ "$header" =~ ^#\ format\ ([a-z0-9]+),\ limit\ ([0-9]+) ]] || fail "$file does not start with a collision_sweep header"
+  [[ "$header" =~ ^#\ format\ ([a-z0-9-]+)(,\ rounding\ ([a-z-]+))?,\ limit\ ([0-9]+) ]] ||
+    fail "$file does not start with a collision_sweep header"
   format="${BASH_REMATCH[1]}"
-  limit="${BASH_REMATCH[2]}"
+  [[ -z "${BASH_REMATCH[3]}" ]] || rounding="${BASH_REMATCH[3]}"
+  limit="${BASH_REMATCH[4]}"
 done
 if [[ -z "$format" ]]; then
   # Record lines alone say nothing of their bound: a title with a guessed N would be wrong.
@@ -99,10 +103,16 @@ if [[ -z "$format" ]]; then
     case "${sweep_options[a]}" in
       --format) format="${sweep_options[a + 1]:-}" ;;
       --format=*) format="${sweep_options[a]#--format=}" ;;
+      --rounding) rounding="${sweep_options[a + 1]:-}" ;;
+      --rounding=*) rounding="${sweep_options[a]#--rounding=}" ;;
       --limit) limit="${sweep_options[a + 1]:-}" ;;
       --limit=*) limit="${sweep_options[a]#--limit=}" ;;
     esac
   done
+  # The format's default bound, from the program's list when it is built.
+  if [[ -z "$limit" && -x "$sweep" ]]; then
+    limit=$("$sweep" --list-formats | awk -v f="$format" '$1 == f { print $NF }')
+  fi
   [[ -n "$limit" ]] || limit=$([[ "$format" == binary16 ]] && echo 65504 || echo 100000)
   [[ "$limit" =~ ^[0-9]+$ ]] || fail "--limit takes a decimal integer, not '$limit'"
   limit=$((10#$limit))
@@ -112,7 +122,8 @@ if [[ -n "$lines" && -s "$work/record_points.txt" ]]; then
   widest=$(awk '{ if ($1 > m) m = $1 } END { print m + 0 }' "$work/record_points.txt")
   ((widest <= limit)) || fail "$lines holds a pair with numerator $widest, above N = $limit: the bound is that of another run"
 fi
-caption="$format, N = $limit"
+[[ "$rounding" != downward ]] || rounding=toward-zero
+caption="$format, rounded $rounding, N = $limit"
 
 # 2. The pictures. Each gnuplot run must leave its standard error empty.
 terminals=("pngcairo size $width,$height font 'Sans,12' linewidth 1.5|png")

@@ -7,11 +7,12 @@ exec >&2
 
 # gnuplot draws the pictures (scripts/draw_pictures.sh), and their test needs it; OpenMPI builds and
 # runs collision_sweep_mpi and its tests (iproute2 makes the two hosts of one of them); pybind11,
-# Python's headers and NumPy build the Python package, pytest runs its tests. --pictures installs
-# gnuplot alone, for a machine that builds already; --bench adds the benchmark tools; --docs adds
-# matplotlib, which the example of docs/python.md draws with.
+# Python's headers and NumPy build the Python package, pytest runs its tests; clang and its runtime
+# libraries build the fuzz targets (libFuzzer; the other sanitized builds take theirs from g++).
+# --pictures installs gnuplot alone, for a machine that builds already; --bench adds the benchmark
+# tools; --docs adds matplotlib, which the example of docs/python.md draws with.
 packages=(g++ make cmake libgtest-dev libcli11-dev gnuplot-nox libopenmpi-dev openmpi-bin iproute2 xz-utils
-          pybind11-dev python3-dev python3-numpy python3-pytest)
+          pybind11-dev python3-dev python3-numpy python3-pytest clang libclang-rt-14-dev)
 extra=()
 for option in "$@"; do
   case "$option" in

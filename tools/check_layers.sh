@@ -27,6 +27,7 @@ layers=(
   src/sweep.cpp
   apps/
   mpi/
+  python/
   tools/
 )
 # Headers written by the build into the layer of the one file that includes them.
@@ -45,8 +46,8 @@ layer_of() {
   echo -1
 }
 
-# Where a quoted include of `file` names: beside it, under src/, under include/, or (for mpi/,
-# which builds on the collision_app target) under apps/.
+# Where a quoted include of `file` names: beside it, under src/, under include/, or (for mpi/ and
+# python/, which build on the collision_app target) under apps/.
 resolve() {
   local file=$1 name=$2 candidate
   for candidate in "$(dirname "$file")/$name" "src/$name" "include/$name" "apps/$name"; do
@@ -78,13 +79,13 @@ while IFS= read -r file; do
     elif ((to > from)); then
       echo "$file (${layers[from]}) includes $target (${layers[to]}), a layer below it"
       broken=1
-    elif [[ $file == apps/* || $file == mpi/* ]] && [[ $target == src/* ]] && [[ " ${test_seams[*]} " != *" $file "* ]]; then
+    elif [[ $file == apps/* || $file == mpi/* || $file == python/* ]] && [[ $target == src/* ]] && [[ " ${test_seams[*]} " != *" $file "* ]]; then
       # The programs reach the library through its public headers alone.
       echo "$file includes $target, an internal header of the library"
       broken=1
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
-done < <(find include src apps mpi tools -type f \( -name '*.hpp' -o -name '*.cpp' \) | sort)
+done < <(find include src apps mpi python tools -type f \( -name '*.hpp' -o -name '*.cpp' \) | sort)
 
 if ((broken)); then
   echo "check_layers.sh: the layer rule of docs/architecture.md is broken (above)"

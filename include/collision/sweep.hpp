@@ -166,6 +166,8 @@ struct sweep_result {
                                            // the table showed at once that they could not matter
   double seconds = 0;                      // time spent sweeping, summed over the runs a
                                            // checkpoint file has seen
+  std::string checkpoint_failure;          // complete, but the last save of the checkpoint file
+                                           // failed: why (the file keeps an older state); else empty
 };
 
 // Share of the work done, for a watcher thread while run_sweep runs on another. Only run_sweep
@@ -201,7 +203,9 @@ class sweep_progress {
 // std::bad_alloc when memory runs out anywhere else (the plan of slices, the run's state). The records do not depend on threads, slice_cells,
 // visit_every_pair, or on how often the run was stopped and resumed; the figures and the census
 // do not depend on threads or slice_cells. When `stop` (may be null) becomes true, every thread stops within milliseconds, the
-// checkpoint file (if any) is written, and the result is not complete.
+// checkpoint file (if any) is written, and the result is not complete. A run that finished every
+// slice but could not save its checkpoint file at the end returns its complete result with
+// checkpoint_failure saying why; a stopped one throws sweep_failure instead.
 //
 // With a team (collision/sweep_team.hpp), this process is one of several that share the run:
 // its threads sweep the slices the team deals them, and only the lead's result can be complete.

@@ -76,6 +76,13 @@ std::uint64_t whole_multiples(dyadic x, std::uint32_t n) noexcept {
   return x.shift >= 32 ? 0 : n >> x.shift;
 }
 
+// The lattice points with q <= n in the closed cell [low, high], from the two boundaries' G
+// (header, lattice_points): the one sum that both lattice_points and counted_bound take, so that
+// they cannot count a cell two ways.
+std::uint64_t points_between(std::uint64_t low_sum, std::uint64_t high_sum, dyadic low, std::uint32_t n) noexcept {
+  return high_sum - low_sum + whole_multiples(low, n);
+}
+
 struct sieve_term {
   std::uint32_t divisor;  // a squarefree product of sieving primes
   bool negative;          // mu(divisor) = -1
@@ -100,10 +107,10 @@ constexpr sieve_terms sieve{};
 }  // namespace
 
 std::uint64_t lattice_points(dyadic low, dyadic high, std::uint32_t n) noexcept {
-  return floor_multiples(high, n) - floor_multiples(low, n) + whole_multiples(low, n);
+  return points_between(floor_multiples(low, n), floor_multiples(high, n), low, n);
 }
 
-std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std::uint32_t rows,
+std::uint64_t counted_bound(const planned_slice& slice, const run_shape& shape, std::uint32_t rows,
                             int sieve_primes) noexcept {
   const number_format format = shape.format;
   const std::uint32_t limit = shape.limit;
@@ -139,7 +146,7 @@ std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std
       const std::uint32_t n = run_columns[t];
       const std::uint64_t low_sum = low_known ? low_sums[t] : floor_multiples(low, n);
       const std::uint64_t high_sum = floor_multiples(high, n);
-      const auto points = static_cast<std::int64_t>(high_sum - low_sum + whole_multiples(low, n));
+      const auto points = static_cast<std::int64_t>(points_between(low_sum, high_sum, low, n));
       sieved += sieve.terms[t].negative ? -points : points;
       low_sums[t] = high_sum;
     }

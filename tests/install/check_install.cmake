@@ -1,6 +1,6 @@
 # Installs the build into a fresh prefix, runs the installed program, and builds and runs a consumer of the installed package.
 # Usage: cmake -DBUILD_DIR=<build tree> -DWORK_DIR=<scratch> -DSOURCE_DIR=<this folder>
-#              -DCXX_COMPILER=<compiler> -DEXPECTED=<binary32-10000.txt> -P check_install.cmake
+#              -DCXX_COMPILER=<compiler> -DCXX_FLAGS=<the build's flags> -DEXPECTED=<binary32-10000.txt> -P check_install.cmake
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
 
@@ -33,7 +33,7 @@ if(NOT output STREQUAL expected OR NOT errors STREQUAL "")
 endif()
 
 run_checked("configuring the consumer" "${CMAKE_COMMAND}" -S "${SOURCE_DIR}/consumer" -B "${WORK_DIR}/consumer"
-  "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" -DCMAKE_BUILD_TYPE=Release)
+  "-DCMAKE_PREFIX_PATH=${prefix}" "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}" -DCMAKE_BUILD_TYPE=Release)
 run_checked("building the consumer" "${CMAKE_COMMAND}" --build "${WORK_DIR}/consumer")
 run_checked("the consumer" "${WORK_DIR}/consumer/consumer")
 if(NOT output STREQUAL expected)

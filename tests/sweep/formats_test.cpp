@@ -12,6 +12,7 @@
 #include "collision/sweep.hpp"
 #include "format_oracle.hpp"
 #include "key_decoding.hpp"
+#include "plan/slice_plan.hpp"
 
 namespace collision_test {
 namespace {
@@ -127,6 +128,47 @@ TEST(FormatRounding, KeysEqualTheOracle) {
   }
 }
 
+// Every quotient lands in the slice whose keys hold the oracle's key for it, and in no other: the
+// slices' edges and which side of them a tie or a value of the format falls on, for every pair of
+// a bound, in every format and direction, with slices of 16 keys so that edges are many.
+TEST(FormatPlan, SliceEdgesHoldExactlyTheirKeys) {
+  for (const described_format& d : described_formats()) {
+    const number_format format = library_format(d);
+    const std::uint32_t limit = std::min<std::uint32_t>(oracle_max_limit(d), 200);
+    for (const oracle_rounding r : oracle_roundings) {
+      SCOPED_TRACE(d.name + " " + oracle_rounding_name(r) + " limit " + std::to_string(limit));
+      const auto shape = collision::detail::make_run_shape(format, limit, false, library_rounding(r));
+      std::vector<collision::detail::planned_slice> slices = collision::detail::plan_run(shape, 16);
+      std::sort(slices.begin(), slices.end(), [](const auto& a, const auto& b) { return a.key_first < b.key_first; });
+      const auto holds = [](const collision::detail::planned_slice& s, std::uint32_t i, std::uint32_t j) {
+        // j * edge is exact: the comparisons are those of i/j with the edges.
+        const double row = i;
+        const double low = j * s.lower_boundary;
+        const double high = j * s.upper_boundary;
+        return (row > low || (row == low && s.lower_tie_inside)) && (row < high || (row == high && s.upper_tie_inside));
+      };
+      int failures = 0;
+      for (std::uint32_t i = 1; i <= limit; ++i) {
+        for (std::uint32_t j = 1; j <= limit; ++j) {
+          const std::uint32_t key = described_key(i, j, d, r);
+          const auto at = std::upper_bound(slices.begin(), slices.end(), key,
+                                           [](std::uint32_t k, const auto& s) { return k < s.key_first; });
+          ASSERT_NE(at, slices.begin());
+          const auto slice = at - 1;
+          ASSERT_LE(key, slice->key_last);
+          const bool inside = holds(*slice, i, j);
+          const bool below = slice != slices.begin() && holds(*(slice - 1), i, j);
+          const bool above = at != slices.end() && holds(*at, i, j);
+          if ((!inside || below || above) && ++failures <= 5) {
+            ADD_FAILURE() << i << "/" << j << " (key " << hex_text(key) << "): in its slice " << inside
+                          << ", in the one below " << below << ", in the one above " << above;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The bounds each format is swept at: small ones, where ties and the top of the range matter,
 // the largest where the format's range is small, and a larger one where the walk is affordable.
 std::vector<std::uint32_t> bounds_for(const described_format& d) {
@@ -140,7 +182,8 @@ std::vector<std::uint32_t> bounds_for(const described_format& d) {
 }
 
 // The lines of whole sweeps equal the oracle's literal walk, pruned and with every pair visited,
-// and the census of every value equals the walk's.
+// and the census of every value equals the walk's, taken by the slices of every pair and counted
+// apart from the walk.
 TEST(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
   for (const described_format& d : described_formats()) {
     const number_format format = library_format(d);
@@ -184,6 +227,13 @@ TEST(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
           profile.push_back(s);
         }
         EXPECT_EQ(every.census->profile, profile);
+        // The census counted apart from the walk, without visiting every pair, is the same.
+        collision::sweep_options counted_apart = options;
+        counted_apart.visit_every_pair = false;
+        const collision::sweep_result lattice = collision::run_sweep(counted_apart);
+        ASSERT_TRUE(lattice.census.has_value());
+        EXPECT_EQ(lattice.census->histogram, histogram);
+        EXPECT_EQ(lattice.census->profile, profile);
         // The figures counted apart from the walk, pruned, against the walk's.
         ASSERT_TRUE(every.figures.has_value());
         options.visit_every_pair = false;
@@ -198,6 +248,35 @@ TEST(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
         EXPECT_EQ(counted.figures->first_fraction.numerator, every.figures->first_fraction.numerator);
         EXPECT_EQ(counted.figures->first_fraction.denominator, every.figures->first_fraction.denominator);
       }
+    }
+  }
+}
+
+// At larger bounds, where the oracle's walk would take too long, the pruned sweep gives the lines
+// of the sweep of every pair, and the figures counted apart from the walk give its figures.
+TEST(FormatSweepsSlow, PrunedEqualsEveryPairAtLargerBounds) {
+  for (const described_format& d : described_formats()) {
+    const number_format format = library_format(d);
+    const std::uint32_t limit = std::min<std::uint32_t>(oracle_max_limit(d), 20000);
+    for (const oracle_rounding r : oracle_roundings) {
+      SCOPED_TRACE(d.name + " " + oracle_rounding_name(r) + " limit " + std::to_string(limit));
+      collision::sweep_options options;
+      options.format = format;
+      options.rounding = library_rounding(r);
+      options.limit = limit;
+      options.take_figures = true;
+      const collision::sweep_result pruned = collision::run_sweep(options);
+      options.visit_every_pair = true;
+      const collision::sweep_result every = collision::run_sweep(options);
+      EXPECT_EQ(library_lines_text(pruned.records), library_lines_text(every.records));
+      ASSERT_TRUE(pruned.figures.has_value() && every.figures.has_value());
+      EXPECT_EQ(pruned.figures->reduced_fractions, every.figures->reduced_fractions);
+      EXPECT_EQ(pruned.figures->distinct_quotients, every.figures->distinct_quotients);
+      EXPECT_EQ(pruned.figures->highest_count, every.figures->highest_count);
+      EXPECT_EQ(pruned.figures->quotient_key, every.figures->quotient_key);
+      EXPECT_EQ(pruned.figures->first_fraction.numerator, every.figures->first_fraction.numerator);
+      EXPECT_EQ(pruned.figures->last_fraction.numerator, every.figures->last_fraction.numerator);
+      EXPECT_LT(pruned.figures->pairs_visited, every.figures->pairs_visited);
     }
   }
 }

@@ -3,7 +3,8 @@
 // The floor sums are held against sums done term by term. The lattice points of a cell are held
 // against a literal count of the pairs between its two boundaries, which this file computes from
 // the oracle's description of each format in integers alone. The counted bound is held, after
-// every row of a literal walk on the oracle's keys, against the fullest cell of each slice.
+// every row of a literal walk on the oracle's keys, against the fullest cell of each slice, and
+// without sieving on slices of one key, against the literal count of the cell.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,7 +31,7 @@ using collision::detail::dyadic;
 using collision::detail::floor_sum;
 using collision::detail::lattice_points;
 using collision::detail::max_sieve_primes;
-using collision::detail::slice_task;
+using collision::detail::planned_slice;
 __extension__ typedef unsigned __int128 u128;
 
 // 1. Floor sums. ---------------------------------------------------------------------------------
@@ -192,7 +193,7 @@ class CountedBoundHoldsAfterEveryRow : public testing::TestWithParam<walk_case> 
 TEST_P(CountedBoundHoldsAfterEveryRow, LiteralWalk) {
   const walk_case c = GetParam();
   const collision::detail::run_shape run = collision::detail::make_run_shape(c.format, c.limit, true);
-  std::vector<slice_task> slices = collision::detail::plan_slices(run, c.slice_cells, c.slice_cells);
+  std::vector<planned_slice> slices = collision::detail::plan_slices(run, c.slice_cells, c.slice_cells);
   const oracle_format& shape = oracle_format_of(c.format);
   // In binary32 the slices watched are those of a few values where counts crowd or do not.
   if (c.format == number_format::binary32) {
@@ -200,13 +201,13 @@ TEST_P(CountedBoundHoldsAfterEveryRow, LiteralWalk) {
                                      oracle_key(1, 3, shape),  oracle_key(7, 10, shape),
                                      oracle_key(3, 2, shape),  oracle_key(1, c.limit, shape),
                                      oracle_key(c.limit, 1, shape)};
-    std::erase_if(slices, [&](const slice_task& s) {
+    std::erase_if(slices, [&](const planned_slice& s) {
       return std::none_of(std::begin(watched), std::end(watched),
                           [&](std::uint32_t key) { return s.key_first <= key && key <= s.key_last; });
     });
   }
   std::sort(slices.begin(), slices.end(),
-            [](const slice_task& a, const slice_task& b) { return a.key_first < b.key_first; });
+            [](const planned_slice& a, const planned_slice& b) { return a.key_first < b.key_first; });
   std::map<std::uint32_t, std::size_t> slice_by_first_key;
   for (std::size_t s = 0; s < slices.size(); ++s) slice_by_first_key[slices[s].key_first] = s;
   std::map<std::uint32_t, std::uint64_t> count_by_key;
@@ -245,6 +246,76 @@ INSTANTIATE_TEST_SUITE_P(SmallBounds, CountedBoundHoldsAfterEveryRow,
                                          walk_case{number_format::bfloat16, 250, 16},
                                          walk_case{number_format::binary32, 4500, 64}),
                          walk_case_name);
+
+// 4. The counted bound itself. -------------------------------------------------------------------
+
+// Without sieving primes, the counted bound of a slice of one key is the lattice points of its
+// closed cell with q <= Q = min(limit, floor(rows / low)) (lattice_bound.hpp, step 1): held
+// against the literal count, Q found in integers from the oracle's boundary. Where the lower
+// boundary is itself some p / q with q <= Q (a reachable i / j: p and q near the boundary's
+// numerator and 2^shift, so only bounds past those reach one), a sum that forgot the points on
+// the boundary would fall short; the cases that say so must hold such cells.
+struct closed_cell_case {
+  cell_window window;
+  bool reaches_a_boundary;
+};
+
+std::string closed_cell_name(const testing::TestParamInfo<closed_cell_case>& info) {
+  return window_name({info.param.window, info.index});
+}
+
+class CountedBoundIsTheClosedCellCount : public testing::TestWithParam<closed_cell_case> {};
+
+TEST_P(CountedBoundIsTheClosedCellCount, OneKeySlicesWithoutSieving) {
+  const cell_window w = GetParam().window;
+  const oracle_format& shape = oracle_format_of(w.format);
+  const std::uint32_t first = w.first_key != 0 ? w.first_key : oracle_key(1, w.limit, shape);
+  const std::uint32_t last = w.keys != 0 ? first + w.keys - 1 : oracle_key(w.limit, 1, shape);
+  const std::uint32_t row_counts[] = {w.limit, w.limit / 3 + 1, 7};
+  const collision::detail::run_shape run = collision::detail::make_run_shape(w.format, w.limit, true);
+  std::uint64_t cells_reaching_their_boundary = 0;
+  failure_limit failures;
+  for (std::uint32_t key = first; key <= last && failures.more(); ++key) {
+    const dyadic low = boundary_below(key, shape);
+    const dyadic high = boundary_below(key + 1, shape);
+    for (const std::uint32_t rows : row_counts) {
+      const u128 reach = (u128{rows} << low.shift) / low.numerator;  // floor(rows / low)
+      const auto columns = static_cast<std::uint32_t>(std::min<u128>(reach, w.limit));
+      const std::uint64_t literal = columns == 0 ? 0 : literal_lattice_counts(low, high, columns)[columns];
+      for (std::uint64_t q = 1; q <= columns; ++q) {
+        const std::uint64_t p = static_cast<std::uint64_t>((u128{low.numerator} * q) >> low.shift);
+        if (p >= 1 && compare(p, q, low) == 0) {
+          ++cells_reaching_their_boundary;
+          break;
+        }
+      }
+      planned_slice slice{};
+      slice.key_first = key;
+      slice.key_last = key;
+      const std::uint64_t bound = counted_bound(slice, run, rows, 0);
+      failures.expect(testing::AssertionResult(bound == literal)
+                      << "key " << key << ", rows " << rows << ", q <= " << columns << ": counted bound "
+                      << bound << ", the closed cell holds " << literal);
+    }
+  }
+  if (GetParam().reaches_a_boundary) {
+    EXPECT_GT(cells_reaching_their_boundary, 0u) << "no cell has a lattice point on its lower boundary";
+  }
+}
+
+// Every cell of small bounds in the narrow formats; the cells about 1 at bounds past the first
+// boundary's numerator (1 + 2^-11 = 2049 / 2048 in binary16, 257 / 256 in bfloat16), and at 2 and
+// 4 in bfloat16; binary32's boundaries have 25 bits, out of reach of any bound a test can walk.
+INSTANTIATE_TEST_SUITE_P(
+    SmallBounds, CountedBoundIsTheClosedCellCount,
+    testing::Values(closed_cell_case{{number_format::binary16, 300, 0, 0, 0}, false},
+                    closed_cell_case{{number_format::bfloat16, 250, 0, 0, 0}, false},
+                    closed_cell_case{{number_format::binary16, 3000, 0x3bf0, 48, 0}, true},
+                    closed_cell_case{{number_format::bfloat16, 1200, 0x3f70, 48, 0}, true},
+                    closed_cell_case{{number_format::bfloat16, 1200, 0x4000, 8, 0}, true},
+                    closed_cell_case{{number_format::binary32, 3000, 0x3f7fff00, 512, 0}, false},
+                    closed_cell_case{{number_format::binary32, 3000, 0x3fbfff00, 512, 0}, false}),
+    closed_cell_name);
 
 }  // namespace
 }  // namespace collision_test
