@@ -287,10 +287,6 @@ collision::sweep_result run_watched(const collision::sweep_options& options, con
   return result;
 }
 
-// Parses the command line that collision_sweep/__init__.py builds from the keywords, runs the
-// sweep, and writes the files asked for. Errors come out as Python's: a bad option as ValueError
-// (the command line's words), a file as OSError naming it, memory as MemoryError with the command
-// line's hint.
 // The command line of `arguments`, parsed as the program parses its own; a mistake is a
 // ValueError with its line.
 collision_app::command_line parsed_arguments(const std::vector<std::string>& arguments) {
@@ -306,8 +302,11 @@ collision_app::command_line parsed_arguments(const std::vector<std::string>& arg
   }
 }
 
-// `census`: take the census even with no census file named; `census_alone`: make no record
-// lines, only that census (as --no-lines does for the files).
+// Parses the command line that collision_sweep/__init__.py builds from the keywords, runs the
+// sweep, and writes the files asked for. Errors come out as Python's: a bad option as ValueError
+// (the command line's words), a file as OSError naming it, memory as MemoryError with the command
+// line's hint. `census`: take the census even with no census file named; `census_alone`: make no
+// record lines, only that census (as --no-lines does for the files).
 std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, bool census, bool census_alone,
                                   py::object on_progress) {
   auto run = std::make_unique<python_run>();
@@ -336,6 +335,11 @@ std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, boo
     throw std::runtime_error(line);
   }
   if (run->result.complete) files.write(parsed, run->result);
+  // The lines are whole: they are returned, and the failure told as the command line tells it.
+  if (!run->result.checkpoint_failure.empty()) {
+    const std::string line = "the lines are complete, but the last save failed: " + run->result.checkpoint_failure;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, line.c_str(), 1) != 0) throw py::error_already_set();
+  }
   return run;
 }
 
@@ -423,7 +427,7 @@ PYBIND11_MODULE(_core, m) {
                              "The counts of the record lines, 3, 4, 5, ...: uint32 (uint64 past 2^32), made on demand")
       .def_property_readonly("summary", &summary,
                              "The figures of the whole run as --summary gives them, a dict; None unless "
-                             "summary=True, every_pair=True or a census was asked for")
+                             "summary=True or every_pair=True")
       .def("_histogram", &histogram)
       .def("_profile", &profile)
       .def_property_readonly("complete", [](const python_run& r) { return r.result.complete; },
@@ -434,6 +438,9 @@ PYBIND11_MODULE(_core, m) {
                              "Of them, those swept to the end, in this run or before a resume")
       .def_property_readonly("slices_resumed", [](const python_run& r) { return r.result.slices_resumed; },
                              "Of them, those the checkpoint file marked finished when the run started")
+      .def_property_readonly("checkpoint_failure", [](const python_run& r) { return r.result.checkpoint_failure; },
+                             "Empty, or why the last save of the checkpoint failed (a RuntimeWarning said so): "
+                             "the lines are complete, the file keeps an older state")
       .def_property_readonly("seconds", [](const python_run& r) { return r.result.seconds; },
                              "Time spent sweeping, summed over the runs a checkpoint file has seen")
       .def_property_readonly("limit", [](const python_run& r) { return r.parsed.options.limit; }, "The bound N")

@@ -179,9 +179,9 @@ std::string directory_of(const std::string& path) {
 
 std::string temporary_pattern(const std::string& path) { return path + ".partial-XXXXXX"; }
 
-std::uint64_t plan_hash(const std::vector<slice_task>& plan) noexcept {
+std::uint64_t plan_hash(const std::vector<planned_slice>& plan) noexcept {
   checksum sum;
-  for (const slice_task& s : plan) sum.add((std::uint64_t{s.key_first} << 32) | s.key_last);
+  for (const planned_slice& s : plan) sum.add((std::uint64_t{s.key_first} << 32) | s.key_last);
   return sum.value();
 }
 
