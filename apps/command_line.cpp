@@ -29,8 +29,8 @@ constexpr unsigned max_threads = 1024;
 // docs/bench/2027-01-03-census.md).
 constexpr std::string_view census_cost =
     "--histogram and --profile count every value's fractions apart from the walk, exactly, by Mobius inversion "
-    "over lattice counts: about 1 CPU-second at N = 10^5, 50 at 10^6 and 6 CPU-minutes at 2^24 (under a "
-    "minute on 15 threads), after the record lines; with --no-lines the lines are not made at all. A census "
+    "over lattice counts: about 1 CPU-second at N = 10^5, 45 at 10^6 and 4 to 6 CPU-minutes at 2^24 (about a "
+    "minute on 15 threads, 1.2 GB), after the record lines; with --no-lines the lines are not made at all. A census "
     "stopped part way is counted again from its start when the run resumes. With --every-pair the census "
     "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
     "counted apart, in under a CPU-second more at any N.";
@@ -421,6 +421,15 @@ void refuse_flag_values(int argc, char** argv, const declared_options& declared)
 // else nothing.
 std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, const declared_options& declared,
                                         const rejected_value& rejected, std::string_view program) {
+  // --help and --version answer whatever else is on the line, even a mistake CLI11 finds first.
+  const auto information_asked = [&]() -> std::optional<std::string> {
+    for (int a = 1; a < argc; ++a) {
+      const std::string_view argument = argv[a];
+      if (argument == "--help" || argument == "-h") return app.help();
+      if (argument == "--version") return declared.version;
+    }
+    return std::nullopt;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -428,6 +437,7 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
   } catch (const CLI::CallForVersion&) {
     return declared.version;
   } catch (const CLI::ValidationError& error) {
+    if (std::optional<std::string> information = information_asked()) return information;
     if (rejected.error_line.empty()) throw usage_error(error.what());
     // CLI11 takes the next argument as the value even when it is an option, as in --limit --threads 2.
     if (app.get_option_no_throw(rejected.value.substr(0, rejected.value.find('='))) != nullptr) {
@@ -435,6 +445,7 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
     }
     throw usage_error(rejected.error_line);
   } catch (const CLI::ArgumentMismatch& error) {
+    if (std::optional<std::string> information = information_asked()) return information;
     // A value option with nothing after it: it can only be the last argument.
     const std::string last = argc > 1 ? std::string(argv[argc - 1]) : std::string();
     for (const auto& [option, takes] : declared.with_values) {
@@ -444,6 +455,7 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
     }
     throw usage_error(error.what());
   } catch (const CLI::ParseError& error) {
+    if (std::optional<std::string> information = information_asked()) return information;
     std::string text = error.what();
     for (char& c : text) c = c == '\n' ? ' ' : c;
     throw usage_error(text);
@@ -454,6 +466,12 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
   for (const auto& [option, takes] : declared.with_values) {
     if (option->count() > 1) {
       throw usage_error(option->get_name() + " is given " + std::to_string(option->count()) + " times: give it once");
+    }
+  }
+  // Flags too: a repeat is as much a slip as that of an option with a value.
+  for (const char* flag : {"--every-pair", "--summary", "--progress", "--list-formats", "--no-lines"}) {
+    if (const CLI::Option* option = app.get_option_no_throw(flag); option != nullptr && option->count() > 1) {
+      throw usage_error(std::string(flag) + " is given " + std::to_string(option->count()) + " times: give it once");
     }
   }
   return std::nullopt;
@@ -550,6 +568,11 @@ void check_across_options(command_line& parsed, const declared_options& declared
       if (option != "--checkpoint" && !path->empty() && same_file(*path, lock)) {
         throw usage_error(std::string(option) + " names " + lock +
                           ", the lock file of --checkpoint: it takes another file");
+      }
+      // A run removes the temporary files of saves that killed runs left: never a file it wrote.
+      if (option != "--checkpoint" && !path->empty() && names_a_temporary_of(*path, parsed.options.checkpoint_file)) {
+        throw usage_error(std::string(option) + " " + *path + " has the name of a temporary file of --checkpoint (" +
+                          parsed.options.checkpoint_file + ".partial-XXXXXX): it takes another file");
       }
     }
   }

@@ -427,7 +427,7 @@ PYBIND11_MODULE(_core, m) {
                              "The counts of the record lines, 3, 4, 5, ...: uint32 (uint64 past 2^32), made on demand")
       .def_property_readonly("summary", &summary,
                              "The figures of the whole run as --summary gives them, a dict; None unless "
-                             "summary=True, every_pair=True or a census was asked for")
+                             "summary=True or every_pair=True")
       .def("_histogram", &histogram)
       .def("_profile", &profile)
       .def_property_readonly("complete", [](const python_run& r) { return r.result.complete; },

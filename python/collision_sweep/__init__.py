@@ -155,7 +155,7 @@ def sweep(
     every_pair: Visit every pair instead of pruning (same lines; slower).
     summary: The figures of the whole run in run.summary (a dict): pairs visited, reduced
         fractions, distinct quotients, highest count, its value and first and last fraction,
-        wall time. Without it (and without every_pair or a census) run.summary is None.
+        wall time. Without it (or every_pair) run.summary is None.
     census: Take the census of the values, in run.histogram and run.profile: counted apart from
         the walk, exactly (about 1 CPU-second at N = 10^5, 50 at 10^6, 6 CPU-minutes at 2^24),
         or with every_pair from visiting every pair.
