@@ -54,5 +54,5 @@ int main(int argc, char** argv) {
   }
   // The stop message gives no less than the meter showed last.
   attempt.result.share_done = std::max(attempt.result.share_done, highest_share_shown);
-  return report_run(program, parsed, attempt.result, lines, files, signals.signal_number());
+  return report_run(program, parsed, attempt.result, lines, files, signals);
 }

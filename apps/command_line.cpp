@@ -421,6 +421,15 @@ void refuse_flag_values(int argc, char** argv, const declared_options& declared)
 // else nothing.
 std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, const declared_options& declared,
                                         const rejected_value& rejected, std::string_view program) {
+  // --help and --version answer whatever else is on the line, even a mistake CLI11 finds first.
+  const auto information_asked = [&]() -> std::optional<std::string> {
+    for (int a = 1; a < argc; ++a) {
+      const std::string_view argument = argv[a];
+      if (argument == "--help" || argument == "-h") return app.help();
+      if (argument == "--version") return declared.version;
+    }
+    return std::nullopt;
+  };
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -428,6 +437,7 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
   } catch (const CLI::CallForVersion&) {
     return declared.version;
   } catch (const CLI::ValidationError& error) {
+    if (std::optional<std::string> information = information_asked()) return information;
     if (rejected.error_line.empty()) throw usage_error(error.what());
     // CLI11 takes the next argument as the value even when it is an option, as in --limit --threads 2.
     if (app.get_option_no_throw(rejected.value.substr(0, rejected.value.find('='))) != nullptr) {
@@ -435,6 +445,7 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
     }
     throw usage_error(rejected.error_line);
   } catch (const CLI::ArgumentMismatch& error) {
+    if (std::optional<std::string> information = information_asked()) return information;
     // A value option with nothing after it: it can only be the last argument.
     const std::string last = argc > 1 ? std::string(argv[argc - 1]) : std::string();
     for (const auto& [option, takes] : declared.with_values) {
@@ -444,6 +455,7 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
     }
     throw usage_error(error.what());
   } catch (const CLI::ParseError& error) {
+    if (std::optional<std::string> information = information_asked()) return information;
     std::string text = error.what();
     for (char& c : text) c = c == '\n' ? ' ' : c;
     throw usage_error(text);
@@ -454,6 +466,12 @@ std::optional<std::string> parse_worded(CLI::App& app, int argc, char** argv, co
   for (const auto& [option, takes] : declared.with_values) {
     if (option->count() > 1) {
       throw usage_error(option->get_name() + " is given " + std::to_string(option->count()) + " times: give it once");
+    }
+  }
+  // Flags too: a repeat is as much a slip as that of an option with a value.
+  for (const char* flag : {"--every-pair", "--summary", "--progress", "--list-formats", "--no-lines"}) {
+    if (const CLI::Option* option = app.get_option_no_throw(flag); option != nullptr && option->count() > 1) {
+      throw usage_error(std::string(flag) + " is given " + std::to_string(option->count()) + " times: give it once");
     }
   }
   return std::nullopt;
@@ -490,6 +508,23 @@ void check_modes(const command_line& parsed, const declared_options& declared) {
                           "when stopped), so it takes no " + std::string(other));
       }
     }
+  }
+}
+
+// A file option followed by another option takes it as its file (`--output --summary` would
+// write a file named --summary and lose the summary): a file name that is one of the options is
+// refused, with the way to name such a file.
+void refuse_options_as_file_names(const CLI::App& app, const command_line& parsed) {
+  const std::pair<std::string_view, const std::string*> file_options[] = {
+      {"--output", &parsed.output_path},
+      {"--histogram", &parsed.histogram_path},
+      {"--profile", &parsed.profile_path},
+      {"--checkpoint", &parsed.options.checkpoint_file}};
+  for (const auto& [option, value] : file_options) {
+    const std::string name = value->substr(0, value->find('='));
+    if (name.size() < 2 || name[0] != '-' || app.get_option_no_throw(name) == nullptr) continue;
+    throw usage_error(std::string(option) + " takes a file name, and " + name + " is an option; for a file named " +
+                      *value + ", write ./" + *value);
   }
 }
 
@@ -534,6 +569,11 @@ void check_across_options(command_line& parsed, const declared_options& declared
         throw usage_error(std::string(option) + " names " + lock +
                           ", the lock file of --checkpoint: it takes another file");
       }
+      // A run removes the temporary files of saves that killed runs left: never a file it wrote.
+      if (option != "--checkpoint" && !path->empty() && names_a_temporary_of(*path, parsed.options.checkpoint_file)) {
+        throw usage_error(std::string(option) + " " + *path + " has the name of a temporary file of --checkpoint (" +
+                          parsed.options.checkpoint_file + ".partial-XXXXXX): it takes another file");
+      }
     }
   }
   if (declared.checkpoint->count() > 0 && parsed.options.checkpoint_file.empty()) {
@@ -569,6 +609,7 @@ command_line parse_command_line(int argc, char** argv, std::string_view program)
     parsed.information = format_list_text();
     return parsed;
   }
+  refuse_options_as_file_names(app, parsed);
   check_across_options(parsed, declared);
   apply_test_seam();
   return parsed;

@@ -23,27 +23,46 @@ bool same_file(const std::string& a, const std::string& b) {
     return a_status.st_dev == b_status.st_dev && a_status.st_ino == b_status.st_ino && S_ISREG(a_status.st_mode);
   }
   if (a_exists || b_exists) return false;
+  // Neither exists yet: one file when their folders are one folder (however spelt: ./F and F,
+  // $PWD/F, sub/../F) and their names the same.
+  const std::filesystem::path a_path(a);
+  const std::filesystem::path b_path(b);
+  struct stat a_folder {};
+  struct stat b_folder {};
+  const auto folder_of = [](const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path().string() : std::string(".");
+  };
+  if (stat(folder_of(a_path).c_str(), &a_folder) == 0 && stat(folder_of(b_path).c_str(), &b_folder) == 0) {
+    return a_folder.st_dev == b_folder.st_dev && a_folder.st_ino == b_folder.st_ino &&
+           a_path.filename() == b_path.filename();
+  }
   std::error_code ignored;
   const std::filesystem::path a_resolved = std::filesystem::weakly_canonical(a, ignored);
   const std::filesystem::path b_resolved = std::filesystem::weakly_canonical(b, ignored);
   return a_resolved.empty() ? a == b : a_resolved == b_resolved;
 }
 
+bool names_a_temporary_of(const std::string& path, const std::string& checkpoint) {
+  const std::filesystem::path named(checkpoint);
+  const std::string prefix = named.filename().string() + ".partial-";
+  const std::string name = std::filesystem::path(path).filename().string();
+  if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
+  return same_file((folder / name).string(), path) || std::filesystem::path(path).parent_path() == named.parent_path();
+}
+
 namespace {
 
-// The temporary files that runs killed while saving `checkpoint` left beside it: names the library
-// gives them (FILE.partial-XXXXXX, mkostemp's six characters), regular files of this user. Only
-// the holder of the lock calls this, so none of them is being written.
+// The temporary files that runs killed while saving `checkpoint` left beside it (regular files of
+// this user). Only the holder of the lock calls this, so none of them is being written.
 void remove_left_temporaries(const std::string& checkpoint) {
   std::error_code ignored;
   const std::filesystem::path named(checkpoint);
-  const std::string prefix = named.filename().string() + ".partial-";
   const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
   for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, ignored)) {
-    const std::string name = entry.path().filename().string();
     struct stat status {};
-    if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0 &&
-        lstat(entry.path().c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
+    if (names_a_temporary_of(entry.path().string(), checkpoint) && lstat(entry.path().c_str(), &status) == 0 &&
+        S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
       unlink(entry.path().c_str());
     }
   }

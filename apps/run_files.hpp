@@ -12,9 +12,14 @@
 namespace collision_app {
 
 // Whether `a` and `b` name one file that writing both would spoil: the same device and inode
-// where both exist, else the same resolved path. Devices, pipes and sockets never count (writing
-// twice to /dev/null loses nothing).
+// where both exist; where neither does, the same name in the same folder (compared by device and
+// inode, so spellings such as F, ./F and $PWD/F agree), else the same resolved path. Devices,
+// pipes and sockets never count (writing twice to /dev/null loses nothing).
 bool same_file(const std::string& a, const std::string& b);
+
+// Whether `path` has the name of one of the temporary files the checkpoint's saves make beside
+// `checkpoint` (FILE.partial-XXXXXX, mkostemp's six characters), in its folder.
+bool names_a_temporary_of(const std::string& path, const std::string& checkpoint);
 
 // An advisory lock (flock) on FILE.lock beside a checkpoint FILE, held from before the file is
 // read until the run ends. The checkpoint itself cannot carry the lock: it is replaced by a rename

@@ -3,6 +3,7 @@
 #include "run_report.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -19,7 +20,10 @@ namespace {
 // Standard output or the --output file, written in large blocks; remembers the first failure.
 class output {
  public:
-  explicit output(std::FILE* stream = stdout) : stream_(stream), buffer_(new char[block + line_room]) {}
+  // Writing stops at the first block once `stop` (may be null) is true: a write blocked by a
+  // slow reader then returns at once with EINTR (stop_signals::interrupt_writes_of_this_thread).
+  explicit output(std::FILE* stream = stdout, const std::atomic<bool>* stop = nullptr)
+      : stream_(stream), stop_(stop), buffer_(new char[block + line_room]) {}
   void append(std::string_view text) {
     while (!text.empty()) {
       const std::size_t taken = std::min(text.size(), block - used_);
@@ -93,16 +97,28 @@ class output {
   static constexpr std::size_t count_room = 24;
   static constexpr std::size_t numerator_room = 12;
   static constexpr std::size_t line_room = std::max(count_room, 20 + 1 + numerator_room + 10 + 1);
+  bool stopped() const noexcept { return stop_ != nullptr && stop_->load(std::memory_order_acquire); }
+  // A write cut short by a signal goes on from where it stopped, unless the signal asked for a
+  // stop: then error_ is EINTR.
   void flush_buffer() {
-    if (error_ == 0 && used_ > 0) {
-      errno = 0;
-      if (std::fwrite(buffer_.get(), 1, used_, stream_) != used_ || std::fflush(stream_) != 0) {
-        error_ = errno != 0 ? errno : EIO;
+    std::size_t written = 0;
+    bool flushed = used_ == 0;
+    while (error_ == 0 && !flushed) {
+      if (stopped()) {
+        error_ = EINTR;
+        break;
       }
+      errno = 0;
+      written += std::fwrite(buffer_.get() + written, 1, used_ - written, stream_);
+      flushed = written == used_ && std::fflush(stream_) == 0;
+      if (flushed) break;
+      if (errno != EINTR) error_ = errno != 0 ? errno : EIO;
+      std::clearerr(stream_);
     }
     used_ = 0;
   }
   std::FILE* stream_;
+  const std::atomic<bool>* stop_;
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   int error_ = 0;
@@ -141,9 +157,13 @@ std::string summary_text(const collision::sweep_options& options, const collisio
 }
 
 // Flushes what is left for standard output; on failure says so in one line and returns false.
-bool write_standard_output(std::string_view program, output& out) {
+// A write ended by a stop (`stop`, may be null) returns false without a line: the stop has its own.
+bool write_standard_output(std::string_view program, output& out, const std::atomic<bool>* stop = nullptr) {
   if (const int error = out.finish(); error != 0) {
-    std::fprintf(stderr, "%s: cannot write standard output: %s\n", std::string(program).c_str(), std::strerror(error));
+    if (stop == nullptr || !stop->load(std::memory_order_acquire)) {
+      std::fprintf(stderr, "%s: cannot write standard output: %s\n", std::string(program).c_str(),
+                   std::strerror(error));
+    }
     return false;
   }
   return true;
@@ -152,24 +172,29 @@ bool write_standard_output(std::string_view program, output& out) {
 // Writes the record lines into the --output file when there is one (`lines` is open), else on
 // standard output; on failure says so in one line and returns false. The file is closed, not yet
 // put in place.
-bool write_record_lines(std::string_view program, const collision::record_lines& records, replaced_file& lines) {
+// A stop asked for meanwhile ends the writing; then nothing is said here, and false returned.
+bool write_record_lines(std::string_view program, const collision::record_lines& records, replaced_file& lines,
+                        const std::atomic<bool>* stop) {
   if (!lines.is_open()) {
-    output out;
+    output out(stdout, stop);
     out.lines(records);
-    return write_standard_output(program, out);
+    return write_standard_output(program, out, stop);
   }
-  const std::string error = write_lines_file(records, lines);
+  const std::string error = write_lines_file(records, lines, stop);
   if (error.empty()) return true;
-  std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
+  if (stop == nullptr || !stop->load(std::memory_order_acquire)) {
+    std::fprintf(stderr, "%s: %s\n", std::string(program).c_str(), error.c_str());
+  }
   return false;
 }
 
 }  // namespace
 
-std::string write_lines_file(const collision::record_lines& records, replaced_file& lines) {
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines,
+                             const std::atomic<bool>* stop) {
   // Blocks of a mebibyte gain nothing from stdio's buffer, which would cut each into three writes.
   std::setvbuf(lines.stream(), nullptr, _IONBF, 0);
-  output out(lines.stream());
+  output out(lines.stream(), stop);
   out.lines(records);
   const int write_error = out.finish();
   std::string error = lines.close();
@@ -246,8 +271,9 @@ bool write_text(std::string_view program, std::string_view text) {
 }
 
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
-               replaced_file& lines, census_files& files, int signal_number, std::string_view stop_reason) {
+               replaced_file& lines, census_files& files, stop_signals& signals, std::string_view stop_reason) {
   const std::string name(program);
+  const int signal_number = signals.signal_number();
   if (!result.complete) {
     // Stopped: the lines of an incomplete run are not the answer, so none is printed.
     char share[16];
@@ -263,7 +289,20 @@ int report_run(std::string_view program, const command_line& parsed, const colli
     return signal_number != 0 ? 128 + signal_number : exit_failed;
   }
 
-  if (!write_record_lines(program, result.records, lines)) return exit_failed;
+  // A stop asked for while the lines go out (a slow reader on a pipe can take minutes) ends the
+  // run within moments, as during the sweep; the --output file is then left as it was.
+  signals.interrupt_writes_of_this_thread();
+  if (!write_record_lines(program, result.records, lines, signals.stop_flag())) {
+    const int stopped_by = signals.signal_number();
+    if (stopped_by == 0) return exit_failed;
+    const std::string saved = parsed.options.checkpoint_file.empty()
+                                  ? ""
+                                  : "; the state saved in " + parsed.options.checkpoint_file +
+                                        " is finished, and the same command writes them again at once";
+    std::fprintf(stderr, "%s: stopped by %s while writing the lines%s\n", name.c_str(),
+                 signal_name(stopped_by).c_str(), saved.c_str());
+    return 128 + stopped_by;
+  }
   std::string error;
   if (result.census) error = files.write(*result.census);
   // Last, so that a census file that fails leaves the old --output file too.

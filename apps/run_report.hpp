@@ -2,6 +2,7 @@
 // file, the census files, the summary and the stop message on standard error, and the exit status.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -10,20 +11,24 @@
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
 #include "replaced_file.hpp"
+#include "run_watch.hpp"
 
 namespace collision_app {
 
 // Writes what `result` has to say, as `program`, and returns the exit status: 0, or exit_failed
 // when a write fails. The record lines go into `lines` when it is open (then put in place after
 // the census files), else on standard output. An incomplete result gets one line on standard error instead: stopped by
-// `signal_number` (the status is then 128 + it), or, when that is 0, for `stop_reason`
-// (exit_failed).
+// the signal `signals` took (the status is then 128 + it), or, when there was none, for
+// `stop_reason` (exit_failed). A signal that comes while the lines are written stops the writing
+// within moments, with one line and 128 + the signal; a --output file is then left as it was.
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
-               replaced_file& lines, census_files& files, int signal_number, std::string_view stop_reason = {});
+               replaced_file& lines, census_files& files, stop_signals& signals, std::string_view stop_reason = {});
 
 // Writes the record lines into `lines`, which is open, and closes it (it is not yet put in place).
-// Returns an empty string, or the line that says why the file could not be written.
-std::string write_lines_file(const collision::record_lines& records, replaced_file& lines);
+// Returns an empty string, or the line that says why the file could not be written. Once `stop`
+// (may be null) is true, the writing ends with the line of an interrupted write.
+std::string write_lines_file(const collision::record_lines& records, replaced_file& lines,
+                             const std::atomic<bool>* stop = nullptr);
 
 // The line for a run that ran out of memory (`what`: the sweep's line, or "out of memory"): what
 // the run needs, as estimated from its bound, format and threads, and what to try.

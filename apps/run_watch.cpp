@@ -22,7 +22,23 @@ sigset_t stop_set() {
   return set;
 }
 
+// The signal that wakes a writer blocked in write() once a stop is asked for: its handler does
+// nothing, and is installed without SA_RESTART, so the write returns EINTR. SIGURG is ignored by
+// default and never sent by anything this program uses.
+constexpr int wake_signal = SIGURG;
+void do_nothing(int) {}
+
 }  // namespace
+
+void stop_signals::interrupt_writes_of_this_thread() {
+  struct sigaction action {};
+  action.sa_handler = do_nothing;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;
+  sigaction(wake_signal, &action, nullptr);
+  writer_ = pthread_self();
+  writer_set_.store(true, std::memory_order_release);
+}
 
 stop_signals::stop_signals() {
   // Blocked everywhere and taken with sigtimedwait, so no handler runs inside the sweep's
@@ -34,11 +50,17 @@ stop_signals::stop_signals() {
     const timespec tick{0, 50'000'000};
     while (!done_.load(std::memory_order_acquire)) {
       const int received = sigtimedwait(&waited, nullptr, &tick);
+      // Once stopped, a writer is woken at every tick: a wake-up that came just before it
+      // entered write() would leave it blocked there.
+      if (stop_.load(std::memory_order_acquire) && writer_set_.load(std::memory_order_acquire)) {
+        pthread_kill(writer_, wake_signal);
+      }
       if (received <= 0) continue;  // the tick, or EINTR
       if (done_.load(std::memory_order_acquire)) break;  // the destructor's own wake-up
       int expected = 0;
       signal_.compare_exchange_strong(expected, received, std::memory_order_acq_rel);
       stop_.store(true, std::memory_order_release);
+      if (writer_set_.load(std::memory_order_acquire)) pthread_kill(writer_, wake_signal);
     }
   });
 }

@@ -2,6 +2,8 @@
 // the progress meter on standard error.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,11 +30,16 @@ class stop_signals {
   const std::atomic<bool>* stop_flag() const noexcept { return &stop_; }
   // The signal that asked for the stop, or 0.
   int signal_number() const noexcept { return signal_.load(std::memory_order_acquire); }
+  // From now on, once a stop is asked for, a write() of the calling thread that blocks (a pipe
+  // whose reader is slow or stopped) returns EINTR within a tick, however long it has waited.
+  void interrupt_writes_of_this_thread();
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> signal_{0};
   std::atomic<bool> done_{false};
+  pthread_t writer_{};
+  std::atomic<bool> writer_set_{false};
   std::thread watcher_;
 };
 

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
   const run_shape shape = make_run_shape(options.format, options.limit, true);
   // What is built is kept until the clock stops: its freeing is not timed.
   std::optional<prime_filter> primes;
-  std::vector<slice_task> slices;
+  std::vector<planned_slice> slices;
   std::optional<sweep_run> run;
   const auto plan = [&](unsigned plan_threads) {
     slices = plan_run(shape, 0, plan_threads);

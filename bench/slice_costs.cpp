@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
   const auto count = static_cast<std::size_t>(std::strtoul(argv[2], nullptr, 10));
   const number_format format = number_format::binary32;
   // The pruned run's slices, each swept to its end as a run of every pair would.
-  const std::vector<slice_task> slices = plan_run(make_run_shape(format, limit, true));
+  const std::vector<planned_slice> slices = plan_run(make_run_shape(format, limit, true));
   std::vector<std::size_t> heaviest(slices.size());
   for (std::size_t s = 0; s < slices.size(); ++s) heaviest[s] = s;
   std::sort(heaviest.begin(), heaviest.end(),
@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   double total = 0;
   std::uint64_t largest_bound = 0;
   std::uint32_t widest = 0;
-  for (const slice_task& s : slices) {
+  for (const planned_slice& s : slices) {
     total += s.estimated_pairs;
     largest_bound = std::max(largest_bound, s.count_bound);
     widest = std::max(widest, s.key_last - s.key_first + 1);
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   // 8-byte counters: room for any slice's counts.
   std::vector<std::uint64_t> counters(widest);
   for (std::size_t n = 0; n < std::min(count, heaviest.size()); ++n) {
-    const slice_task& s = slices[heaviest[n]];
+    const planned_slice& s = slices[heaviest[n]];
     const int bytes = s.count_bound <= UINT16_MAX ? 2 : s.count_bound <= UINT32_MAX ? 4 : 8;
     const auto start = std::chrono::steady_clock::now();
     sweep(s, context, counters.data(), bytes);

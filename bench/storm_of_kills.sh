@@ -3,11 +3,14 @@
 # the same command at a random --threads, until it finishes; its lines must hash to the published
 # SHA-256 (docs/results/binary32-16777216.md).
 #
-# Usage: bench/storm_of_kills.sh [plain|mpi] [INTERRUPTIONS] [SEED]
+# Usage: bench/storm_of_kills.sh [plain|census|mpi] [INTERRUPTIONS] [SEED]
 #   plain (default): collision_sweep --limit 16777216 --checkpoint F --checkpoint-every 1, its lines
 #     on standard output; interruptions by SIGKILL, SIGINT, SIGTERM and SIGHUP at a random moment
 #     0.3 to 3 s after the start, and one in three a SIGKILL aimed at a save: sent 0 to 40 ms after
 #     a temporary file of the checkpoint appears.
+#   census: the same with --histogram and --profile, the census counted apart after the sweep;
+#     one interruption in three comes 5 to 40 s after the start, so that some land in the census.
+#     Its files must be byte for byte those of a run never stopped, made first (6 threads).
 #   mpi: mpirun -np 3 collision_sweep_mpi, the same options and --output FILE; each interruption
 #     SIGKILLs one rank chosen at random (or, one in four, sends SIGINT or SIGTERM to mpirun).
 #   INTERRUPTIONS: at least this many (default 30); a run that finishes first is checked, and the
@@ -33,6 +36,15 @@ state=$work/run.state
 lines=$work/lines.txt
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 
+# The temporary files of the checkpoint not among those left before the run started (which the
+# run removes as it takes the lock).
+new_temporaries() {
+  local name
+  for name in $(compgen -G "$state.partial-*" || true); do
+    [[ " $stale " == *" $name "* ]] || echo "$name"
+  done
+}
+
 # The checkpoint's sweeping seconds (its header's ninth word, a binary64), or 0 without a file.
 state_seconds() { [[ -f $state ]] && od -An -t f8 -j 64 -N 8 "$state" | tr -d ' ' || echo 0; }
 now() { date +%s.%N; }
@@ -42,9 +54,14 @@ command_for() {  # threads
     echo mpirun -np 3 --oversubscribe build/mpi/collision_sweep_mpi --limit $bound --threads "$1" \
       --checkpoint "$state" --checkpoint-every 1 --output "$lines"
   else
-    echo build/apps/collision_sweep --limit $bound --threads "$1" --checkpoint "$state" --checkpoint-every 1
+    echo build/apps/collision_sweep --limit $bound --threads "$1" --checkpoint "$state" --checkpoint-every 1 \
+      $([[ $mode == census ]] && echo --histogram "$work/histogram" --profile "$work/profile")
   fi
 }
+if [[ $mode == census ]]; then
+  build/apps/collision_sweep --limit $bound --threads 6 --histogram "$work/histogram.expected" \
+    --profile "$work/profile.expected" > /dev/null
+fi
 
 echo "| # | signal | after (s) | threads | save cut short | state before (s) | state after (s) | lost (s) | exit |"
 echo "| ---: | --- | ---: | ---: | --- | ---: | ---: | ---: | ---: |"
@@ -54,6 +71,7 @@ while :; do
   threads=$((1 + RANDOM % 4))
   [[ $mode == mpi ]] && threads=$((1 + RANDOM % 2))
   before=$(state_seconds)
+  stale=$(compgen -G "$state.partial-*" | tr '\n' ' ' || true)
   started=$(now)
   # shellcheck disable=SC2046
   $(command_for "$threads") > "$work/out" 2> "$work/err" &
@@ -62,17 +80,18 @@ while :; do
     wait "$pid" && status=0 || status=$?
   else
     aimed=0
-    if [[ $mode == plain ]] && ((RANDOM % 3 == 0)); then
+    if [[ $mode != mpi ]] && ((RANDOM % 3 == 0)); then
       aimed=1 signal=KILL
       # Until a save is under way (the first comes at the start, the next each second), then a
       # random moment inside it.
-      until compgen -G "$state.partial-*" > /dev/null || ! kill -0 "$pid" 2> /dev/null; do sleep 0.005; done
+      until [[ -n $(new_temporaries) ]] || ! kill -0 "$pid" 2> /dev/null; do sleep 0.005; done
       sleep "$(printf '0.%03d' $((RANDOM % 40)))"
     else
       signal=${signals[RANDOM % 4]}
       delay_ms=$((300 + RANDOM % 2700))
+      [[ $mode == census ]] && ((RANDOM % 3 == 0)) && delay_ms=$((5000 + RANDOM % 35000))
       sleep "$((delay_ms / 1000)).$(printf '%03d' $((delay_ms % 1000)))"
-      [[ $mode == plain ]] || signal=$([[ $((RANDOM % 4)) == 0 ]] && echo "${signals[1 + RANDOM % 2]}" || echo RANK)
+      [[ $mode != mpi ]] || signal=$([[ $((RANDOM % 4)) == 0 ]] && echo "${signals[1 + RANDOM % 2]}" || echo RANK)
     fi
     at=$(now)
     if [[ $signal == RANK ]]; then
@@ -88,13 +107,18 @@ while :; do
     hash=$( (if [[ $mode == mpi ]]; then cat "$lines"; else cat "$work/out"; fi) | sha256sum | cut -d' ' -f1)
     finished=$((finished + 1))
     [[ $hash == "$published" ]] || mismatches=$((mismatches + 1))
+    if [[ $mode == census ]]; then
+      cmp -s "$work/histogram" "$work/histogram.expected" && cmp -s "$work/profile" "$work/profile.expected" \
+        || mismatches=$((mismatches + 1))
+      rm -f "$work/histogram" "$work/profile"
+    fi
     echo "| | finished | $(echo "$(now) - $started" | bc) | $threads | | $before | | | 0 |"
     ((interruptions >= wanted)) && break
     rm -f "$state" "$lines"
     continue
   fi
   interruptions=$((interruptions + 1))
-  left=$(compgen -G "$state.partial-*" | wc -l || true)
+  left=$(new_temporaries | wc -l)
   ((left > 0)) && cut_short=$((cut_short + 1))
   [[ -s $work/out ]] && mismatches=$((mismatches + 1))  # a stopped run prints no lines
   # The last save before the end: after the signal when the run saved as it stopped (nothing lost

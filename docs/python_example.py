@@ -35,8 +35,8 @@ fig.tight_layout()
 fig.savefig(f"{out}/python-record-curve.png", dpi=100)
 
 # 2. The profile: 128 stretches per binade from 1/N to N, each with the fractions on it, the
-#    values holding them and its highest count. A census visits every pair: binary32 at 30000
-#    is 9 * 10^8 pairs, binary16 at its largest bound 4.3 * 10^9, a few CPU-seconds each.
+#    values holding them and its highest count, counted apart from the walk (no record lines are
+#    made for it), in about a CPU-second each here.
 fig, (top, bottom) = plt.subplots(2, 1, figsize=(12, 7), sharex=True)
 for name, limit in (("binary32", 30000), ("binary16", 65504)):
     p = cs.profile(limit=limit, format=name)

@@ -1,5 +1,4 @@
-// Lists of table changes as the rounds send them, and their merge: the earliest entry of every
-// count.
+// Table changes as the rounds send them (runs of counts), and their merge into earliest entries.
 #pragma once
 
 #include <cstdint>

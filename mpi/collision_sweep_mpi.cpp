@@ -14,12 +14,12 @@
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
 #include "mpi_team.hpp"
-#include "sleeping_wait.hpp"
-#include "team_figures.hpp"
 #include "replaced_file.hpp"
 #include "run_files.hpp"
 #include "run_report.hpp"
 #include "run_watch.hpp"
+#include "sleeping_wait.hpp"
+#include "team_figures.hpp"
 #include "value_text.hpp"
 
 namespace {
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
   if (!writer) return finish(0, &team);
   // The stop message gives no less than the meter showed last.
   attempt.result.share_done = std::max(attempt.result.share_done, highest_share_shown);
-  return finish(report_run(program, parsed, attempt.result, lines, files, signals.signal_number(),
+  return finish(report_run(program, parsed, attempt.result, lines, files, signals,
                            "because another process of the run stopped"),
                 &team);
 }

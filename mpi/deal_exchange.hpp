@@ -1,6 +1,7 @@
-// The asks and deals between the ranks and rank 0: each owner of a queue asks for the slices it
-// lacks (dealing.hpp) and lists those its threads finished; rank 0 answers from the plan and
-// keeps the lists until a round lets it accept them.
+// The asks and deals between the ranks and rank 0, and the lists of finished slices they carry.
+//
+// Each owner of a queue asks for the slices it lacks (dealing.hpp) and lists those its threads
+// finished; rank 0 answers from the plan and keeps the lists until a round lets it accept them.
 //
 // A rank lists in each ask the slices finished since its last list (in a census run, at most
 // every report_interval, with the census of every slice it has listed so far, taken together
@@ -15,9 +16,9 @@
 // marked entry not sent before: at an owner, the rounds it had started; at another rank, the
 // rounds whose take its owner had begun, read from their shared memory after the list (the owner
 // writes it before each take; both sequentially consistent, as the marks are). Rank 0 completes
-// a round only after merging every rank's part into its table; so after a round later than the
-// stamp that took all of the owner's changes, the slice's offers (or earlier pairs) are in rank
-// 0's table, and a checkpoint file that marks the slice holds them. Lists of one rank arrive in
+// a round only after merging every rank's part into its table; so once the round the stamp
+// names, or a later one, has taken all of the owner's changes, the slice's offers (or earlier
+// pairs) are in rank 0's table, and a checkpoint file that marks the slice holds them. Lists of one rank arrive in
 // the order it sent them, so each census accepted is the one that goes with every slice of that
 // rank accepted so far.
 #pragma once

@@ -1,5 +1,4 @@
-// The control block of a machine's ranks: made and mapped at the start, the maker's blocks
-// published through it, and the sleeps on its futex words.
+// The control block: made and mapped at the start, the maker's blocks published, the futex sleeps.
 #include "machine_control.hpp"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
-// What the ranks of one machine share: a small control block in shared memory, through which the
-// machine's maker hands the others the blocks it planned into, and on whose futex words they sleep.
+// The control block the ranks of one machine share, and the maker's blocks handed out through it.
 //
+// A small block of shared memory through which the machine's maker hands the others the blocks
+// it planned into, and on whose futex words they sleep.
 // The lowest rank of the machine, its maker, makes the control block first, so that the others
 // can sleep on it while it plans with the threads of all of them. It then makes the run's blocks
 // (POSIX shared memory, unlinked once every rank has tried to map them), lists them in the control
@@ -16,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "collision/sweep_team.hpp"

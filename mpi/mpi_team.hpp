@@ -1,7 +1,8 @@
-// The processes of an MPI communicator as one sweep's team, composed of its chapters: the
-// machine's shared blocks (machine_control.hpp), the dealing (dealing.hpp, deal_exchange.hpp),
-// the rounds of table exchange (table_rounds.hpp), and the figures (team_figures.hpp). The
-// protocol as a whole, and the words it uses, are in docs/design.md.
+// The processes of an MPI communicator as one sweep's team, composed of its chapters.
+//
+// The chapters: the machine's shared blocks (machine_control.hpp), the dealing (dealing.hpp,
+// deal_exchange.hpp), the rounds of table exchange (table_rounds.hpp), and the figures
+// (team_figures.hpp). The protocol as a whole, and the words it uses, are in docs/design.md.
 #pragma once
 
 #include <mpi.h>

@@ -11,12 +11,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,7 +132,7 @@ py::object summary(const python_run& run) {
 }
 
 const collision::value_census& census_of(const python_run& run) {
-  if (!run.result.census) throw py::value_error("this run took no census: give census=True (or histogram= or profile=)");
+  if (!run.result.census) throw py::value_error("this run took no census: give census=True, histogram= or profile=");
   return *run.result.census;
 }
 
@@ -285,28 +287,33 @@ collision::sweep_result run_watched(const collision::sweep_options& options, con
   return result;
 }
 
-// Parses the command line that collision_sweep/__init__.py builds from the keywords, runs the
-// sweep, and writes the files asked for. Errors come out as Python's: a bad option as ValueError
-// (the command line's words), a file as OSError naming it, memory as MemoryError with the command
-// line's hint.
-std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, bool census, py::object on_progress) {
+// The command line of `arguments`, parsed as the program parses its own; a mistake is a
+// ValueError with its line.
+collision_app::command_line parsed_arguments(const std::vector<std::string>& arguments) {
   std::vector<std::string> words{program};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-
-  auto run = std::make_unique<python_run>();
-  collision_app::command_line& parsed = run->parsed;
   try {
-    parsed = collision_app::parse_command_line(static_cast<int>(words.size()), argv.data(), program);
+    return collision_app::parse_command_line(static_cast<int>(words.size()), argv.data(), program);
   } catch (const collision_app::usage_error& error) {
     throw py::value_error(error.what());
   }
-  if (census) {
-    parsed.options.take_census = true;
-    parsed.options.visit_every_pair = true;
-  }
+}
+
+// Parses the command line that collision_sweep/__init__.py builds from the keywords, runs the
+// sweep, and writes the files asked for. Errors come out as Python's: a bad option as ValueError
+// (the command line's words), a file as OSError naming it, memory as MemoryError with the command
+// line's hint. `census`: take the census even with no census file named; `census_alone`: make no
+// record lines, only that census (as --no-lines does for the files).
+std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, bool census, bool census_alone,
+                                  py::object on_progress) {
+  auto run = std::make_unique<python_run>();
+  collision_app::command_line& parsed = run->parsed;
+  parsed = parsed_arguments(arguments);
+  if (census) parsed.options.take_census = true;
+  if (census_alone) parsed.options.make_lines = false;
   run_files files;
   files.prepare(parsed);
   try {
@@ -316,6 +323,8 @@ std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, boo
   } catch (const std::bad_alloc&) {
     PyErr_SetString(PyExc_MemoryError, collision_app::out_of_memory_line(parsed, "out of memory").c_str());
     throw py::error_already_set();
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
   } catch (const collision::sweep_failure& error) {
     const std::string line = collision_app::failure_line(parsed, error.what());
     if (line.starts_with("cannot write the checkpoint")) raise_file_error(line, parsed.options.checkpoint_file);
@@ -326,7 +335,62 @@ std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, boo
     throw std::runtime_error(line);
   }
   if (run->result.complete) files.write(parsed, run->result);
+  // The lines are whole: they are returned, and the failure told as the command line tells it.
+  if (!run->result.checkpoint_failure.empty()) {
+    const std::string line = "the lines are complete, but the last save failed: " + run->result.checkpoint_failure;
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, line.c_str(), 1) != 0) throw py::error_already_set();
+  }
   return run;
+}
+
+// The text --value takes for the number `number`: the exact hexadecimal of the format's value
+// that it is, or whose shortest decimal (the one the program prints, decimal_text) reads as it,
+// as 1.0000101 names binary32's 0x1.0000aap+0; else `as_given`, which the command line refuses
+// with the values it lies between.
+std::string value_text_of(double number, const std::string& as_given, collision::number_format format) {
+  if (const std::optional<std::uint32_t> below = collision::key_at_or_below(number, format)) {
+    for (const std::uint32_t key : {*below, *below + 1}) {
+      const double value = collision::key_value(key, format);
+      if (value > collision::info(format).largest_finite) break;
+      if (value == number || std::strtod(collision::decimal_text(key, format).c_str(), nullptr) == number) {
+        char hex[64];
+        std::snprintf(hex, sizeof hex, "%a", value);
+        return hex;
+      }
+    }
+  }
+  return as_given;
+}
+
+// The fractions on one value at the bound, as --value answers: `text` as the command line takes
+// it, or `number` read as value_text_of says.
+py::dict value(const std::vector<std::string>& arguments, const std::string& text, std::optional<double> number) {
+  std::vector<std::string> words = arguments;
+  if (number) {
+    words.push_back("--value=" + value_text_of(*number, text, parsed_arguments(arguments).options.format));
+  } else {
+    words.push_back("--value=" + text);
+  }
+  const collision_app::command_line parsed = parsed_arguments(words);
+  const collision::sweep_options& options = parsed.options;
+  collision::value_fractions share{};
+  try {
+    py::gil_scoped_release released;
+    share = collision::fractions_on_value(options.format, options.limit, *parsed.value_key, options.rounding);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  const auto fraction = [&](const collision::fraction& f) -> py::object {
+    if (share.count == 0) return py::none();
+    return py::make_tuple(f.numerator, f.denominator);
+  };
+  py::dict d;
+  d["value"] = collision::key_value(share.key, options.format);
+  d["text"] = collision::decimal_text(share.key, options.format);
+  d["count"] = share.count;
+  d["first"] = fraction(share.first);
+  d["last"] = fraction(share.last);
+  return d;
 }
 
 // Every format, in the order of --list-formats: the named ones, then those given by parameters.
@@ -363,7 +427,7 @@ PYBIND11_MODULE(_core, m) {
                              "The counts of the record lines, 3, 4, 5, ...: uint32 (uint64 past 2^32), made on demand")
       .def_property_readonly("summary", &summary,
                              "The figures of the whole run as --summary gives them, a dict; None unless "
-                             "summary=True, every_pair=True or a census was asked for")
+                             "summary=True or every_pair=True")
       .def("_histogram", &histogram)
       .def("_profile", &profile)
       .def_property_readonly("complete", [](const python_run& r) { return r.result.complete; },
@@ -374,6 +438,9 @@ PYBIND11_MODULE(_core, m) {
                              "Of them, those swept to the end, in this run or before a resume")
       .def_property_readonly("slices_resumed", [](const python_run& r) { return r.result.slices_resumed; },
                              "Of them, those the checkpoint file marked finished when the run started")
+      .def_property_readonly("checkpoint_failure", [](const python_run& r) { return r.result.checkpoint_failure; },
+                             "Empty, or why the last save of the checkpoint failed (a RuntimeWarning said so): "
+                             "the lines are complete, the file keeps an older state")
       .def_property_readonly("seconds", [](const python_run& r) { return r.result.seconds; },
                              "Time spent sweeping, summed over the runs a checkpoint file has seen")
       .def_property_readonly("limit", [](const python_run& r) { return r.parsed.options.limit; }, "The bound N")
@@ -389,7 +456,8 @@ PYBIND11_MODULE(_core, m) {
                " limit=" + std::to_string(r.parsed.options.limit) + ": " +
                (r.result.complete ? std::to_string(r.result.records.size()) + " record lines>" : std::string("stopped>"));
       });
-  m.def("sweep", &sweep, py::arg("arguments"), py::arg("census"), py::arg("on_progress"));
+  m.def("sweep", &sweep, py::arg("arguments"), py::arg("census"), py::arg("census_alone"), py::arg("on_progress"));
+  m.def("value", &value, py::arg("arguments"), py::arg("text"), py::arg("number"));
   m.def("formats", &formats);
   m.def("usable_cpu_count", &collision::usable_cpu_count);
 }

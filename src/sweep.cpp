@@ -96,12 +96,12 @@ sweep_result census_alone(const sweep_options& options, unsigned threads, sweep_
 // Reads the checkpoint file into the run, when there is one to keep. In a team a failure here is
 // the lead's alone, and every member must hear of it: it is returned, for the team's start;
 // alone, it is thrown.
-team_start resume(sweep_run& run, checkpointer& saver, bool in_team) {
+team_start resume(sweep_run& run, checkpointer& checkpoints, bool in_team) {
   team_start start_here;
-  if (!saver.keeps_state()) return start_here;
+  if (!checkpoints.keeps_state()) return start_here;
   std::optional<checkpoint_progress> state;
   try {
-    state = saver.read();
+    state = checkpoints.read();
   } catch (const checkpoint_refused& error) {
     if (!in_team) throw;
     start_here = {team_start::failure::checkpoint_refused, error.what()};
@@ -115,9 +115,9 @@ team_start resume(sweep_run& run, checkpointer& saver, bool in_team) {
 
 // Before any slice is swept: the file written first, so that one that cannot be written fails the
 // run before any work; then, in a team, every member's start agreed on.
-void start(sweep_run& run, checkpointer& saver, sweep_team* team, team_start start_here) {
-  if (saver.keeps_state() && !run.pending.empty() && start_here.kind == team_start::failure::none) {
-    if (const std::string failure = saver.save_or_explain(); !failure.empty()) {
+void start(sweep_run& run, checkpointer& checkpoints, sweep_team* team, team_start start_here) {
+  if (checkpoints.keeps_state() && !run.pending.empty() && start_here.kind == team_start::failure::none) {
+    if (const std::string failure = checkpoints.save_or_explain(); !failure.empty()) {
       if (team == nullptr) throw sweep_failure(failure);
       start_here = {team_start::failure::sweep_failure, failure};
     }
@@ -173,10 +173,10 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // A member marks its table's changes for the others' tables; one alone has none to mark for.
   sweep_run run(options, threads, lead, team != nullptr && !team->alone(), team != nullptr ? team->machine() : nullptr,
                 progress);
-  checkpointer saver(run, started);
+  checkpointer checkpoints(run, started);
 
   // 3. Resume: the finished slices, their outcomes and the table from the checkpoint file.
-  const team_start start_here = resume(run, saver, team != nullptr);
+  const team_start start_here = resume(run, checkpoints, team != nullptr);
   const std::uint64_t work_before = run.list_pending();
   if (progress != nullptr) {
     result_access::plan(*progress, run.total_work() + (counted_census ? counted_census->work() : 0), work_before);
@@ -191,7 +191,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   std::string last_save_failure;
   try {
     if (!run.pending.empty() || team != nullptr) {
-      start(run, saver, team, start_here);
+      start(run, checkpoints, team, start_here);
       gathering_owed = team != nullptr && counted_census.has_value();
       const unsigned workers =
           team != nullptr ? threads : static_cast<unsigned>(std::min<std::size_t>(threads, run.pending.size()));
@@ -203,21 +203,21 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       if (stop != nullptr && stop->load(std::memory_order_relaxed)) run.halt.store(true, std::memory_order_relaxed);
       worker_pool pool(run, sweep_slice);
       pool.start(workers);
-      member_desk desk(run, pool, saver);
-      const std::string save_failure = watch(run, pool, saver, team, desk, stop);
+      member_desk desk(run, pool, checkpoints);
+      const std::string save_failure = watch(run, pool, checkpoints, team, desk, stop);
       pool.join();
       // The state last written stays valid in every failure: it is not written again.
       run.throw_if_out_of_memory();
       pool.throw_failure();
       if (!save_failure.empty()) throw sweep_failure(save_failure);
-      work = pool.work_done();
+      work = pool.threads_work();
       // Finished, or stopped on request: the state is saved either way; stopped, the run ends
       // without its answer.
-      if (saver.keeps_state()) last_save_failure = saver.save_or_explain();
+      if (checkpoints.keeps_state()) last_save_failure = checkpoints.save_or_explain();
     }
 
     // 5. The result: record lines, figures and census when every slice is finished.
-    result = assemble_result(run, work, saver.seconds_now());
+    result = assemble_result(run, work, checkpoints.seconds_now());
   } catch (...) {
     if (gathering_owed) {
       try {
@@ -241,7 +241,7 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
       result.complete = result.census.has_value();
       if (!result.complete) result.records = {};
       if (progress != nullptr) result.share_done = progress->fraction_done();
-      result.seconds = saver.seconds_now();
+      result.seconds = checkpoints.seconds_now();
     }
   }
   // A finished run whose last save failed still has its lines and census whole (the file only

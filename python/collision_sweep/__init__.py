@@ -25,7 +25,7 @@ import numpy as np
 
 from . import _core
 
-__all__ = ["Histogram", "Profile", "Run", "formats", "histogram", "profile", "sweep"]
+__all__ = ["Histogram", "Profile", "Run", "Value", "formats", "histogram", "profile", "sweep", "value"]
 
 Run = _core.Run
 _Path = Union[str, bytes, os.PathLike]
@@ -50,6 +50,18 @@ class Profile(NamedTuple):
     fractions: np.ndarray
     values: np.ndarray
     highest: np.ndarray
+
+
+class Value(NamedTuple):
+    """One value's share of the walk at the bound: ``count`` reduced fractions round to ``value``
+    (``text`` its shortest decimal), the first and the last of them in walk order ``first`` and
+    ``last`` as (i, j), None when it holds none."""
+
+    value: float
+    text: str
+    count: int
+    first: Optional[tuple]
+    last: Optional[tuple]
 
 
 Run.histogram = property(
@@ -115,6 +127,7 @@ def sweep(
     every_pair: bool = False,
     summary: bool = False,
     census: bool = False,
+    no_lines: bool = False,
     output: Optional[_Path] = None,
     histogram: Optional[_Path] = None,
     profile: Optional[_Path] = None,
@@ -142,15 +155,17 @@ def sweep(
     every_pair: Visit every pair instead of pruning (same lines; slower).
     summary: The figures of the whole run in run.summary (a dict): pairs visited, reduced
         fractions, distinct quotients, highest count, its value and first and last fraction,
-        wall time. Without it (and without every_pair or a census) run.summary is None.
-    census: Take the census of the values, in run.histogram and run.profile; visits every
-        pair (slow: N^2 pairs at about 0.7 ns of CPU each).
+        wall time. Without it (or every_pair) run.summary is None.
+    census: Take the census of the values, in run.histogram and run.profile: counted apart from
+        the walk, exactly (about 1 CPU-second at N = 10^5, 50 at 10^6, 6 CPU-minutes at 2^24),
+        or with every_pair from visiting every pair.
+    no_lines: Make no record lines: only the census of --histogram and --profile, counted apart
+        (here of histogram=, profile= or census=True).
     output: FILE (a path). Write the record lines to FILE too, the command line's bytes,
         replacing FILE only when the run succeeds.
-    histogram: FILE. Write to FILE how many values hold each count of fractions; visits every
-        pair (slow, as census).
+    histogram: FILE. Write to FILE how many values hold each count of fractions (a census).
     profile: FILE. Write to FILE the fractions, values and highest count of each of 128
-        stretches per binade; visits every pair (slow, as census).
+        stretches per binade (a census).
     checkpoint: FILE. Keep the state of the run in FILE, and resume from FILE when it exists.
         Ctrl-C (KeyboardInterrupt) saves it before the run stops, and the same call resumes it.
     checkpoint_every: Seconds between writes of the checkpoint file: 1 to 86400; default 60.
@@ -189,29 +204,77 @@ def sweep(
         on_progress = progress
     else:
         raise TypeError(f"progress takes a bool or a callable, not {type(progress).__name__}")
+    census_alone = False
+    if no_lines:
+        if histogram is not None or profile is not None:
+            arguments.append("--no-lines")
+        elif not census:
+            raise ValueError("no_lines needs census=True, histogram or profile: it makes only their census")
+        else:
+            # The command line's --no-lines needs a census file; without one the run is told directly.
+            census_alone = True
+            for name, given in (("output", output), ("every_pair", every_pair), ("summary", summary),
+                                ("checkpoint", checkpoint)):
+                if given:
+                    raise ValueError("no_lines makes no record lines and keeps no checkpoint (the census is "
+                                     f"counted again when stopped), so it takes no {name}")
     try:
-        return _core.sweep(arguments, bool(census), on_progress)
+        return _core.sweep(arguments, bool(census), census_alone, on_progress)
     except OSError as error:
         raise OSError(error.errno, _option_words(error.strerror), error.filename) from None
     except (ValueError, MemoryError) as error:
         raise type(error)(_option_words(str(error))) from None
 
 
+def _census(limit, keywords) -> Run:
+    """A run that takes the census: without record lines unless a keyword needs them."""
+    lines_wanted = any(keywords.get(name) for name in ("output", "every_pair", "summary", "checkpoint"))
+    keywords.setdefault("no_lines", not lines_wanted)
+    return sweep(limit, census=True, **keywords)
+
+
 def histogram(limit: Optional[int] = None, **keywords) -> Histogram:
     """How many values hold each count: arrays k and values (uint64), k ascending.
 
-    Visits every pair (slow: N^2 pairs at about 0.7 ns of CPU each); takes sweep()'s keywords.
+    Counted apart from the walk, with no record lines made; takes sweep()'s keywords.
     """
-    return sweep(limit, census=True, **keywords).histogram
+    return _census(limit, keywords).histogram
 
 
 def profile(limit: Optional[int] = None, **keywords) -> Profile:
     """The number line in 128 stretches per binade: arrays first, last (the stretch's first and
     last value, float64), fractions, values and highest (uint64).
 
-    Visits every pair (slow: N^2 pairs at about 0.7 ns of CPU each); takes sweep()'s keywords.
+    Counted apart from the walk, with no record lines made; takes sweep()'s keywords.
     """
-    return sweep(limit, census=True, **keywords).profile
+    return _census(limit, keywords).profile
+
+
+def value(x: Union[float, str], limit: Optional[int] = None, format: str = "binary32",
+          rounding: str = "nearest-even") -> Value:
+    """The fractions on one value at the bound, counted apart from the walk in milliseconds: how
+    many, and the first and the last in walk order.
+
+    x: a value of the format: a number that is one, or that is its shortest decimal as the
+        program prints it (1.0000101 for binary32's 0x1.0000aap+0), or a text as --value takes
+        it, decimal or hexadecimal ("0x1.0000aap+0"), naming the value exactly. A number between
+        two values is a ValueError that names both.
+    limit, format, rounding: as in sweep().
+    """
+    arguments = []
+    if limit is not None:
+        arguments.append("--limit=" + _integer("limit", limit))
+    arguments += ["--format=" + _text("format", format), "--rounding=" + _text("rounding", rounding)]
+    if isinstance(x, str):
+        text, number = x, None
+    elif isinstance(x, (int, float, np.floating, np.integer)) and not isinstance(x, bool):
+        text, number = repr(float(x)), float(x)
+    else:
+        raise TypeError(f"value takes a number or a str, not {type(x).__name__}")
+    try:
+        return Value(**_core.value(arguments, text, number))
+    except ValueError as error:
+        raise ValueError(_option_words(str(error))) from None
 
 
 def formats() -> list:

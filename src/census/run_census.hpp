@@ -18,10 +18,10 @@ namespace collision::detail {
 // and the census lacks it. A slice's counts are final only at the end of its walk, and its mark
 // is set after the walk returns; so the walk stages a copy of the counts (stage_slice, from the
 // thread's own buffer, no lock), and commit_slice adds them to the tally and sets the mark under
-// the thread's mutex, as one step. The saver takes every thread's mutex, in thread order, reads
+// the thread's mutex, as one step. The checkpointer takes every thread's mutex, in thread order, reads
 // the marks and copies the tallies while it holds them all: no slice can then be in a tally and
-// not marked, or marked and not in its tally. Only the saver ever waits for a worker, and a worker
-// for the saver only when it finishes a slice during a snapshot (a copy of each tally, once per
+// not marked, or marked and not in its tally. Only the checkpointer ever waits for a worker, and a worker
+// for the checkpointer only when it finishes a slice during a snapshot (a copy of each tally, once per
 // checkpoint); workers never wait for one another, since each takes its own mutex alone, and the
 // fixed order leaves no deadlock. The cost per slice is one uncontended lock and a copy of the
 // slice's counters, small beside the walk that filled them.

@@ -179,9 +179,9 @@ std::string directory_of(const std::string& path) {
 
 std::string temporary_pattern(const std::string& path) { return path + ".partial-XXXXXX"; }
 
-std::uint64_t plan_hash(const std::vector<slice_task>& plan) noexcept {
+std::uint64_t plan_hash(const std::vector<planned_slice>& plan) noexcept {
   checksum sum;
-  for (const slice_task& s : plan) sum.add((std::uint64_t{s.key_first} << 32) | s.key_last);
+  for (const planned_slice& s : plan) sum.add((std::uint64_t{s.key_first} << 32) | s.key_last);
   return sum.value();
 }
 
@@ -300,7 +300,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     if (in.error() != 0) refuse(path, std::strerror(in.error()));
     if (words < 2) refuse(path, size == 0 ? "it is empty" : "it is not a checkpoint of collision_sweep");
     const auto truncated = [&] { refuse(path, "it is truncated (" + std::to_string(size) + " bytes)"); };
-    if (words < header_words + 1 || size % 8 != 0) truncated();
+    if (words < header_words + 1) truncated();
     const checkpoint_header header = checkpoint_header::from_words(header_words_read);
     const std::uint64_t slices = header.slices;
     const std::uint64_t table_entries = header.table_entries;
@@ -314,8 +314,13 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const std::uint64_t expected_words = header_words + finished_words(slices) + slices +
                                          (every_pair ? 3 * slices : 0) + census_words(census_bytes) +
                                          table_entries + 1;
-    if (words < expected_words) truncated();
-    if (words > expected_words) refuse(path, "it is corrupt (longer than its header says)");
+    // By its size, not its whole words: bytes added past the end (a part of a word, or more) are
+    // not a cut.
+    if (size < 8 * expected_words) truncated();
+    if (size > 8 * expected_words) {
+      refuse(path, "it is corrupt (" + std::to_string(size - 8 * expected_words) + " bytes longer than its header says)");
+    }
+    if (words != expected_words) refuse(path, "it changed while being read");
     if (sum.value() != previous) refuse(path, "it is corrupt (its checksum does not match)");
   }
 

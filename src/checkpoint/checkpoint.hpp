@@ -12,7 +12,7 @@
 #include "collision/number_format.hpp"
 #include "formats/run_shape.hpp"
 #include "plan/slice_outcome.hpp"
-#include "plan/slice_task.hpp"
+#include "plan/planned_slice.hpp"
 #include "tables/record_table.hpp"
 
 namespace collision::detail {
@@ -32,7 +32,7 @@ struct checkpoint_identity {
 std::string temporary_pattern(const std::string& path);
 
 // A hash of every slice's first and last key, in plan order.
-std::uint64_t plan_hash(const std::vector<slice_task>& plan) noexcept;
+std::uint64_t plan_hash(const std::vector<planned_slice>& plan) noexcept;
 
 // The state besides the table of earliest pairs.
 struct checkpoint_progress {

@@ -8,13 +8,13 @@
 namespace collision::detail {
 
 namespace scalar_isa {
-slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
+slice_outcome sweep_slice(const planned_slice&, const sweep_context&, void*, int);
 }
 namespace avx2_isa {
-slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
+slice_outcome sweep_slice(const planned_slice&, const sweep_context&, void*, int);
 }
 namespace avx512_isa {
-slice_outcome sweep_slice(const slice_task&, const sweep_context&, void*, int);
+slice_outcome sweep_slice(const planned_slice&, const sweep_context&, void*, int);
 // For the tests: see narrow_lanes_kernel (run/instruction_sets.hpp).
 unsigned narrow_block_keys(number_format format, rounding_direction rounding, std::uint32_t numerator,
                            std::uint32_t first_column, std::uint32_t step, std::uint32_t* keys);

@@ -91,7 +91,7 @@ struct avx2_lines {
 
 }  // namespace
 
-slice_outcome avx2_isa::sweep_slice(const slice_task& s, const sweep_context& context, void* counters,
+slice_outcome avx2_isa::sweep_slice(const planned_slice& s, const sweep_context& context, void* counters,
                                     int counter_bytes) {
   return sweep_slice_with<avx2_lines>(s, context, counters, counter_bytes);
 }

@@ -14,7 +14,7 @@ struct scalar_lines {
 
 }  // namespace
 
-slice_outcome scalar_isa::sweep_slice(const slice_task& s, const sweep_context& context, void* counters,
+slice_outcome scalar_isa::sweep_slice(const planned_slice& s, const sweep_context& context, void* counters,
                                       int counter_bytes) {
   return sweep_slice_with<scalar_lines>(s, context, counters, counter_bytes);
 }

@@ -7,7 +7,7 @@
 
 #include "formats/run_shape.hpp"
 #include "plan/slice_outcome.hpp"
-#include "plan/slice_task.hpp"
+#include "plan/planned_slice.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
 
@@ -31,7 +31,7 @@ struct sweep_context {
 // every pair at which the slice's highest count grows. With pruning it stops at the row given by
 // last_row_needed. `counters` holds the slice's cells at `counter_bytes` (2, 4 or 8) each, all
 // zero, and is left so.
-using slice_sweeper = slice_outcome (*)(const slice_task& slice, const sweep_context& context,
+using slice_sweeper = slice_outcome (*)(const planned_slice& slice, const sweep_context& context,
                                         void* counters, int counter_bytes);
 
 }  // namespace collision::detail

@@ -75,12 +75,12 @@ struct column_range {
   std::uint32_t last;
 };
 
-// Whether i/j rounds to key_first or above, and to key_last or below: exact (see slice_task).
-bool reaches_lower(const slice_task& s, double row, std::uint32_t j) noexcept {
+// Whether i/j rounds to key_first or above, and to key_last or below: exact (see planned_slice).
+bool reaches_lower(const planned_slice& s, double row, std::uint32_t j) noexcept {
   const double product = j * s.lower_boundary;
   return row > product || (row == product && s.lower_tie_inside);
 }
-bool within_upper(const slice_task& s, double row, std::uint32_t j) noexcept {
+bool within_upper(const planned_slice& s, double row, std::uint32_t j) noexcept {
   const double product = j * s.upper_boundary;
   return row < product || (row == product && s.upper_tie_inside);
 }
@@ -106,7 +106,7 @@ double floor_of_quotient(double row, double boundary, double inverse) noexcept {
 }
 
 // The columns j of row i whose quotient lands in the slice, 1 <= j <= limit.
-column_range columns_in_slice(const slice_task& s, std::uint32_t i, std::uint32_t limit, double inverse_lower,
+column_range columns_in_slice(const planned_slice& s, std::uint32_t i, std::uint32_t limit, double inverse_lower,
                               double inverse_upper) noexcept {
   const double row = i;
   // last: the largest j <= limit with i/j above lower_boundary, or on it when the tie is inside.
@@ -124,12 +124,12 @@ column_range columns_in_slice(const slice_task& s, std::uint32_t i, std::uint32_
 
 // The rows i of column j whose quotient lands in the slice, 1 <= i <= limit: i above
 // j * lower_boundary (or on it when the tie is inside) and below j * upper_boundary (or on it when
-// the tie is inside). Both products are exact (slice_task), and so is everything after them.
+// the tie is inside). Both products are exact (planned_slice), and so is everything after them.
 struct row_range {
   std::uint32_t first;  // empty when first > last
   std::uint32_t last;
 };
-row_range rows_in_column(const slice_task& s, std::uint32_t j, std::uint32_t limit) noexcept {
+row_range rows_in_column(const planned_slice& s, std::uint32_t j, std::uint32_t limit) noexcept {
   const double lower_product = j * s.lower_boundary;
   const double upper_product = j * s.upper_boundary;
   double first = std::floor(lower_product) + 1;
@@ -144,7 +144,7 @@ row_range rows_in_column(const slice_task& s, std::uint32_t j, std::uint32_t lim
 
 // The columns of row i + 1 from those of row i: both ends only move up as i grows, and by at
 // most one column when the slice lies above 1, so two exact comparisons settle them.
-void advance_columns(const slice_task& s, std::uint32_t next_row, std::uint32_t limit, column_range& columns) noexcept {
+void advance_columns(const planned_slice& s, std::uint32_t next_row, std::uint32_t limit, column_range& columns) noexcept {
   const double row = next_row;
   while (columns.last < limit && reaches_lower(s, row, columns.last + 1)) ++columns.last;
   while (columns.first <= limit && !within_upper(s, row, columns.first)) ++columns.first;
@@ -328,14 +328,14 @@ template <bool by_columns, class Lanes, class Counter>
 //     offers them for k ascending, as the row walk does, and their pairs ascend too: the cell that
 //     reached k reached k - 1 before, in this strip when k - 1 > h.
 template <const format_layout& F>
-bool walks_by_columns(const slice_task& s) noexcept {
+bool walks_by_columns(const planned_slice& s) noexcept {
   return F.hardware_binary32 && s.lower_boundary >= 1 && s.row_last < F.binade_keys();
 }
 
 // Sweeps rows first_row .. last_row (at most strip_rows of them) by columns, and offers the
 // counts above the slice's highest that they reach.
 template <class LineCounter, const format_layout& F, class Counter>
-void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_t first_row,
+void sweep_strip(const planned_slice& s, const sweep_context& context, std::uint32_t first_row,
                  std::uint32_t last_row, double inverse_lower, double inverse_upper, slice_cells<Counter>& slice,
                  slice_outcome& outcome) noexcept {
   const std::uint32_t limit = context.shape.limit;
@@ -370,7 +370,7 @@ void sweep_strip(const slice_task& s, const sweep_context& context, std::uint32_
 // Sweeps the slice, rows ascending, or by strips of rows where that gives the same (section 3;
 // see slice_sweeper.hpp).
 template <class LineCounter, const format_layout& F, class Counter>
-slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Counter* cells) noexcept {
+slice_outcome walk_slice(const planned_slice& s, const sweep_context& context, Counter* cells) noexcept {
   const std::uint32_t limit = context.shape.limit;
   slice_outcome outcome;
 
@@ -510,7 +510,7 @@ slice_outcome walk_slice(const slice_task& s, const sweep_context& context, Coun
 
 // The walk for the slice's format and counter width: the entry point of each instruction set.
 template <class LineCounter>
-slice_outcome sweep_slice_with(const slice_task& s, const sweep_context& context, void* counters,
+slice_outcome sweep_slice_with(const planned_slice& s, const sweep_context& context, void* counters,
                                int counter_bytes) noexcept {
   return visit_layout(context.shape.format, context.shape.rounding, [&]<const format_layout& F>() {
     switch (counter_bytes) {

@@ -110,7 +110,7 @@ std::uint64_t lattice_points(dyadic low, dyadic high, std::uint32_t n) noexcept 
   return points_between(floor_multiples(low, n), floor_multiples(high, n), low, n);
 }
 
-std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std::uint32_t rows,
+std::uint64_t counted_bound(const planned_slice& slice, const run_shape& shape, std::uint32_t rows,
                             int sieve_primes) noexcept {
   const number_format format = shape.format;
   const std::uint32_t limit = shape.limit;

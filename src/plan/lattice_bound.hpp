@@ -5,7 +5,7 @@
 
 #include "collision/number_format.hpp"
 #include "formats/run_shape.hpp"
-#include "plan/slice_task.hpp"
+#include "plan/planned_slice.hpp"
 
 namespace collision::detail {
 
@@ -59,7 +59,7 @@ inline constexpr int max_sieve_primes = 6;
 //    boundary's Q (a larger Q for the others: still a bound), so that each inner boundary's G is
 //    computed once for the two cells it closes.
 // Requires 0 <= sieve_primes <= max_sieve_primes and rows <= shape.limit.
-std::uint64_t counted_bound(const slice_task& slice, const run_shape& shape, std::uint32_t rows,
+std::uint64_t counted_bound(const planned_slice& slice, const run_shape& shape, std::uint32_t rows,
                             int sieve_primes) noexcept;
 
 }  // namespace collision::detail

@@ -16,7 +16,7 @@ namespace {
 // the slice has i/j >= lower_boundary (equal only when the tie rounds into it), so j <= rows /
 // lower_boundary; and the rounded quotient's floor is at least the exact one's, since rounding is
 // monotone and whole numbers are exact.
-double largest_denominator(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept {
+double largest_denominator(const planned_slice& slice, std::uint32_t limit, std::uint32_t rows) noexcept {
   const double q = std::floor(static_cast<double>(rows) / slice.lower_boundary);
   return q > limit ? limit : q;
 }
@@ -44,7 +44,7 @@ double windowed_bound(double w, double q, double plain, const denominator_window
 // (taken as 64): s primes are tried only while the pairs of the rows the count may spare are at
 // least four times that. Each try sieves every
 // cell in full, so that a k shown out of reach is lowered to a close bound, not to just below k.
-std::uint64_t counted_bound_for(const slice_task& slice, const run_shape& shape, std::uint32_t rows_done,
+std::uint64_t counted_bound_for(const planned_slice& slice, const run_shape& shape, std::uint32_t rows_done,
                                 std::uint32_t row, std::uint64_t k, counted_bound_memo& memo) noexcept {
   constexpr double pairs_per_floor_sum = 64;
   constexpr double least_gain = 4;
@@ -77,7 +77,7 @@ std::uint64_t counted_bound_for(const slice_task& slice, const run_shape& shape,
 
 }  // namespace
 
-std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept {
+std::uint64_t count_bound_by_row(const planned_slice& slice, std::uint32_t limit, std::uint32_t rows) noexcept {
   // 1. w * q^2 and w * q are exact: q <= 2^24, so q^2 < 2^49, and w is a power of two.
   const double q = largest_denominator(slice, limit, rows);
   const double w = slice.widest_cell;
@@ -91,7 +91,7 @@ std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, s
   return std::min(plain, std::max<std::uint64_t>(1, static_cast<std::uint64_t>(sharper)));
 }
 
-denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_t limit) noexcept {
+denominator_windows denominator_windows_of(const planned_slice& slice, std::uint32_t limit) noexcept {
   const double q = largest_denominator(slice, limit, limit);
   const double w = slice.widest_cell;
   const double wq = w * q;
@@ -138,7 +138,7 @@ denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_
   return best;
 }
 
-std::uint32_t last_row_needed(const slice_task& slice, const run_shape& shape, const record_table& records,
+std::uint32_t last_row_needed(const planned_slice& slice, const run_shape& shape, const record_table& records,
                               std::uint32_t rows_done, std::uint64_t slice_highest,
                               std::uint64_t& highest_relevant, counted_bound_memo* counted) noexcept {
   const std::uint32_t limit = shape.limit;

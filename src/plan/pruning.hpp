@@ -5,7 +5,7 @@
 
 #include "collision/number_format.hpp"
 #include "formats/run_shape.hpp"
-#include "plan/slice_task.hpp"
+#include "plan/planned_slice.hpp"
 #include "tables/record_table.hpp"
 
 namespace collision::detail {
@@ -51,7 +51,7 @@ namespace collision::detail {
 //
 // This holds in every format. Nothing here assumes that a row adds at most one fraction to a
 // cell: in the narrow formats it may add many, and the bound counts them all.
-std::uint64_t count_bound_by_row(const slice_task& slice, std::uint32_t limit, std::uint32_t rows) noexcept;
+std::uint64_t count_bound_by_row(const planned_slice& slice, std::uint32_t limit, std::uint32_t rows) noexcept;
 
 // (3) How a cell's denominators spread: any `width` consecutive integers hold the denominators
 // of at most `fractions` of the fractions of one cell of the slice, for every row count.
@@ -72,7 +72,7 @@ struct denominator_windows {
 // 1 <= e < W, two denominators in one window are at least G / q apart in value, and a cell of
 // width w holds at most h = 1 + floor(w q / G) of them (h = 1 when G >= w q). q is taken at its
 // largest, rows = limit: with fewer rows, h can only fall.
-denominator_windows denominator_windows_of(const slice_task& slice, std::uint32_t limit) noexcept;
+denominator_windows denominator_windows_of(const planned_slice& slice, std::uint32_t limit) noexcept;
 inline constexpr std::uint32_t max_window_width = 256;
 
 // The last row the slice must still sweep, having swept rows 1 .. rows_done and reached
@@ -104,7 +104,7 @@ struct counted_bound_memo {
   std::uint64_t highest = 0;   // counted_bound(slice, shape, rows, sieve_primes)
   int sieve_primes = 0;
 };
-std::uint32_t last_row_needed(const slice_task& slice, const run_shape& shape, const record_table& records,
+std::uint32_t last_row_needed(const planned_slice& slice, const run_shape& shape, const record_table& records,
                               std::uint32_t rows_done, std::uint64_t slice_highest,
                               std::uint64_t& highest_relevant, counted_bound_memo* counted = nullptr) noexcept;
 

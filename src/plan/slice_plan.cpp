@@ -25,7 +25,7 @@ double area_below(double boundary, double limit, double rows) noexcept {
 
 }  // namespace
 
-double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_begin,
+double estimated_pairs_in_rows(const planned_slice& slice, std::uint32_t limit, std::uint32_t rows_begin,
                                std::uint32_t rows_end) noexcept {
   const auto band = [&](double rows) {
     return area_below(slice.lower_boundary, limit, rows) - area_below(slice.upper_boundary, limit, rows);
@@ -51,13 +51,13 @@ std::uint32_t default_slice_cells(const run_shape& shape) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(per_slice, 16, cache_cells));
 }
 
-std::vector<slice_task> plan_run(const run_shape& shape, std::uint32_t slice_cells, unsigned threads) {
+std::vector<planned_slice> plan_run(const run_shape& shape, std::uint32_t slice_cells, unsigned threads) {
   const std::uint32_t cells = slice_cells != 0 ? slice_cells : default_slice_cells(shape);
   const std::uint32_t widest = slice_cells != 0 ? cells : std::max(cells, widest_default_slice_cells);
   return plan_slices(shape, cells, widest, threads);
 }
 
-std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
+std::vector<planned_slice> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
                                     unsigned threads) {
   COLLISION_ASSERT(cells >= 1);
   const std::uint32_t limit = shape.limit;
@@ -71,7 +71,7 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
   const std::uint32_t key_last = shape.keys.last;
 
   auto make = [&](std::uint32_t first, std::uint32_t last) {
-    slice_task s{};
+    planned_slice s{};
     s.key_first = first;
     s.key_last = last;
     const cell_edge lower = lower_edge(first, format, shape.rounding);
@@ -144,12 +144,12 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
   //    many. (The figures: docs/bench/2026-12-20-figures-from-comments.md.)
   constexpr std::uint32_t least_quarter_keys = 1u << 12;
   // Each slice is made once: the quarters made to judge a cut are the ones then judged in turn.
-  const auto cut = [&](auto&& self, const slice_task& whole, std::vector<slice_task>& out) -> void {
+  const auto cut = [&](auto&& self, const planned_slice& whole, std::vector<planned_slice>& out) -> void {
     const std::uint32_t first = whole.key_first;
     const std::uint32_t last = whole.key_last;
     const std::uint32_t quarter = (last - first + 1) / 4;
     if (cut_where_bounds_fall && quarter >= least_quarter_keys) {
-      slice_task parts[4];
+      planned_slice parts[4];
       std::uint64_t least = UINT64_MAX;
       for (std::uint32_t part = 0; part < 4; ++part) {
         parts[part] = make(first + part * quarter, part == 3 ? last : first + (part + 1) * quarter - 1);
@@ -159,7 +159,7 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
       // forming 9 b, which overflows at the largest bounds.
       const std::uint64_t bound = whole.count_bound;
       if (least <= bound - (bound / 10 + (bound % 10 != 0))) {
-        for (const slice_task& part : parts) self(self, part, out);
+        for (const planned_slice& part : parts) self(self, part, out);
         return;
       }
     }
@@ -167,7 +167,7 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
   };
   std::vector<key_range> ranges = opening;
   ranges.insert(ranges.end(), rest.begin(), rest.end());
-  std::vector<std::vector<slice_task>> slices_of_range(ranges.size());
+  std::vector<std::vector<planned_slice>> slices_of_range(ranges.size());
   std::vector<char> range_done(ranges.size(), 0);
   // A range whose slices did not fit in memory is left to the calling thread, below, where the
   // failure reaches the caller as it would without helpers.
@@ -204,19 +204,19 @@ std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells,
   struct bound_and_place {
     std::uint64_t bound;
     std::size_t place;
-    const slice_task* slice;
+    const planned_slice* slice;
   };
   std::vector<bound_and_place> order;
   order.reserve(slice_count);
-  for (const std::vector<slice_task>& range_slices : slices_of_range) {
-    for (const slice_task& s : range_slices) order.push_back({s.count_bound, order.size(), &s});
+  for (const std::vector<planned_slice>& range_slices : slices_of_range) {
+    for (const planned_slice& s : range_slices) order.push_back({s.count_bound, order.size(), &s});
   }
   const auto earlier = [](const bound_and_place& a, const bound_and_place& b) {
     return a.bound != b.bound ? a.bound > b.bound : a.place < b.place;
   };
   std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(opening_slices), earlier);
   std::sort(order.begin() + static_cast<std::ptrdiff_t>(opening_slices), order.end(), earlier);
-  std::vector<slice_task> plan;
+  std::vector<planned_slice> plan;
   plan.reserve(slice_count);
   for (const bound_and_place& o : order) plan.push_back(*o.slice);
   return plan;

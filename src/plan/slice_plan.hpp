@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "formats/run_shape.hpp"
-#include "plan/slice_task.hpp"
+#include "plan/planned_slice.hpp"
 
 namespace collision::detail {
 
@@ -17,7 +17,7 @@ namespace collision::detail {
 // (counts crowd just above a power of two, so these find early record pairs that let the other
 // slices stop soon), then the rest; within each group the largest count bound first. The plan
 // does not depend on `threads`, which only share the work of making it. Requires cells >= 1.
-std::vector<slice_task> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
+std::vector<planned_slice> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
                                     unsigned threads = 1);
 
 // The widest slices (above 2) when the slice size is not asked for: 2^18 counters of 16 bits are
@@ -33,11 +33,11 @@ std::uint32_t default_slice_cells(const run_shape& shape);
 // The plan of a run: plan_slices with `slice_cells` keys a slice everywhere, or, for 0, with
 // default_slice_cells and, above 2, up to widest_default_slice_cells. The one recipe the run, its
 // tests and the benchmarks plan by.
-std::vector<slice_task> plan_run(const run_shape& shape, std::uint32_t slice_cells = 0, unsigned threads = 1);
+std::vector<planned_slice> plan_run(const run_shape& shape, std::uint32_t slice_cells = 0, unsigned threads = 1);
 
 // The number of (i, j) with rows_begin < i <= rows_end whose quotient lies in the slice, estimated
 // by the area between the lines j = i / upper_boundary and j = i / lower_boundary.
-double estimated_pairs_in_rows(const slice_task& slice, std::uint32_t limit, std::uint32_t rows_begin,
+double estimated_pairs_in_rows(const planned_slice& slice, std::uint32_t limit, std::uint32_t rows_begin,
                                std::uint32_t rows_end) noexcept;
 
 

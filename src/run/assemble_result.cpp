@@ -86,7 +86,7 @@ sweep_result assemble_result(sweep_run& run, const sweep_work& work, double seco
   result.counter_updates = work.counter_updates;
   result.pairs_visited = work.pairs_visited;
   result.slices_without_pairs = work.slices_without_pairs;
-  const std::uint64_t work_done = run.work_done();
+  const std::uint64_t work_done = run.finished_work();
   const std::uint64_t work_total = run.total_work();
   result.share_done = work_total == 0 ? 1.0 : std::min(1.0, static_cast<double>(work_done) / static_cast<double>(work_total));
   // A member of a team other than the lead never has the whole answer.

@@ -17,7 +17,7 @@
 namespace collision::detail {
 
 namespace {
-static_assert(std::is_trivially_copyable_v<slice_task> && std::is_trivially_copyable_v<odd_prime_test>);
+static_assert(std::is_trivially_copyable_v<planned_slice> && std::is_trivially_copyable_v<odd_prime_test>);
 
 // The blocks a machine's maker shares, by name, in the order it makes them: the factors' two
 // arrays (as the filter places them), then those of make_shared_blocks.
@@ -188,7 +188,7 @@ void sweep_run::plan_here(unsigned plan_threads, machine_share* maker_share) {
 }
 
 void sweep_run::size_from_plan() noexcept {
-  for (const slice_task& s : slices) {
+  for (const planned_slice& s : slices) {
     largest_bound = std::max(largest_bound, s.count_bound);
     largest_slice = std::max(largest_slice, s.key_last - s.key_first + 1);
   }
@@ -198,7 +198,7 @@ bool sweep_run::make_shared_blocks(machine_share& share, bool mark_changes, unsi
   try {
     // Made in machine_blocks' order; the plan copied in and the others reserved, together on the
     // threads. The table's entries are reserved a chunk at a time, as offers reach them.
-    const block_copy plan{share.make_block(slices.size() * sizeof(slice_task)), slices.data()};
+    const block_copy plan{share.make_block(slices.size() * sizeof(planned_slice)), slices.data()};
     share.make_block(record_table::entries_bytes(largest_bound));
     const block_copy filled[] = {
         plan,
@@ -215,7 +215,7 @@ void sweep_run::take_shared_plan(const std::vector<shared_block>& blocks) {
   const machine_blocks named = named_blocks(blocks);
   // The maker has the plan, and wrote the factors into these blocks.
   if (primes_) return;
-  const std::span<const slice_task> plan = block_as<const slice_task>(named.plan);
+  const std::span<const planned_slice> plan = block_as<const planned_slice>(named.plan);
   slices.assign(plan.begin(), plan.end());
   size_from_plan();
   const std::span<const std::uint32_t> offsets = block_as<const std::uint32_t>(named.factor_offsets);
@@ -292,7 +292,7 @@ double sweep_run::estimated_pairs_needed(std::size_t slice) {
   return estimated_pairs_in_rows(slices[slice], shape.limit, 0, rows);
 }
 
-std::uint64_t sweep_run::work_done() const {
+std::uint64_t sweep_run::finished_work() const {
   std::uint64_t work = 0;
   for (std::size_t s = 0; s < slices.size(); ++s) {
     if (finished[s].load(std::memory_order_relaxed) != 0) work += slice_work[s];

@@ -18,7 +18,7 @@
 #include "kernels/slice_sweeper.hpp"
 #include "plan/slice_outcome.hpp"
 #include "plan/slice_queue.hpp"
-#include "plan/slice_task.hpp"
+#include "plan/planned_slice.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
 
@@ -67,8 +67,8 @@ struct sweep_run {
   // finished (last_row_needed from row 0, with the estimated count bound: an upper bound, which
   // only falls as the table fills); a team deals by it.
   double estimated_pairs_needed(std::size_t slice);
-  // The work of the slices finished so far, and how many they are.
-  std::uint64_t work_done() const;
+  // The work of the slices finished so far, as progress weighs it (slice_work), and how many they are.
+  std::uint64_t finished_work() const;
   std::size_t finished_count() const;
 
   // What every slice's walk reads; `census` is left null, for each thread to set.
@@ -97,7 +97,7 @@ struct sweep_run {
   const unsigned threads;
   const bool lead;                   // alone, or the lead of a team: keeps the file, has the answer
   sweep_progress* const progress;    // may be null
-  std::vector<slice_task> slices;
+  std::vector<planned_slice> slices;
   std::uint64_t largest_bound = 0;   // of every slice's count bound
   std::uint32_t largest_slice = 0;   // the most keys of a slice
   std::atomic<bool> halt{false};     // raised to stop every thread: a stop asked for, a failure

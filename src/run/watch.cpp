@@ -8,7 +8,7 @@
 
 namespace collision::detail {
 
-std::string watch(sweep_run& run, worker_pool& pool, checkpointer& saver, sweep_team* team, team_desk& desk,
+std::string watch(sweep_run& run, worker_pool& pool, checkpointer& checkpoints, sweep_team* team, team_desk& desk,
                   const std::atomic<bool>* stop) {
   using clock = std::chrono::steady_clock;
   std::string save_failure;
@@ -30,8 +30,8 @@ std::string watch(sweep_run& run, worker_pool& pool, checkpointer& saver, sweep_
       result_access::set_total(*run.progress, run.total_work());
       next_estimate = clock::now() + std::chrono::milliseconds(250);
     }
-    if (run.halt.load(std::memory_order_relaxed) || !saver.keeps_state() || clock::now() < next_save) continue;
-    save_failure = saver.save_or_explain();
+    if (run.halt.load(std::memory_order_relaxed) || !checkpoints.keeps_state() || clock::now() < next_save) continue;
+    save_failure = checkpoints.save_or_explain();
     if (!save_failure.empty()) run.halt.store(true, std::memory_order_relaxed);
     next_save = clock::now() + std::chrono::seconds(run.options.checkpoint_every_seconds);
   }

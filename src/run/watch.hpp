@@ -15,7 +15,7 @@ namespace collision::detail {
 // team's run is over: honours `stop` (may be null), refreshes the progress meter's total, takes
 // the team's turns, and saves the checkpoint on its clock. A save that fails halts the run;
 // returns what failed, or an empty text.
-std::string watch(sweep_run& run, worker_pool& pool, checkpointer& saver, sweep_team* team, team_desk& desk,
+std::string watch(sweep_run& run, worker_pool& pool, checkpointer& checkpoints, sweep_team* team, team_desk& desk,
                   const std::atomic<bool>* stop);
 
 }  // namespace collision::detail

@@ -69,7 +69,7 @@ void worker_pool::work(unsigned thread) {
     const std::optional<std::size_t> next = run_.queue.pop(run_.halt);
     if (!next) break;
     const std::size_t index = *next;
-    const slice_task& s = run_.slices[index];
+    const planned_slice& s = run_.slices[index];
     const slice_outcome outcome = sweep_(s, context, counters, counter_bytes_for(s.count_bound));
     thread_work.counter_updates += outcome.reduced_fractions;
     thread_work.pairs_visited += outcome.pairs_visited;

@@ -40,7 +40,7 @@ class worker_pool {
   // could not be started.
   void throw_failure() const;
   // What the threads did, in pruned slices too. After the join.
-  const sweep_work& work_done() const noexcept { return work_; }
+  const sweep_work& threads_work() const noexcept { return work_; }
 
  private:
   void work(unsigned thread);

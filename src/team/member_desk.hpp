@@ -18,8 +18,8 @@ namespace collision::detail {
 // The run's state, as the team sees it; the driver owns the run and its threads.
 class member_desk final : public team_desk {
  public:
-  member_desk(sweep_run& run, const worker_pool& pool, checkpointer& saver) noexcept
-      : run_(run), pool_(pool), saver_(saver) {}
+  member_desk(sweep_run& run, const worker_pool& pool, checkpointer& checkpoints) noexcept
+      : run_(run), pool_(pool), checkpoints_(checkpoints) {}
   std::size_t queued() const override { return run_.queue.size(); }
   unsigned threads() const override { return pool_.threads(); }
   void deal(std::span<const std::uint64_t> slices) override;
@@ -34,7 +34,7 @@ class member_desk final : public team_desk {
   std::uint64_t highest_count() const override { return run_.records->highest(); }
   void merge_table_changes(std::span<const table_change> changes) override;
   double slice_cost(std::uint64_t slice) override;
-  std::string save_checkpoint() override { return saver_.keeps_state() ? saver_.save_or_explain() : std::string(); }
+  std::string save_checkpoint() override { return checkpoints_.keeps_state() ? checkpoints_.save_or_explain() : std::string(); }
   bool stopping() const override { return run_.halt.load(std::memory_order_relaxed); }
   void stop() override { run_.halt.store(true, std::memory_order_relaxed); }
   bool threads_done() const override { return pool_.threads_done(); }
@@ -42,7 +42,7 @@ class member_desk final : public team_desk {
  private:
   sweep_run& run_;
   const worker_pool& pool_;
-  checkpointer& saver_;
+  checkpointer& checkpoints_;
 };
 
 }  // namespace collision::detail

@@ -1,10 +1,13 @@
 // Checks the command line's parser itself, without running a sweep: the ends of each format's
-// range of bounds, both sides of each.
+// range of bounds, both sides of each, options taken as file names, one file named twice in two
+// spellings, --help before any mistake, and repeated flags.
 #include "command_line.hpp"
+#include "scratch_directory.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,94 @@ TEST(CommandLineTakesEachFormatsBounds, FromOneToTheLargestAndNoFurther) {
           << bound;
     }
   }
+}
+
+// A file option followed by another option would take that option as its file name.
+TEST(CommandLineRefusesOptionsAsFileNames, WithTheWayToNameSuchAFile) {
+  struct refused_case {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const refused_case cases[] = {
+      {{"--output", "--summary"},
+       "--output takes a file name, and --summary is an option; for a file named --summary, write ./--summary"},
+      {{"--checkpoint", "--limit"},
+       "--checkpoint takes a file name, and --limit is an option; for a file named --limit, write ./--limit"},
+      {{"--histogram", "--profile=p.txt"},
+       "--histogram takes a file name, and --profile is an option; for a file named --profile=p.txt, write "
+       "./--profile=p.txt"},
+      {{"--profile", "-h"}, "--profile takes a file name, and -h is an option; for a file named -h, write ./-h"},
+  };
+  for (const refused_case& c : cases) {
+    SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+    try {
+      parse(c.arguments);
+      ADD_FAILURE() << "accepted";
+    } catch (const collision_app::usage_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.line);
+    }
+  }
+  // Spelt as a path, or not an option at all, the same names are files.
+  EXPECT_EQ(parse({"--output", "./--summary"}).output_path, "./--summary");
+  EXPECT_EQ(parse({"--checkpoint", "--no-such-option"}).options.checkpoint_file, "--no-such-option");
+}
+
+// --help and --version answer whatever else is on the line; a flag given twice is refused as any
+// repeated option is.
+TEST(CommandLineAnswersHelpFirst, AndRefusesRepeatedFlags) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--help", "--limit", "0"}, {"--limit", "0", "--help"}, {"-h", "--threads", "x"}}) {
+    const collision_app::command_line parsed = parse(arguments);
+    ASSERT_TRUE(parsed.information.has_value()) << arguments[0];
+    EXPECT_NE(parsed.information->find("--limit"), std::string::npos);
+  }
+  const collision_app::command_line version = parse({"--limit", "0", "--version"});
+  ASSERT_TRUE(version.information.has_value());
+  EXPECT_EQ(*version.information, *parse({"--version"}).information);
+  for (const std::string flag : {"--summary", "--progress", "--every-pair"}) {
+    try {
+      parse({flag, "--limit", "100", flag});
+      ADD_FAILURE() << flag << " twice accepted";
+    } catch (const collision_app::usage_error& error) {
+      EXPECT_EQ(std::string(error.what()), flag + " is given 2 times: give it once");
+    }
+  }
+}
+
+// Two file options naming one file that does not exist yet, spelt two ways, would have one run's
+// file replace the other's: compared by folder and name, not by spelling. The checkpoint's lock and
+// temporary files count as its own.
+TEST(CommandLineRefusesOneFileTwice, HoweverItsNameIsSpelt) {
+  const scratch_directory scratch;
+  const std::string folder = scratch.path().string();
+  std::filesystem::create_directory(scratch.path() / "sub");
+  struct spelling_case {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const spelling_case cases[] = {
+      {{"--checkpoint", folder + "/./F", "--output", folder + "/F"},
+       "--checkpoint and --output name the same file: they take two files"},
+      {{"--output", folder + "/new.txt", "--histogram", folder + "/sub/../new.txt"},
+       "--histogram and --output name the same file: they take two files"},
+      {{"--output", folder + "/sub/../cp.lock", "--checkpoint", folder + "/cp"},
+       "--output names " + folder + "/cp.lock, the lock file of --checkpoint: it takes another file"},
+      {{"--checkpoint", folder + "/F", "--profile", folder + "/./F.partial-Ab12cD"},
+       "--profile " + folder + "/./F.partial-Ab12cD has the name of a temporary file of --checkpoint (" + folder +
+           "/F.partial-XXXXXX): it takes another file"},
+  };
+  for (const spelling_case& c : cases) {
+    SCOPED_TRACE(c.arguments[1] + " " + c.arguments[3]);
+    try {
+      parse(c.arguments);
+      ADD_FAILURE() << "accepted";
+    } catch (const collision_app::usage_error& error) {
+      EXPECT_EQ(std::string(error.what()), c.line);
+    }
+  }
+  // Other names in the same folder, and the same name in another, are two files.
+  EXPECT_NO_THROW(parse({"--checkpoint", folder + "/F", "--output", folder + "/F.partial"}));
+  EXPECT_NO_THROW(parse({"--output", folder + "/new.txt", "--histogram", folder + "/sub/new.txt"}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -306,6 +307,7 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
        "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair"},
       {"truncated", bytes.substr(0, bytes.size() - 16), same,
        "it is truncated (" + std::to_string(bytes.size() - 16) + " bytes)"},
+      {"100 bytes appended", bytes + std::string(100, '\n'), same, "it is corrupt (100 bytes longer than its header says)"},
       {"flipped byte", flipped, same, "it is corrupt (its checksum does not match)"},
       {"unknown version", other_version, same, "its layout version is 7, and this program reads version 2"},
       {"older version", old_version, same, "its layout version is 1, and this program reads version 2"},
@@ -515,6 +517,58 @@ TEST(LongRunsShowHonestProgress, TheShareNeverGoesBackwards) {
   EXPECT_EQ(after.resumed_at, before.stopped_at) << second.err;
   EXPECT_GE(after.shares.front(), after.resumed_at) << second.err;
   EXPECT_TRUE(std::is_sorted(after.shares.begin(), after.shares.end())) << second.err;
+}
+
+// A run whose lines go into a pipe that nobody reads has finished its sweep and waits in write():
+// SIGINT and SIGTERM still stop it, with their exit status and one line, whatever the reader does.
+TEST(LongRunsStopWhileWritingTheLines, IntoAPipeNobodyReads) {
+  for (const int stop : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(stop == SIGINT ? "SIGINT" : "SIGTERM");
+    const scratch_directory scratch;
+    const std::string state = scratch.file("state");
+    const std::string errors = scratch.file("errors");
+    int lines_pipe[2] = {-1, -1};
+    ASSERT_EQ(pipe2(lines_pipe, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, lines_pipe[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // bfloat16 at 5000 has some 57,000 lines, far more than a pipe holds.
+    std::vector<std::string> argv_strings{program, "--format", "bfloat16", "--limit", "5000", "--checkpoint", state};
+    std::vector<char*> argv;
+    for (std::string& argument : argv_strings) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(lines_pipe[1]);
+    // Once the pipe is full, the program is in write(), its sweep over (it saves its state first).
+    int waiting = 0;
+    for (int tries = 0; tries < 12000; ++tries) {
+      if (ioctl(lines_pipe[0], FIONREAD, &waiting) == 0 && waiting >= 65536) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(waiting, 65536) << "the lines never filled the pipe";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(pid, stop);
+    // A run that never stops is ended after a minute, and fails below.
+    int status = 0;
+    pid_t ended = 0;
+    for (int tries = 0; tries < 600 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+    close(lines_pipe[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 128 + stop);
+    EXPECT_EQ(read_file(errors), "collision_sweep: stopped by " + std::string(stop == SIGINT ? "SIGINT" : "SIGTERM") +
+                                     " while writing the lines; the state saved in " + state +
+                                     " is finished, and the same command writes them again at once\n");
+  }
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Checks the dealing's arithmetic by hand-worked cases: a queue's measured pace and what it
-// lacks, and what rank 0 deals from the plan.
+// Checks the dealing's arithmetic by hand-worked cases: a queue's pace and lacks, rank 0's deals.
 #include <gtest/gtest.h>
 
 #include <chrono>

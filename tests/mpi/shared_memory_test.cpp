@@ -1,5 +1,4 @@
-// Checks the POSIX blocks as the ranks of a machine use them: made once, mapped again by name to
-// the same bytes, gone for newcomers once unlinked, and their pages reserved.
+// Checks the POSIX blocks as a machine's ranks use them: made, mapped again, reserved, unlinked.
 #include <gtest/gtest.h>
 
 #include <cstddef>

@@ -119,10 +119,39 @@ def test_census_arrays_equal_the_command_lines_files(format, limit, tmp_path):
     np.testing.assert_array_equal(p.values, stretch_values)
     np.testing.assert_array_equal(p.highest, highest)
 
-    run = cs.sweep(limit=limit, format=format, histogram=tmp_path / "h2.txt", profile=tmp_path / "p2.txt")
-    assert (tmp_path / "h2.txt").read_bytes() == histogram_bytes
-    assert (tmp_path / "p2.txt").read_bytes() == profile_bytes
-    np.testing.assert_array_equal(run.histogram.k, k)
+    for no_lines in (False, True):
+        run = cs.sweep(limit=limit, format=format, histogram=tmp_path / "h2.txt", profile=tmp_path / "p2.txt",
+                       no_lines=no_lines)
+        assert (tmp_path / "h2.txt").read_bytes() == histogram_bytes
+        assert (tmp_path / "p2.txt").read_bytes() == profile_bytes
+        np.testing.assert_array_equal(run.histogram.k, k)
+        assert len(run) == 0 if no_lines else len(run) == len(lines_of(run_program("--format", format, "--limit", str(limit)))[0])
+    # Visiting every pair gives the same census.
+    np.testing.assert_array_equal(cs.histogram(limit=limit, format=format, every_pair=True).values, values)
+
+
+def answer_of(lines: bytes):
+    """What --value printed: the count, and the first and last fraction or None."""
+    told = dict(line.split(" ", 1) for line in lines.decode().splitlines())
+    pair = lambda text: None if text == "none" else tuple(int(n) for n in text.split())
+    return int(told["fractions"].split()[0]), pair(told["first"]), pair(told["last"]), told["value"].split()[0]
+
+
+@pytest.mark.parametrize("x, keywords, arguments", [
+    ("0x1.0000aap+0", {}, ["--value", "0x1.0000aap+0"]),
+    # A number that is the value's shortest decimal names it, as a float32 of it does.
+    (1.0000101, {}, ["--value", "0x1.0000aap+0"]),
+    (np.float32(1.0000101), {}, ["--value", "0x1.0000aap+0"]),
+    (1 + 2**-23, {"limit": 2**24}, ["--limit", "16777216", "--value", "0x1.000002p+0"]),
+    (1.125, {"format": "fp8-e4m3"}, ["--format", "fp8-e4m3", "--value", "1.125"]),
+    (1, {"limit": 1000, "format": "binary16", "rounding": "toward-zero"},
+     ["--limit", "1000", "--format", "binary16", "--rounding", "toward-zero", "--value", "1"]),
+    (2.0**-100, {}, ["--value", "0x1p-100"]),
+])
+def test_value_is_the_command_lines_answer(x, keywords, arguments):
+    count, first, last, text = answer_of(run_program(*arguments))
+    got = cs.value(x, **keywords)
+    assert (got.count, got.first, got.last, got.text) == (count, first, last, text)
 
 
 # --- Errors ----------------------------------------------------------------------------------
@@ -161,6 +190,9 @@ def not_a_checkpoint(folder):
     (dict(limit=1.5), TypeError, r"^limit takes an integer, not float$"),
     (dict(format=32), TypeError, r"^format takes a str"),
     (dict(progress=3), TypeError, r"^progress takes a bool or a callable"),
+    (dict(no_lines=True), ValueError, r"^no_lines needs census=True, histogram or profile"),
+    (dict(no_lines=True, census=True, every_pair=True), ValueError, r"^no_lines makes no record lines .* takes no every_pair$"),
+    (dict(no_lines=True, histogram="{tmp}/h.txt", summary=True), ValueError, r"^no_lines makes no record lines .* takes no summary$"),
     (dict(output="{tmp}/no/such/folder/lines.txt"), FileNotFoundError, r"cannot write {tmp}/no/such/folder/lines.txt"),
     (dict(limit=300, histogram="{tmp}/no/h.txt"), FileNotFoundError, r"cannot write {tmp}/no/h.txt"),
     (dict(limit=300, profile="{tmp}/no/p.txt"), FileNotFoundError, r"cannot write {tmp}/no/p.txt"),
@@ -179,6 +211,21 @@ def test_errors(keywords, error, message, tmp_path):
     if issubclass(error, OSError):
         named = next(value for value in keywords.values() if isinstance(value, (str, os.PathLike)))
         assert raised.value.filename == str(named)
+
+
+@pytest.mark.parametrize("x, keywords, error, message", [
+    ("abc", {}, ValueError, r"^value abc is not a number"),
+    (1.00001001, {}, ValueError, r"^value 1.00001001 is not a binary32 value: it lies between 1.0000099 .* and 1.00001 "),
+    (0.0, {}, ValueError, r"^value 0.0 is below the smallest positive binary32 value"),
+    (1e40, {}, ValueError, r"^value 1e\+40 is above the largest finite binary32 value"),
+    (1.5, {"limit": 0}, ValueError, r"^limit 0 is out of range"),
+    (1.5, {"format": "binary8"}, ValueError, r"^format 'binary8' is not a format"),
+    (True, {}, TypeError, r"^value takes a number or a str, not bool$"),
+    ([1.5], {}, TypeError, r"^value takes a number or a str, not list$"),
+])
+def test_value_errors(x, keywords, error, message):
+    with pytest.raises(error, match=message):
+        cs.value(x, **keywords)
 
 
 def test_out_of_memory_is_a_memory_error_with_the_hint():
@@ -364,7 +411,7 @@ def test_docstrings_and_stub_say_what_help_says():
         stub_text = " ".join(f.read().split())
     doc = " ".join(cs.sweep.__doc__.split())
     for option in ("limit", "format", "rounding", "threads", "every-pair", "histogram", "profile", "checkpoint",
-                   "checkpoint-every"):
+                   "checkpoint-every", "no-lines"):
         words = descriptions[option].replace(" (slow: see below)", "").replace("see --list-formats)", "see --list-formats")
         keyword = option.replace("-", "_")
         for text in (doc, stub_text):

@@ -31,7 +31,7 @@ namespace {
 
 using collision::number_format;
 using collision::detail::column_range;
-using collision::detail::slice_task;
+using collision::detail::planned_slice;
 
 __extension__ typedef unsigned __int128 u128;  // a GCC type: -Wpedantic stays quiet
 
@@ -111,13 +111,13 @@ std::string range_text(const column_range& columns) {
   return text;
 }
 
-std::string slice_text(const slice_task& s) {
+std::string slice_text(const planned_slice& s) {
   return "slice " + hex_text(s.key_first) + " (boundaries " + hexfloat_text(s.lower_boundary) +
          (s.lower_tie_inside ? " tie in" : " tie out") + ", " + hexfloat_text(s.upper_boundary) +
          (s.upper_tie_inside ? " tie in" : " tie out") + ")";
 }
 
-testing::AssertionResult ranges_agree(const char* what, const slice_task& s, std::uint32_t i,
+testing::AssertionResult ranges_agree(const char* what, const planned_slice& s, std::uint32_t i,
                                       const column_range& expected, const column_range& actual) {
   if (expected.first == actual.first && expected.last == actual.last) return testing::AssertionSuccess();
   return testing::AssertionFailure() << what << ", " << slice_text(s) << ", row " << i
@@ -128,7 +128,7 @@ testing::AssertionResult ranges_agree(const char* what, const slice_task& s, std
 // Whether the oracle puts into the slice exactly the fractions of `expected` on one line, at its
 // ends and one step beyond each: the columns j of row `fixed` or, by_columns, the rows i of
 // column `fixed`.
-testing::AssertionResult oracle_confirms_ends(const slice_task& s, std::uint32_t fixed, bool by_columns,
+testing::AssertionResult oracle_confirms_ends(const planned_slice& s, std::uint32_t fixed, bool by_columns,
                                               std::uint32_t limit, const column_range& expected,
                                               const oracle_format& shape) {
   const auto check = [&](std::uint32_t moving, bool inside) -> testing::AssertionResult {
@@ -151,7 +151,7 @@ testing::AssertionResult oracle_confirms_ends(const slice_task& s, std::uint32_t
 }
 
 // The same for the columns of row i, and that they leave no gap and lie within the slice's rows.
-testing::AssertionResult oracle_confirms(const slice_task& s, std::uint32_t i, std::uint32_t limit,
+testing::AssertionResult oracle_confirms(const planned_slice& s, std::uint32_t i, std::uint32_t limit,
                                          const column_range& expected, const oracle_format& shape) {
   if (auto ends = oracle_confirms_ends(s, i, false, limit, expected, shape); !ends) return ends;
   const bool empty = expected.first > expected.last;
@@ -248,11 +248,11 @@ struct column_checks {
 // ties (both terms of a tie in lowest terms, so its columns are the multiples of the boundary's
 // denominator) and those where j * boundary comes nearest an integer, with their neighbours, the
 // oracle confirming the ends.
-column_checks check_rows_of_columns(const std::vector<slice_task>& slices, std::uint32_t limit,
+column_checks check_rows_of_columns(const std::vector<planned_slice>& slices, std::uint32_t limit,
                                     const oracle_format& shape, row_picker& picker, failure_limit& failures) {
   column_checks checks;
   std::vector<std::uint32_t> columns;
-  for (const slice_task& s : slices) {
+  for (const planned_slice& s : slices) {
     if (!failures.more()) break;
     const exact_slice exact{exact_fraction_of(s.lower_boundary), exact_fraction_of(s.upper_boundary),
                             s.lower_tie_inside, s.upper_tie_inside};
@@ -307,9 +307,9 @@ class ColumnRangesAreExact : public testing::TestWithParam<column_range_case> {}
 TEST_P(ColumnRangesAreExact, OnEveryBoundaryOfTheOneKeyPlan) {
   const auto [format, limit] = GetParam();
   const oracle_format& shape = oracle_format_of(format);
-  std::vector<slice_task> slices = collision::detail::plan_slices(collision::detail::make_run_shape(format, limit, true), 1, 1);
+  std::vector<planned_slice> slices = collision::detail::plan_slices(collision::detail::make_run_shape(format, limit, true), 1, 1);
   std::sort(slices.begin(), slices.end(),
-            [](const slice_task& a, const slice_task& b) { return a.key_first < b.key_first; });
+            [](const planned_slice& a, const planned_slice& b) { return a.key_first < b.key_first; });
 
   // One key per slice, every key from that of 1/limit to that of limit/1, and the boundaries the
   // midpoints of neighbouring values decoded apart from the library: every boundary is met.
@@ -318,7 +318,7 @@ TEST_P(ColumnRangesAreExact, OnEveryBoundaryOfTheOneKeyPlan) {
   EXPECT_EQ(slices.back().key_last, oracle_key(limit, 1, shape));
   EXPECT_EQ(slices.size(), std::size_t{slices.back().key_last} - slices.front().key_first + 1);
   failure_limit failures;
-  for (const slice_task& s : slices) {
+  for (const planned_slice& s : slices) {
     if (!failures.more()) break;
     const double below = decoded_value(s.key_first - 1, shape);
     const double value = decoded_value(s.key_first, shape);
@@ -334,7 +334,7 @@ TEST_P(ColumnRangesAreExact, OnEveryBoundaryOfTheOneKeyPlan) {
   std::uint64_t rows_checked = 0;
   std::uint64_t tie_rows_checked = 0;
   std::vector<std::uint32_t> rows;
-  for (const slice_task& s : slices) {
+  for (const planned_slice& s : slices) {
     if (!failures.more()) break;
     const exact_slice exact{exact_fraction_of(s.lower_boundary), exact_fraction_of(s.upper_boundary),
                             s.lower_tie_inside, s.upper_tie_inside};
@@ -387,8 +387,8 @@ INSTANTIATE_TEST_SUITE_P(SixteenBitFormats, ColumnRangesAreExact,
 // decoded apart from the library, at the keys that matter (on both sides of every power of two,
 // where the spacing doubles; at the fractions of small denominators, where counts crowd; at
 // 1/limit and limit/1) and at pseudo-random ones; and the slices of the default plan, sampled.
-slice_task own_slice(std::uint32_t key, const oracle_format& shape) {
-  slice_task s{};
+planned_slice own_slice(std::uint32_t key, const oracle_format& shape) {
+  planned_slice s{};
   s.key_first = key;
   s.key_last = key;
   s.lower_boundary = (decoded_value(key - 1, shape) + decoded_value(key, shape)) / 2;
@@ -418,13 +418,13 @@ TEST_P(Binary32RowsOfColumns, OnChosenBoundaries) {
   }
   row_picker picker{0xb32c01u};
   for (int draw = 0; draw < 200; ++draw) keys.push_back(picker.between(key_low, key_high));
-  std::vector<slice_task> slices;
+  std::vector<planned_slice> slices;
   for (const std::uint32_t key : keys) {
     if (key >= key_low && key <= key_high) slices.push_back(own_slice(key, shape));
   }
   // The default slice size, without the wider slices above 2.
   const collision::detail::run_shape run = collision::detail::make_run_shape(number_format::binary32, limit, true);
-  const std::vector<slice_task> plan = collision::detail::plan_run(run, collision::detail::default_slice_cells(run));
+  const std::vector<planned_slice> plan = collision::detail::plan_run(run, collision::detail::default_slice_cells(run));
   for (std::size_t n = 0; n < plan.size(); n += 1 + plan.size() / 300) slices.push_back(plan[n]);
 
   failure_limit failures;

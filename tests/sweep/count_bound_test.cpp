@@ -32,14 +32,14 @@ namespace {
 
 using collision::number_format;
 using collision::detail::count_bound_by_row;
-using collision::detail::slice_task;
+using collision::detail::planned_slice;
 
-std::vector<slice_task> default_plan(std::uint32_t limit, number_format format) {
+std::vector<planned_slice> default_plan(std::uint32_t limit, number_format format) {
   return collision::detail::plan_run(collision::detail::make_run_shape(format, limit, true));
 }
 
 // The plain bound 1 + w * q^2, from the slice's boundaries alone.
-std::uint64_t plain_bound(const slice_task& s, std::uint32_t limit, std::uint32_t rows) {
+std::uint64_t plain_bound(const planned_slice& s, std::uint32_t limit, std::uint32_t rows) {
   const double q = std::min<double>(limit, std::floor(rows / s.lower_boundary) + 1);
   return 1 + static_cast<std::uint64_t>(s.widest_cell * q * q);
 }
@@ -57,12 +57,12 @@ class CountBoundHoldsAfterEveryRow : public testing::TestWithParam<narrow_case> 
 
 TEST_P(CountBoundHoldsAfterEveryRow, LiteralWalkOfANarrowFormat) {
   const auto [format, limit] = GetParam();
-  std::vector<slice_task> slices = default_plan(limit, format);
+  std::vector<planned_slice> slices = default_plan(limit, format);
   std::sort(slices.begin(), slices.end(),
-            [](const slice_task& a, const slice_task& b) { return a.key_first < b.key_first; });
+            [](const planned_slice& a, const planned_slice& b) { return a.key_first < b.key_first; });
   const auto slice_of = [&](std::uint32_t key) {
     const auto after = std::upper_bound(slices.begin(), slices.end(), key,
-                                        [](std::uint32_t k, const slice_task& s) { return k < s.key_first; });
+                                        [](std::uint32_t k, const planned_slice& s) { return k < s.key_first; });
     return static_cast<std::size_t>(after - slices.begin()) - 1;
   };
   const oracle_format& shape = oracle_format_of(format);
@@ -102,15 +102,15 @@ TEST(CountBoundHoldsForEverySlice, Binary32Bound40000) {
   using namespace collision::detail;
   constexpr std::uint32_t limit = 40000;
   const number_format format = number_format::binary32;
-  const std::vector<slice_task> slices = default_plan(limit, format);
+  const std::vector<planned_slice> slices = default_plan(limit, format);
   std::uint32_t widest = 0;
-  for (const slice_task& s : slices) widest = std::max(widest, s.key_last - s.key_first + 1);
+  for (const planned_slice& s : slices) widest = std::max(widest, s.key_last - s.key_first + 1);
   const prime_filter primes(limit);
   const slice_sweeper sweep = instruction_set_of(instruction_set::automatic)->sweep;
   std::vector<std::uint64_t> counters(widest, 0);
   failure_limit failures;
   std::size_t sharper = 0;
-  for (const slice_task& s : slices) {
+  for (const planned_slice& s : slices) {
     if (!failures.more()) break;
     // Room for counts well past the bound, so that a count above it would still be offered.
     record_table records(4 * s.count_bound + 8);
@@ -156,7 +156,7 @@ TEST(CountBoundNeverFallsAsRowsGrow, EverySliceOfTheDefaultPlans) {
       rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
     }
     std::size_t rises = 0;
-    for (const slice_task& s : default_plan(c.limit, c.format)) {
+    for (const planned_slice& s : default_plan(c.limit, c.format)) {
       if (!failures.more()) break;
       std::uint64_t before = count_bound_by_row(s, c.limit, rows.front());
       for (std::size_t n = 1; n < rows.size() && failures.more(); ++n) {

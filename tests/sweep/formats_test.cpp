@@ -138,9 +138,9 @@ TEST(FormatPlan, SliceEdgesHoldExactlyTheirKeys) {
     for (const oracle_rounding r : oracle_roundings) {
       SCOPED_TRACE(d.name + " " + oracle_rounding_name(r) + " limit " + std::to_string(limit));
       const auto shape = collision::detail::make_run_shape(format, limit, false, library_rounding(r));
-      std::vector<collision::detail::slice_task> slices = collision::detail::plan_run(shape, 16);
+      std::vector<collision::detail::planned_slice> slices = collision::detail::plan_run(shape, 16);
       std::sort(slices.begin(), slices.end(), [](const auto& a, const auto& b) { return a.key_first < b.key_first; });
-      const auto holds = [](const collision::detail::slice_task& s, std::uint32_t i, std::uint32_t j) {
+      const auto holds = [](const collision::detail::planned_slice& s, std::uint32_t i, std::uint32_t j) {
         // j * edge is exact: the comparisons are those of i/j with the edges.
         const double row = i;
         const double low = j * s.lower_boundary;

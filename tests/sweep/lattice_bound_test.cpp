@@ -31,7 +31,7 @@ using collision::detail::dyadic;
 using collision::detail::floor_sum;
 using collision::detail::lattice_points;
 using collision::detail::max_sieve_primes;
-using collision::detail::slice_task;
+using collision::detail::planned_slice;
 __extension__ typedef unsigned __int128 u128;
 
 // 1. Floor sums. ---------------------------------------------------------------------------------
@@ -193,7 +193,7 @@ class CountedBoundHoldsAfterEveryRow : public testing::TestWithParam<walk_case> 
 TEST_P(CountedBoundHoldsAfterEveryRow, LiteralWalk) {
   const walk_case c = GetParam();
   const collision::detail::run_shape run = collision::detail::make_run_shape(c.format, c.limit, true);
-  std::vector<slice_task> slices = collision::detail::plan_slices(run, c.slice_cells, c.slice_cells);
+  std::vector<planned_slice> slices = collision::detail::plan_slices(run, c.slice_cells, c.slice_cells);
   const oracle_format& shape = oracle_format_of(c.format);
   // In binary32 the slices watched are those of a few values where counts crowd or do not.
   if (c.format == number_format::binary32) {
@@ -201,13 +201,13 @@ TEST_P(CountedBoundHoldsAfterEveryRow, LiteralWalk) {
                                      oracle_key(1, 3, shape),  oracle_key(7, 10, shape),
                                      oracle_key(3, 2, shape),  oracle_key(1, c.limit, shape),
                                      oracle_key(c.limit, 1, shape)};
-    std::erase_if(slices, [&](const slice_task& s) {
+    std::erase_if(slices, [&](const planned_slice& s) {
       return std::none_of(std::begin(watched), std::end(watched),
                           [&](std::uint32_t key) { return s.key_first <= key && key <= s.key_last; });
     });
   }
   std::sort(slices.begin(), slices.end(),
-            [](const slice_task& a, const slice_task& b) { return a.key_first < b.key_first; });
+            [](const planned_slice& a, const planned_slice& b) { return a.key_first < b.key_first; });
   std::map<std::uint32_t, std::size_t> slice_by_first_key;
   for (std::size_t s = 0; s < slices.size(); ++s) slice_by_first_key[slices[s].key_first] = s;
   std::map<std::uint32_t, std::uint64_t> count_by_key;
@@ -289,7 +289,7 @@ TEST_P(CountedBoundIsTheClosedCellCount, OneKeySlicesWithoutSieving) {
           break;
         }
       }
-      slice_task slice{};
+      planned_slice slice{};
       slice.key_first = key;
       slice.key_last = key;
       const std::uint64_t bound = counted_bound(slice, run, rows, 0);

@@ -45,7 +45,7 @@ std::string pair_text(std::uint64_t code) {
 }
 
 // For k = 1, 2, ...: the first pair in walk order at which a cell of the slice reaches k.
-std::vector<std::uint64_t> literal_first_pairs(const slice_task& s, std::uint32_t limit) {
+std::vector<std::uint64_t> literal_first_pairs(const planned_slice& s, std::uint32_t limit) {
   std::vector<std::uint32_t> counts(s.key_last - s.key_first + 1, 0);
   std::vector<std::uint64_t> first{0};
   for (std::uint32_t i = 1; i <= limit; ++i) {
@@ -64,21 +64,21 @@ std::vector<std::uint64_t> literal_first_pairs(const slice_task& s, std::uint32_
 TEST(SliceOffersFirstPairs, EveryCountOfChosenSlicesAgainstALiteralWalk) {
   constexpr std::uint32_t limit = 20000;
   const number_format format = number_format::binary32;
-  const std::vector<slice_task> slices = plan_run(make_run_shape(format, limit, true));
+  const std::vector<planned_slice> slices = plan_run(make_run_shape(format, limit, true));
   const prime_filter primes(limit);
   std::uint32_t widest = 0;
-  for (const slice_task& s : slices) widest = std::max(widest, s.key_last - s.key_first + 1);
+  for (const planned_slice& s : slices) widest = std::max(widest, s.key_last - s.key_first + 1);
   std::vector<std::uint64_t> counters(widest, 0);
 
   // The slices holding these values: near 1 on both sides, where counts are highest, and steeper
   // ones up to where rows hold a column or two.
   std::size_t counts_checked = 0;
   for (const double value : {0.3, 0.71, 1.01, 1.3, 1.9, 2.7, 5.5, 13.0, 37.0, 300.0}) {
-    const auto holder = std::find_if(slices.begin(), slices.end(), [&](const slice_task& s) {
+    const auto holder = std::find_if(slices.begin(), slices.end(), [&](const planned_slice& s) {
       return s.lower_boundary < value && value < s.upper_boundary;
     });
     ASSERT_NE(holder, slices.end()) << value;
-    const slice_task& s = *holder;
+    const planned_slice& s = *holder;
     SCOPED_TRACE("the slice of " + std::to_string(value) + ", keys " + std::to_string(s.key_first) + ".." +
                  std::to_string(s.key_last));
     const std::vector<std::uint64_t> expected = literal_first_pairs(s, limit);

@@ -1,4 +1,5 @@
-// A slice of the key space: its keys, its rounding boundaries, and the rows that can reach it.
+// A slice of the key space as the plan describes it: its keys, its rounding boundaries, and the
+// rows that can reach it.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@ namespace collision::detail {
 // neighbours, in the directed modes values of the format. Boundaries have at most
 // precision + 1 <= 26 significant bits (layout_is_sound), so j * boundary is exact in binary64
 // for j <= 2^24, and comparing i with it compares i/j with the boundary exactly.
-struct slice_task {
+struct planned_slice {
   std::uint32_t key_first;
   std::uint32_t key_last;
   double lower_boundary;
