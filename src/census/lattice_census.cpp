@@ -51,7 +51,7 @@ constexpr bool census_widths_hold(const format_layout& f) {
   return f.precision + 1 <= 26 && f.max_limit <= (std::uint32_t{1} << 24);
 }
 static_assert(census_widths_hold(binary32_layout) && census_widths_hold(bfloat16_layout) &&
-              census_widths_hold(binary16_layout));
+              census_widths_hold(binary16_layout) && census_widths_hold(parametric_nearest_even));
 
 namespace {
 
@@ -329,8 +329,11 @@ std::uint32_t lattice_census::best_split(std::uint32_t key_first, std::uint32_t 
   double best_cost = HUGE_VAL;
   std::uint32_t best = limit_;
   for (const split_terms& s : splits_) {
-    double terms = 0;
-    for (const inversion_term& t : s.terms) terms += reachable(low, high, t.columns) ? 1 : 0;
+    // The terms that reach the piece: a prefix, columns descending (add_floor_sums, step 1).
+    const auto reaching = std::partition_point(s.terms.begin(), s.terms.end(), [&](const inversion_term& t) {
+      return reachable(low, high, t.columns);
+    });
+    const auto terms = static_cast<double>(reaching - s.terms.begin());
     const double p = s.split >= limit_ ? 0 : static_cast<double>(limit_ / (s.split + 1));
     // The pass: pairs of [0, P]^2 between the rays x0 and x1, and its rows.
     double pairs = 0;
