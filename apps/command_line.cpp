@@ -29,8 +29,8 @@ constexpr unsigned max_threads = 1024;
 // docs/bench/2027-01-03-census.md).
 constexpr std::string_view census_cost =
     "--histogram and --profile count every value's fractions apart from the walk, exactly, by Mobius inversion "
-    "over lattice counts: about 1 CPU-second at N = 10^5, 50 at 10^6 and 6 CPU-minutes at 2^24 (under a "
-    "minute on 15 threads), after the record lines; with --no-lines the lines are not made at all. A census "
+    "over lattice counts: about 1 CPU-second at N = 10^5, 45 at 10^6 and 4 to 6 CPU-minutes at 2^24 (about a "
+    "minute on 15 threads, 1.2 GB), after the record lines; with --no-lines the lines are not made at all. A census "
     "stopped part way is counted again from its start when the run resumes. With --every-pair the census "
     "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
     "counted apart, in under a CPU-second more at any N.";

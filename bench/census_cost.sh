@@ -3,7 +3,7 @@
 # Usage: bench/census_cost.sh BINARY [RUNS] [BOUND...]
 #   (default: 3 runs at 1000000 4000000 16777216, on every thread; every pair is visited at the
 #   bounds up to 10^6 only, once, and projected above from its rate there as N^2 pairs; prints a
-#   Markdown table of min and median wall seconds, the CPU seconds and peak memory of the median
+#   Markdown table of min and median wall seconds, the CPU seconds and peak memory of the fastest
 #   run, and checks that all the files of one bound are byte for byte the same)
 set -euo pipefail
 
@@ -23,10 +23,11 @@ measure() {
   awk '{ printf "%.2f %.1f %d\n", $1, $2 + $3, $4 }' "$work/time"
 }
 
-# min / median of the walls, with the CPU and memory of the median run, from "wall cpu kib" lines.
+# min / median of the walls, with the CPU and memory of the fastest run, from "wall cpu kib" lines.
 summary() {
   sort -g | awk '{ w[NR] = $1; c[NR] = $2; m[NR] = $3 } END {
-    h = int((NR + 1) / 2); printf "%.2f / %.2f | %.0f | %.0f", w[1], w[h], c[h], m[h] / 1024 }'
+    median = (NR % 2) ? w[(NR + 1) / 2] : (w[NR / 2] + w[NR / 2 + 1]) / 2
+    printf "%.2f / %.2f | %.0f | %.0f", w[1], median, c[1], m[1] / 1024 }'
 }
 
 same_files() {

@@ -112,10 +112,11 @@ std::int64_t cell_points(dyadic low, dyadic high, cell_ends ends, std::uint32_t 
 }
 
 // Cost model of a piece, in nanoseconds of one thread; only the choice of split and the order of
-// the pieces depend on it, never a count. The figures are measured by bench/census_costs.cpp.
-constexpr double floor_sum_ns = 90;   // one pairs_at_or_below
+// the pieces depend on it, never a count. bench/census_costs.cpp times each part alone; these
+// are the figures with which whole censuses at 10^6 ran fastest (docs/bench/2027-01-03-census.md).
+constexpr double floor_sum_ns = 55;   // one pairs_at_or_below
 constexpr double pair_ns = 1.6;       // one pair of the pass
-constexpr double row_ns = 12;         // one row of the pass, found empty or not
+constexpr double row_ns = 12;          // one row of the pass, found empty or not
 
 // Keys per piece: counts of 8 bytes for 2^16 keys stay within a core's L2 cache while the pass
 // scatters into them.
@@ -184,6 +185,89 @@ std::uint64_t pairs_on(dyadic x, std::uint32_t m) noexcept {
   // x = numerator / 2^shift in lowest terms: a = t numerator, b = t 2^shift, t >= 1.
   if (x.shift >= 32) return 0;
   return std::min<std::uint64_t>(m >> x.shift, m / x.numerator);
+}
+
+namespace {
+
+// q = floor(top / m) and top - q m for top < 2^53 and m >= 1, by a product with 1 / m corrected
+// exactly: top is exact as a double, the product is within a unit or two of the quotient, and the
+// remainder in 64-bit integers decides.
+struct by_divisor {
+  std::uint64_t m;
+  double inverse;
+  explicit by_divisor(std::uint64_t divisor) noexcept : m(divisor), inverse(1.0 / static_cast<double>(divisor)) {}
+  std::uint64_t quotient(std::uint64_t top, std::uint64_t& remainder) const noexcept {
+    COLLISION_ASSERT(top < (std::uint64_t{1} << 53));
+    auto q = static_cast<std::uint64_t>(static_cast<double>(top) * inverse);
+    while (q * m > top) --q;
+    std::uint64_t r = top - q * m;
+    while (r >= m) {
+      ++q;
+      r -= m;
+    }
+    remainder = r;
+    return q;
+  }
+};
+
+}  // namespace
+
+void pairs_at_or_below_all(dyadic x, std::span<const std::uint32_t> columns, std::span<std::uint64_t> sums) noexcept {
+  // floor_sum's reduction (plan/lattice_bound.cpp) run for every m at once: the slopes a / m of
+  // its rounds depend on x alone, so each round divides every term's figures by one m, through
+  // one reciprocal; only the counts n and offsets b differ from term to term. The widths are
+  // floor_sum's: a n + b < 2^53 in every round.
+  COLLISION_ASSERT(x.numerator < (std::uint64_t{1} << 26) && x.shift <= 51 && columns.size() == sums.size());
+  constexpr std::size_t most_terms = 1 << 14;
+  COLLISION_ASSERT(columns.size() <= most_terms);
+  std::uint64_t n[most_terms];
+  std::uint64_t b[most_terms];
+  std::size_t live[most_terms];
+  std::size_t live_count = 0;
+  const bool below = below_one(x);
+  const by_divisor by_numerator(x.numerator);
+  for (std::size_t t = 0; t < columns.size(); ++t) {
+    const std::uint64_t m = columns[t];
+    std::uint64_t rows = m;
+    sums[t] = 0;
+    if (!below) {
+      // The rows b with x b < m (pairs_at_or_below): m 2^shift < 2^49.
+      std::uint64_t unused = 0;
+      rows = m == 0 ? 0 : by_numerator.quotient((m << x.shift) - 1, unused);
+      sums[t] = (m - rows) * m;
+    }
+    n[t] = rows + 1;
+    b[t] = 0;
+    live[live_count++] = t;
+  }
+  std::uint64_t a = x.numerator;
+  std::uint64_t m = std::uint64_t{1} << x.shift;
+  while (live_count > 0) {
+    const by_divisor by_m(m);
+    const std::uint64_t whole = a / m;
+    a %= m;
+    std::size_t kept = 0;
+    for (std::size_t l = 0; l < live_count; ++l) {
+      const std::size_t t = live[l];
+      std::uint64_t count = n[t];
+      std::uint64_t offset = b[t];
+      std::uint64_t sum = sums[t] + count * (count - 1) / 2 * whole;
+      if (offset >= m) {
+        std::uint64_t rest = 0;
+        sum += count * by_m.quotient(offset, rest);
+        offset = rest;
+      }
+      sums[t] = sum;
+      const std::uint64_t top = a * count + offset;
+      if (top < m) continue;
+      std::uint64_t rest = 0;
+      n[t] = by_m.quotient(top, rest);
+      b[t] = rest;
+      live[kept++] = t;
+    }
+    live_count = kept;
+    std::swap(m, a);
+  }
 }
 
 std::vector<inversion_term> inversion_terms(const mertens_quotients& mertens, std::uint32_t split) {
@@ -313,21 +397,26 @@ void lattice_census::add_floor_sums(std::uint32_t key_first, std::uint32_t key_l
     COLLISION_ASSERT(key_first + k < 2 || (ends[k].low_inside == ends_of(key_first + k, shape_).low_inside &&
                                            ends[k].high_inside == ends_of(key_first + k, shape_).high_inside));
   }
-  for (std::size_t term = 0; term < reaching; ++term) {
-    const inversion_term& t = terms.terms[term];
-    if (!reachable(bounds[0], bounds[keys], t.columns)) continue;
-    // One G and E per boundary, each closing one cell and opening the next (step 3).
-    auto g_before = static_cast<std::int64_t>(pairs_at_or_below(bounds[0], t.columns));
-    auto e_before = static_cast<std::int64_t>(pairs_on(bounds[0], t.columns));
-    for (std::uint32_t k = 0; k < keys; ++k) {
-      const auto g = static_cast<std::int64_t>(pairs_at_or_below(bounds[k + 1], t.columns));
-      const auto e = static_cast<std::int64_t>(pairs_on(bounds[k + 1], t.columns));
-      const std::int64_t points = g - (ends[k].high_inside ? 0 : e) - g_before + (ends[k].low_inside ? e_before : 0);
+  // 4. Edge by edge, G and E of every term that reaches the piece at once (pairs_at_or_below_all),
+  // each closing one cell and opening the next (step 3).
+  std::vector<std::uint32_t> columns(reaching);
+  for (std::size_t t = 0; t < reaching; ++t) columns[t] = terms.terms[t].columns;
+  std::vector<std::uint64_t> g_before(reaching), g_now(reaching), e_before(reaching), e_now(reaching);
+  pairs_at_or_below_all(bounds[0], columns, g_before);
+  for (std::size_t t = 0; t < reaching; ++t) e_before[t] = pairs_on(bounds[0], columns[t]);
+  for (std::uint32_t k = 0; k < keys; ++k) {
+    pairs_at_or_below_all(bounds[k + 1], columns, g_now);
+    std::int64_t sum = 0;
+    for (std::size_t t = 0; t < reaching; ++t) {
+      e_now[t] = pairs_on(bounds[k + 1], columns[t]);
+      const auto points = static_cast<std::int64_t>(g_now[t] - (ends[k].high_inside ? 0 : e_now[t]) - g_before[t] +
+                                                    (ends[k].low_inside ? e_before[t] : 0));
       COLLISION_ASSERT(points >= 0);
-      counts[k] += t.weight * points;
-      g_before = g;
-      e_before = e;
+      sum += terms.terms[t].weight * points;
     }
+    counts[k] += sum;
+    std::swap(g_before, g_now);
+    std::swap(e_before, e_now);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "census/census_tally.hpp"
@@ -36,6 +37,9 @@ class mertens_quotients {
 // The pairs (a, b) in [1, m]^2 with a <= x b: sum_{b = 1..m} min(m, floor(x b)). Requires x a
 // rounding boundary of some format (boundary_below: numerator < 2^26, shift <= 51) and m <= 2^24.
 std::uint64_t pairs_at_or_below(dyadic x, std::uint32_t m) noexcept;
+// pairs_at_or_below(x, columns[t]) into sums[t] for every t, in one reduction for all of them.
+// Requires what pairs_at_or_below does, and at most 2^14 columns.
+void pairs_at_or_below_all(dyadic x, std::span<const std::uint32_t> columns, std::span<std::uint64_t> sums) noexcept;
 // The pairs (a, b) in [1, m]^2 with a = x b exactly.
 std::uint64_t pairs_on(dyadic x, std::uint32_t m) noexcept;
 

@@ -14,12 +14,16 @@
 namespace collision::detail {
 namespace {
 
-// The meter's unit is about a pair visited (run/sweep_run.cpp); a piece's cost is estimated in
-// nanoseconds of one thread, and a pair visited costs about this many.
-constexpr double nanoseconds_per_unit = 0.7;
+// The meter weighs the sweep's slices by the pairs of their regions (run/sweep_run.cpp), most of
+// which pruning never visits: at 2^24 the plan weighs about 2.8e14 such units and its sweep takes
+// about 90 CPU-seconds, some 3,000 units a CPU-nanosecond. A piece of the census, whose cost is
+// estimated in nanoseconds of one thread, is weighed at that rate, so that the census takes about
+// its share of the run's time on the meter at the largest bounds (more than its share at small
+// ones, where the sweep takes less a unit).
+constexpr double units_per_nanosecond = 3000;
 
 std::uint64_t units_of(const census_piece& piece) {
-  return static_cast<std::uint64_t>(piece.cost / nanoseconds_per_unit) + 1;
+  return static_cast<std::uint64_t>(piece.cost * units_per_nanosecond) + 1;
 }
 
 }  // namespace

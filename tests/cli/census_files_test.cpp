@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <regex>
 #include <cstring>
 #include <filesystem>
@@ -220,6 +223,87 @@ TEST(CliCensusFiles, BadOptionsExitTwoWithOneLine) {
   rmdir(folder.file("sub").c_str());
   const process_result help = run_cli({"--help"});
   for (const char* option : {"--histogram", "--profile"}) EXPECT_NE(help.out.find(option), std::string::npos) << option;
+}
+
+// --no-lines makes the same files as a run with its record lines, and nothing on standard output.
+TEST(CliCensusFiles, NoLinesWritesTheSameFilesAndNoLines) {
+  const std::pair<number_format, std::uint32_t> cases[] = {{number_format::binary32, 300}, {number_format::bfloat16, 400}};
+  for (const auto& [format, limit] : cases) {
+    SCOPED_TRACE(format_name(format) + " limit " + std::to_string(limit));
+    const collision::value_census expected = literal_census(literal_walk(limit, format), limit, format);
+    scratch_directory folder;
+    const process_result result =
+        run_cli({"--format", format_name(format), "--limit", std::to_string(limit), "--no-lines", "--histogram",
+                 folder.file("h"), "--profile", folder.file("p")});
+    ASSERT_EQ(describe_status(result), "exit status 0") << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "");
+    expect_histogram_file(read_file(folder.file("h")), expected, format, limit);
+    expect_profile_file(read_file(folder.file("p")), expected, format, limit);
+  }
+}
+
+// --value: the count, first and last fraction of a value, against a literal walk, for the value
+// written in hexadecimal or as its exact decimal; anything that is not a value is refused with
+// its neighbours named.
+TEST(CliValue, AnswersForOneValueAsTheLiteralWalkCountsIt) {
+  const std::uint32_t limit = 500;
+  const oracle_format& shape = oracle_format_of(number_format::binary32);
+  struct tally {
+    std::uint64_t count = 0;
+    std::string first, last;
+  };
+  std::map<std::uint32_t, tally> by_key;
+  for (std::uint32_t i = 1; i <= limit; ++i) {
+    for (std::uint32_t j = 1; j <= limit; ++j) {
+      if (euclid_gcd(i, j) != 1) continue;
+      tally& t = by_key[oracle_key(i, j, shape)];
+      if (t.count++ == 0) t.first = std::to_string(i) + " " + std::to_string(j);
+      t.last = std::to_string(i) + " " + std::to_string(j);
+    }
+  }
+  const auto fullest = std::max_element(by_key.begin(), by_key.end(),
+                                        [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+  for (const std::uint32_t key : {fullest->first, by_key.begin()->first, std::prev(by_key.end())->first,
+                                  static_cast<std::uint32_t>(oracle_key(2, 3, shape))}) {
+    const std::string hex = hexfloat_text(decoded_value(key, shape));
+    SCOPED_TRACE(hex);
+    const process_result result = run_cli({"--limit", std::to_string(limit), "--value", hex});
+    ASSERT_EQ(describe_status(result), "exit status 0") << result.err;
+    const std::vector<std::string> lines = split(result.out, '\n');
+    ASSERT_EQ(lines.size(), 4u) << result.out;
+    EXPECT_EQ(lines[0].rfind("value ", 0), 0u);
+    EXPECT_NE(lines[0].find(" " + hex + " binary32"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "fractions " + std::to_string(by_key[key].count) + " at limit " + std::to_string(limit));
+    EXPECT_EQ(lines[2], "first " + by_key[key].first);
+    EXPECT_EQ(lines[3], "last " + by_key[key].last);
+  }
+  // 0x1.0000aap+0 written out exactly in decimal is the same value; a key that holds nothing.
+  const process_result exact = run_cli({"--value", "1.00001013278961181640625"});
+  EXPECT_EQ(split(exact.out, '\n').at(1), "fractions 1161 at limit 100000") << exact.err;
+  const process_result empty = run_cli({"--limit", "3", "--value", "0x1.8p-3"});
+  EXPECT_EQ(empty.out.substr(empty.out.find('\n') + 1), "fractions 0 at limit 3\nfirst none\nlast none\n");
+
+  const std::pair<std::vector<std::string>, std::vector<std::string>> refused[] = {
+      {{"--value", "0.1"}, {"is not a binary32 value", "0x1.999998p-4", "0x1.99999ap-4"}},
+      {{"--value", "1.0000000000000000001"}, {"is not a binary32 value", "0x1p+0", "0x1.000002p+0"}},
+      {{"--value", "0x1.0000001p+0"}, {"is not a binary32 value", "0x1p+0", "0x1.000002p+0"}},
+      {{"--value", "-1"}, {"is not a number"}},
+      {{"--value", "1e39"}, {"above the largest finite binary32 value"}},
+      {{"--value", "1e-46"}, {"below the smallest positive binary32 value"}},
+      {{"--value", "1", "--histogram", "h"}, {"--value", "--histogram"}},
+      {{"--no-lines"}, {"--no-lines needs --histogram FILE or --profile FILE"}},
+      {{"--no-lines", "--profile", "p", "--output", "o"}, {"--no-lines", "--output"}},
+      {{"--no-lines", "--profile", "p", "--every-pair"}, {"--no-lines", "--every-pair"}},
+  };
+  for (const auto& [arguments, words] : refused) {
+    SCOPED_TRACE(arguments.back());
+    const process_result result = run_cli(arguments);
+    EXPECT_EQ(describe_status(result), "exit status 2");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << "not exactly one line:\n" << result.err;
+    for (const std::string& word : words) EXPECT_NE(result.err.find(word), std::string::npos) << result.err;
+  }
 }
 
 // The files are written aside and put in place only when the run succeeds: a run refused for its

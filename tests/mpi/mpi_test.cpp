@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -69,13 +70,15 @@ TEST(MpiGivesTheBytesOfOneMachine, ForEveryRankCount) {
       {"binary16 every pair", {"--format", "binary16", "--limit", "4000", "--every-pair", "--threads", "1"}},
       {"binary32 census", {"--limit", "12000", "--threads", "2"}, true},
       {"bfloat16 census", {"--format", "bfloat16", "--limit", "1500", "--threads", "1"}, true},
+      {"binary32 census alone", {"--limit", "12000", "--threads", "2", "--no-lines"}, true},
   };
   const scratch_directory scratch;
   for (const sweep_case& c : cases) {
     const process_result expected =
         run_process(plain_program, c.census ? with_census(c.arguments, scratch, "plain") : c.arguments);
     ASSERT_EQ(expected.exit_status, 0) << c.name;
-    ASSERT_FALSE(expected.out.empty()) << c.name;
+    const bool lines = std::find(c.arguments.begin(), c.arguments.end(), "--no-lines") == c.arguments.end();
+    ASSERT_EQ(expected.out.empty(), !lines) << c.name;
     for (int ranks = 1; ranks <= 4; ++ranks) {
       SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(ranks) + " ranks");
       const process_result got = run_ranks(ranks, c.census ? with_census(c.arguments, scratch, "mpi") : c.arguments);

@@ -156,12 +156,16 @@ def test_value_is_the_command_lines_answer(x, keywords, arguments):
 
 # --- Errors ----------------------------------------------------------------------------------
 
+held_locks = []  # open, so that their locks last until the test's end
+
+
 def occupied_checkpoint(folder):
-    """A checkpoint whose lock another holder has, as a second run on it would find."""
+    """A checkpoint whose lock another holder has (flock locks an open file, not a process), as a
+    second run on it would find."""
     path = folder / "held.state"
     lock = open(str(path) + ".lock", "w")
     fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-    occupied_checkpoint.held = lock
+    held_locks.append(lock)
     return path
 
 
