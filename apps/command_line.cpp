@@ -29,8 +29,9 @@ constexpr unsigned max_threads = 1024;
 constexpr std::string_view census_cost =
     "--histogram and --profile count every value's fractions apart from the walk, exactly, by Mobius inversion "
     "over lattice counts: about 1 CPU-second at N = 10^5, 45 at 10^6 and 4 to 6 CPU-minutes at 2^24 (about a "
-    "minute on 15 threads, 1.2 GB), after the record lines; with --no-lines the lines are not made at all. A census "
-    "stopped part way is counted again from its start when the run resumes. With --every-pair the census "
+    "minute on 15 threads, 1.2 GB), after the record lines; with --no-lines the lines are not made at all. With "
+    "--checkpoint a census stopped part way keeps the pieces it counted, and the resumed run counts only the "
+    "others. With --every-pair the census "
     "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
     "counted apart, in under a CPU-second more at any N.";
 
@@ -501,10 +502,9 @@ void check_modes(const command_line& parsed, const declared_options& declared) {
     if (!parsed.options.take_census) {
       throw usage_error("--no-lines needs --histogram FILE or --profile FILE: it makes only their census");
     }
-    for (const std::string_view other : {"--output", "--every-pair", "--summary", "--checkpoint"}) {
+    for (const std::string_view other : {"--output", "--every-pair", "--summary"}) {
       if (given(other)) {
-        throw usage_error("--no-lines makes no record lines and keeps no checkpoint (the census is counted again "
-                          "when stopped), so it takes no " + std::string(other));
+        throw usage_error("--no-lines makes no record lines, so it takes no " + std::string(other));
       }
     }
   }

@@ -80,23 +80,38 @@ void check_options(const sweep_options& options) {
 }
 
 // A run without record lines: the census alone, counted apart from any walk, shared among the
-// members of a team (the lead gets it).
+// members of a team (the lead gets it). Alone, its checkpoint file holds the pieces counted: read
+// first, written before the first piece, every interval, and at the end or stop.
 sweep_result census_alone(const sweep_options& options, unsigned threads, sweep_progress* progress,
                           const std::atomic<bool>* stop, sweep_team* team, checkpointer::clock::time_point started) {
+  if (team != nullptr && !options.checkpoint_file.empty()) {
+    throw std::invalid_argument("a run without record lines keeps a checkpoint only in one process");
+  }
   sweep_result result;
-  const census_phase phase(make_run_shape(options.format, options.limit, true, options.rounding), threads, team);
-  if (progress != nullptr) result_access::plan(*progress, phase.work(), 0);
-  result.census = phase.count(progress, stop, stop == nullptr || !stop->load(std::memory_order_relaxed), std::nullopt);
+  const run_shape shape = make_run_shape(options.format, options.limit, true, options.rounding);
+  census_phase phase(shape, threads, team);
+  checkpointer checkpoints(options, shape, phase, started);
+  if (checkpoints.keeps_state()) {
+    if (const std::optional<checkpoint_progress> state = checkpoints.read()) phase.resume_from(*state);
+    checkpoints.save();
+  }
+  if (progress != nullptr) result_access::plan(*progress, phase.work(), phase.work_done());
+  result.census = phase.count(progress, stop, stop == nullptr || !stop->load(std::memory_order_relaxed), std::nullopt,
+                              checkpoints.keeps_state() ? &checkpoints : nullptr);
   result.complete = result.census.has_value();
+  if (checkpoints.keeps_state()) {
+    result.checkpoint_failure = checkpoints.save_or_explain();
+    if (!result.checkpoint_failure.empty() && !result.complete) throw sweep_failure(result.checkpoint_failure);
+  }
   result.share_done = progress != nullptr ? progress->fraction_done() : (result.complete ? 1.0 : 0.0);
-  result.seconds = std::chrono::duration<double>(checkpointer::clock::now() - started).count();
+  result.seconds = checkpoints.seconds_now();
   return result;
 }
 
 // Reads the checkpoint file into the run, when there is one to keep. In a team a failure here is
 // the lead's alone, and every member must hear of it: it is returned, for the team's start;
 // alone, it is thrown.
-team_start resume(sweep_run& run, checkpointer& checkpoints, bool in_team) {
+team_start resume(sweep_run& run, checkpointer& checkpoints, bool in_team, census_phase* counted_census) {
   team_start start_here;
   if (!checkpoints.keeps_state()) return start_here;
   std::optional<checkpoint_progress> state;
@@ -110,6 +125,7 @@ team_start resume(sweep_run& run, checkpointer& checkpoints, bool in_team) {
     start_here = {team_start::failure::sweep_failure, error.what()};
   }
   if (state) run.resume_from(*state);
+  if (state && counted_census != nullptr && counted_census->keeps_pieces()) counted_census->resume_from(*state);
   return start_here;
 }
 
@@ -173,11 +189,11 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // A member marks its table's changes for the others' tables; one alone has none to mark for.
   sweep_run run(options, threads, lead, team != nullptr && !team->alone(), team != nullptr ? team->machine() : nullptr,
                 progress);
-  checkpointer checkpoints(run, started);
+  checkpointer checkpoints(run, started, counted_census ? &*counted_census : nullptr);
 
   // 3. Resume: the finished slices, their outcomes and the table from the checkpoint file.
-  const team_start start_here = resume(run, checkpoints, team != nullptr);
-  const std::uint64_t work_before = run.list_pending();
+  const team_start start_here = resume(run, checkpoints, team != nullptr, counted_census ? &*counted_census : nullptr);
+  const std::uint64_t work_before = run.list_pending() + (counted_census ? counted_census->work_done() : 0);
   if (progress != nullptr) {
     result_access::plan(*progress, run.total_work() + (counted_census ? counted_census->work() : 0), work_before);
   }
@@ -229,13 +245,17 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
     throw;
   }
   // 6. The census counted apart, once every slice is swept everywhere: a member whose run stopped
-  // only takes part in the gathering. A census stopped part way leaves the run incomplete; a
-  // resumed run counts it again from its start.
+  // only takes part in the gathering. A census stopped part way leaves the run incomplete; alone,
+  // the checkpoint keeps its pieces counted (saved every interval, and here once it ends), and a
+  // resumed run counts only the others; in a team, a resumed run counts it again from its start.
   if (counted_census && (result.complete || gathering_owed)) {
     const bool count_here = team == nullptr || (lead ? result.complete : !run.halt.load(std::memory_order_relaxed));
     const std::optional<std::uint64_t> highest =
         result.records.empty() ? std::nullopt : std::optional<std::uint64_t>(result.records.back().count);
-    std::optional<value_census> census = counted_census->count(progress, stop, count_here, highest);
+    const bool keep_pieces = checkpoints.keeps_state() && counted_census->keeps_pieces();
+    std::optional<value_census> census =
+        counted_census->count(progress, stop, count_here, highest, keep_pieces ? &checkpoints : nullptr);
+    if (keep_pieces) last_save_failure = checkpoints.save_or_explain();
     if (result.complete) {
       result.census = std::move(census);
       result.complete = result.census.has_value();

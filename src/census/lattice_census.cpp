@@ -15,6 +15,7 @@
 #include "formats/cell_edges.hpp"
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
+#include "run/test_seam.hpp"
 
 namespace collision::detail {
 
@@ -508,14 +509,20 @@ std::vector<std::size_t> lattice_census::share_of(std::size_t member, std::size_
   return share;
 }
 
+census_marks::census_marks(const lattice_census& census)
+    : counted(census.pieces().size(), 0), tally(census_tally::for_run(census.shape())) {}
+
 std::optional<census_tally> lattice_census::count_all(unsigned threads, const std::atomic<bool>* stop,
                                                       const std::function<void(const census_piece&)>& piece_done,
-                                                      const std::vector<std::size_t>* only) const {
+                                                      const std::vector<std::size_t>* only,
+                                                      census_marks* marks) const {
+  COLLISION_ASSERT(marks == nullptr || marks->counted.size() == pieces_.size());
   const std::size_t piece_count = only != nullptr ? only->size() : pieces_.size();
   threads = std::max(1u, static_cast<unsigned>(std::min<std::size_t>(threads, std::max<std::size_t>(piece_count, 1))));
   std::vector<census_tally> tallies;
   tallies.reserve(threads);
-  for (unsigned t = 0; t < threads; ++t) tallies.push_back(census_tally::for_run(shape_));
+  for (unsigned t = 0; t < (marks == nullptr ? threads : 0); ++t) tallies.push_back(census_tally::for_run(shape_));
+  const std::chrono::milliseconds pause = pause_after_slice();  // the test builds' pause, after each piece too
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> counted{0};
@@ -531,11 +538,26 @@ std::optional<census_tally> lattice_census::count_all(unsigned threads, const st
         }
         const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
         if (index >= piece_count) return;
-        const census_piece& piece = pieces_[only != nullptr ? (*only)[index] : index];
+        const std::size_t piece_index = only != nullptr ? (*only)[index] : index;
+        const census_piece& piece = pieces_[piece_index];
+        if (marks != nullptr) {
+          const std::lock_guard<std::mutex> lock(marks->lock);
+          if (marks->counted[piece_index] != 0) {
+            counted.fetch_add(1, std::memory_order_relaxed);
+            continue;
+          }
+        }
         count_keys(piece.key_first, piece.key_last, piece.split, counts);
-        tallies[t].add_slice(counts.data(), 8, piece.key_last - piece.key_first + 1, piece.key_first);
+        if (marks != nullptr) {
+          const std::lock_guard<std::mutex> lock(marks->lock);
+          marks->tally.add_slice(counts.data(), 8, piece.key_last - piece.key_first + 1, piece.key_first);
+          marks->counted[piece_index] = 1;
+        } else {
+          tallies[t].add_slice(counts.data(), 8, piece.key_last - piece.key_first + 1, piece.key_first);
+        }
         counted.fetch_add(1, std::memory_order_relaxed);
         if (piece_done) piece_done(piece);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     } catch (...) {
       const std::lock_guard<std::mutex> lock(failure_mutex);
@@ -549,6 +571,10 @@ std::optional<census_tally> lattice_census::count_all(unsigned threads, const st
   for (std::thread& thread : pool) thread.join();
   if (failure) std::rethrow_exception(failure);
   if (counted.load() != piece_count) return std::nullopt;
+  if (marks != nullptr) {
+    const std::lock_guard<std::mutex> lock(marks->lock);
+    return marks->tally;
+  }
   for (unsigned t = 1; t < threads; ++t) tallies[0].merge(tallies[t]);
   return std::move(tallies[0]);
 }

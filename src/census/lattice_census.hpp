@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -61,6 +62,18 @@ struct census_piece {
   double cost;  // estimated, in nanoseconds of one thread: for the order and the progress meter
 };
 
+class lattice_census;
+
+// The pieces counted so far and the tally of exactly those, shared by count_all's threads and
+// whoever saves them: a piece's counts join the tally and its mark is set under `lock`, so a
+// copy taken under it is always consistent.
+struct census_marks {
+  explicit census_marks(const lattice_census& census);
+  mutable std::mutex lock;
+  std::vector<std::uint8_t> counted;  // per piece: 1 once its keys are in `tally`
+  census_tally tally;
+};
+
 // What the census of one run needs, made once: the Mertens values, the weight of each pair of
 // the pass by its larger member, and the pieces of the key space with their split.
 class lattice_census {
@@ -87,10 +100,14 @@ class lattice_census {
   // Counts every piece on `threads` threads into one tally, calling piece_done (from the thread
   // that counted it) after each. When `stop` (may be null) becomes true, the threads stop after
   // their pieces and nothing is returned. Rethrows the first exception a thread met.
-  // With `only` (may be null), the pieces of those indices alone.
+  // With `only` (may be null), the pieces of those indices alone. With `marks` (may be null;
+  // made for this census), the pieces it marks are skipped and each piece counted here joins it,
+  // so a stopped count keeps its finished pieces there; the tally returned is then that of every
+  // piece marked.
   std::optional<census_tally> count_all(unsigned threads, const std::atomic<bool>* stop,
                                         const std::function<void(const census_piece&)>& piece_done,
-                                        const std::vector<std::size_t>* only = nullptr) const;
+                                        const std::vector<std::size_t>* only = nullptr,
+                                        census_marks* marks = nullptr) const;
 
   // The indices of the pieces dealt to `member` of `members`: each piece, heaviest first, to the
   // member with the least estimated cost so far (the lowest of equals). Depends on the plan only.

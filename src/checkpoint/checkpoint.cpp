@@ -25,10 +25,13 @@ namespace {
 //   for every-pair runs, three words per slice: pairs visited, reduced fractions, distinct quotients;
 //   for census runs, the census of the finished slices (census_tally::serialize), its bytes in
 //   order from the low byte of each word, padded with zeros to whole words;
+//   for runs whose census is counted apart, one byte per piece (1 counted, 0 not), padded with
+//   zeros to whole words, then the tally of the pieces counted (census_tally::serialize), its
+//   bytes packed as the census's above;
 //   the table's entries for counts 1 .. table entries, (i << 32) | j or 0;
 //   a checksum of every word before it.
 constexpr char magic_text[8] = {'c', 'o', 'l', 's', 'w', 'e', 'e', 'p'};
-constexpr std::uint64_t layout_version = 2;
+constexpr std::uint64_t layout_version = 3;
 constexpr std::size_t header_words = checkpoint_header::words;
 constexpr std::size_t buffer_words = std::size_t{1} << 17;  // 1 MiB
 
@@ -64,6 +67,11 @@ std::string describe_run(number_format format, rounding_direction rounding, bool
   return std::string(info(format).name) + (name_rounding ? " rounded " + std::string(rounding_name(rounding)) : "") +
          " with bound " + std::to_string(limit) +
          (every_pair ? ", every pair" : ", pruned") + (census ? ", with a census" : "");
+}
+
+// Whether the run makes record lines, in a refusal's words.
+std::string describe_lines(bool lines) {
+  return lines ? "a run with record lines" : "a run without record lines (--no-lines)";
 }
 
 // Writes words through a buffer, adding each to the checksum; remembers the first failure.
@@ -179,6 +187,12 @@ std::string directory_of(const std::string& path) {
 
 std::string temporary_pattern(const std::string& path) { return path + ".partial-XXXXXX"; }
 
+std::uint64_t piece_hash(const std::vector<census_piece>& pieces) noexcept {
+  checksum sum;
+  for (const census_piece& p : pieces) sum.add((std::uint64_t{p.key_first} << 32) | p.key_last);
+  return sum.value();
+}
+
 std::uint64_t plan_hash(const std::vector<planned_slice>& plan) noexcept {
   checksum sum;
   for (const planned_slice& s : plan) sum.add((std::uint64_t{s.key_first} << 32) | s.key_last);
@@ -200,6 +214,15 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
       if (!progress.census) throw std::logic_error("a census run's checkpoint needs its census");
       census = progress.census->serialize();
     }
+    std::vector<std::uint8_t> piece_census;
+    std::uint64_t pieces_counted = 0;
+    if (identity.census_pieces != 0) {
+      if (!progress.piece_census || progress.pieces_counted.size() != identity.census_pieces) {
+        throw std::logic_error("a checkpoint of a census counted apart needs its pieces");
+      }
+      piece_census = progress.piece_census->serialize();
+      for (const std::uint8_t counted : progress.pieces_counted) pieces_counted += counted;
+    }
     const std::uint64_t table_entries = records.highest();
     std::uint64_t finished = 0;
     for (const std::uint8_t f : progress.finished) finished += f;
@@ -211,13 +234,18 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
                                    .format_name = word_of(name),
                                    .limit = identity.shape.limit,
                                    .run_kind = checkpoint_header::kind_of(
-                                       !identity.shape.prunes, static_cast<std::uint8_t>(identity.shape.rounding)),
+                                       !identity.shape.prunes, static_cast<std::uint8_t>(identity.shape.rounding),
+                                       identity.lines),
                                    .plan_hash = identity.plan_hash,
                                    .slices = identity.slices,
                                    .table_entries = table_entries,
                                    .seconds = std::bit_cast<std::uint64_t>(progress.seconds),
                                    .finished_slices = finished,
-                                   .census_bytes = census.size()};
+                                   .census_bytes = census.size(),
+                                   .census_pieces = identity.census_pieces,
+                                   .piece_hash = identity.piece_hash,
+                                   .pieces_counted = pieces_counted,
+                                   .piece_census_bytes = piece_census.size()};
     for (const std::uint64_t word : header.to_words()) out.put(word);
     for (std::size_t w = 0; w < finished_words(identity.slices); ++w) {
       std::uint64_t word = 0;
@@ -248,6 +276,15 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
       }
       out.put(word);
     }
+    const auto put_bytes = [&](const std::vector<std::uint8_t>& bytes, std::size_t words) {
+      for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t word = 0;
+        for (std::size_t b = 8; b-- > 0;) word = (word << 8) | (w * 8 + b < bytes.size() ? bytes[w * 8 + b] : 0);
+        out.put(word);
+      }
+    };
+    put_bytes(progress.pieces_counted, finished_words(identity.census_pieces));
+    put_bytes(piece_census, census_words(piece_census.size()));
     for (std::uint64_t count = 1; count <= table_entries; ++count) out.put(records.pair_code(count));
     error = out.finish();
   }
@@ -308,12 +345,14 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     const std::uint64_t census_bytes = header.census_bytes;
     // Sizes that no run has cannot be multiplied without overflow; they are corruption.
     if (slices > (std::uint64_t{1} << 40) || table_entries > (std::uint64_t{1} << 56) ||
-        census_bytes > (std::uint64_t{1} << 56)) {
+        census_bytes > (std::uint64_t{1} << 56) || header.census_pieces > (std::uint64_t{1} << 40) ||
+        header.piece_census_bytes > (std::uint64_t{1} << 56)) {
       refuse(path, "it is corrupt (impossible sizes in its header)");
     }
     const std::uint64_t expected_words = header_words + finished_words(slices) + slices +
                                          (every_pair ? 3 * slices : 0) + census_words(census_bytes) +
-                                         table_entries + 1;
+                                         finished_words(header.census_pieces) +
+                                         census_words(header.piece_census_bytes) + table_entries + 1;
     // By its size, not its whole words: bytes added past the end (a part of a word, or more) are
     // not a cut.
     if (size < 8 * expected_words) truncated();
@@ -332,7 +371,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   const bool every_pair = header.every_pair() != 0;
   const std::uint64_t census_bytes = header.census_bytes;
   const bool census = census_bytes != 0;
-  if (!format || header.limit < 1 || header.limit > UINT32_MAX || header.every_pair() > 1 ||
+  if (!format || header.limit < 1 || header.limit > UINT32_MAX || header.every_pair() > 1 || header.without_lines() > 1 ||
       header.rounding() > static_cast<std::uint64_t>(rounding_direction::upward)) {
     refuse(path, "it is corrupt (an unknown format, rounding or bound in its header)");
   }
@@ -349,8 +388,17 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
                      describe_run(shape.format, shape.rounding, name_rounding, shape.limit, !shape.prunes,
                                   expected.census));
   }
+  if ((header.without_lines() == 0) != expected.lines) {
+    refuse(path, "it holds " + describe_lines(header.without_lines() == 0) + ", not " + describe_lines(expected.lines));
+  }
   if (header.plan_hash != expected.plan_hash || header.slices != expected.slices) {
     refuse(path, "its run cut the values into other slices (another slice size or program version)");
+  }
+  // A file without the census's pieces (its run took none) leaves them all to count; pieces a run
+  // does not count apart are passed over.
+  const bool pieces_kept = header.census_pieces != 0 && expected.census_pieces != 0;
+  if (pieces_kept && (header.census_pieces != expected.census_pieces || header.piece_hash != expected.piece_hash)) {
+    refuse(path, "its run cut the census into other pieces (another program version)");
   }
   const std::uint64_t table_entries = header.table_entries;
   if (table_entries > records.max_count()) refuse(path, "it is corrupt (more counts than any value can reach)");
@@ -411,6 +459,46 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     if (progress.census->format() != run_keys.format() || progress.census->key_first() != run_keys.key_first() ||
         progress.census->key_last() != run_keys.key_last()) {
       refuse(path, "it is corrupt (its census covers other values than the run's)");
+    }
+  }
+  {
+    std::vector<std::uint8_t> marks;
+    std::uint64_t counted = 0;
+    for (std::size_t w = 0; w < finished_words(header.census_pieces); ++w) {
+      next();
+      for (std::size_t b = 0; b < 8; ++b) {
+        const std::uint64_t flag = (word >> (8 * b)) & 0xFF;
+        const std::size_t piece = w * 8 + b;
+        if (flag > 1 || (piece >= header.census_pieces && flag != 0)) refuse(path, "it is corrupt (a bad piece mark)");
+        if (piece < header.census_pieces) marks.push_back(static_cast<std::uint8_t>(flag));
+        counted += flag;
+      }
+    }
+    if (counted != header.pieces_counted) refuse(path, "it is corrupt (its count of pieces counted does not match)");
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t w = 0; w < census_words(header.piece_census_bytes); ++w) {
+      next();
+      for (std::size_t b = 0; b < 8; ++b) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+    }
+    if (!std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(header.piece_census_bytes), bytes.end(),
+                     [](std::uint8_t byte) { return byte == 0; })) {
+      refuse(path, "it is corrupt (bytes after the census of its pieces)");
+    }
+    bytes.resize(header.piece_census_bytes);
+    if (header.census_pieces != 0 && bytes.empty()) refuse(path, "it is corrupt (its pieces have no census)");
+    if (pieces_kept) {
+      try {
+        progress.piece_census = census_tally::deserialize(bytes);
+      } catch (const census_bytes_invalid& error) {
+        refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
+      }
+      const census_tally run_keys = census_tally::for_run(make_run_shape(shape.format, shape.limit, true, shape.rounding));
+      if (progress.piece_census->format() != run_keys.format() ||
+          progress.piece_census->key_first() != run_keys.key_first() ||
+          progress.piece_census->key_last() != run_keys.key_last()) {
+        refuse(path, "it is corrupt (the census of its pieces covers other values than the run's)");
+      }
+      progress.pieces_counted = std::move(marks);
     }
   }
   for (std::uint64_t count = 1; count <= table_entries; ++count) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "census/census_tally.hpp"
+#include "census/lattice_census.hpp"
 #include "collision/number_format.hpp"
 #include "formats/run_shape.hpp"
 #include "plan/planned_slice.hpp"
@@ -24,7 +25,12 @@ struct checkpoint_identity {
   run_shape shape;  // its format, its bound, and whether it prunes
   bool census;      // only for a run that does not prune
   std::uint64_t plan_hash;  // of every slice's key range, in plan order
-  std::uint64_t slices;
+  std::uint64_t slices;     // 0 for a run without record lines: it sweeps nothing
+  bool lines = true;        // false for a run that makes only its census (its file holds no sweep)
+  // For a run whose census is counted apart (a pruned run that takes one, or one without lines):
+  // its pieces and piece_hash of them; 0 for other runs.
+  std::uint64_t census_pieces = 0;
+  std::uint64_t piece_hash = 0;
 };
 
 // The names of write_checkpoint's temporary files for `path`: the pattern mkostemp fills, its last
@@ -34,6 +40,10 @@ std::string temporary_pattern(const std::string& path);
 // A hash of every slice's first and last key, in plan order.
 std::uint64_t plan_hash(const std::vector<planned_slice>& plan) noexcept;
 
+// A hash of every piece's first and last key, in their order. The pieces depend on the run's
+// format, rounding and bound alone, never on its threads.
+std::uint64_t piece_hash(const std::vector<census_piece>& pieces) noexcept;
+
 // The state besides the table of earliest pairs.
 struct checkpoint_progress {
   std::vector<std::uint8_t> finished;  // per slice of the plan: 1 once swept to the end
@@ -42,6 +52,11 @@ struct checkpoint_progress {
                                        // of finished slices are kept
   std::optional<census_tally> census;  // for census runs: that of the finished slices, all of them
   double seconds = 0;                  // time spent sweeping, over every run so far
+  // For a run whose census is counted apart: per piece, 1 once counted, and the tally of exactly
+  // those pieces (census_marks). Empty and nullopt when the file holds none of it (another run
+  // kind wrote it, or the run takes no such census): the census is then counted from its start.
+  std::vector<std::uint8_t> pieces_counted;
+  std::optional<census_tally> piece_census;
 };
 
 // Reads the file at `path` into `records` (empty, sized for the run) and returns the rest of its

@@ -26,14 +26,22 @@ struct checkpoint_header {
   std::uint64_t seconds;          // time spent sweeping, binary64 bits
   std::uint64_t finished_slices;  // slices marked finished
   std::uint64_t census_bytes;     // bytes of the census kept; 0 without one
+  // The census counted apart (census/lattice_census.hpp), for runs that take one: its pieces (0
+  // for other runs), a hash of their keys, the pieces counted, and the bytes of their tally.
+  std::uint64_t census_pieces;
+  std::uint64_t piece_hash;
+  std::uint64_t pieces_counted;
+  std::uint64_t piece_census_bytes;
 
-  static constexpr std::size_t words = 11;
+  static constexpr std::size_t words = 15;
 
-  static constexpr std::uint64_t kind_of(bool every_pair, std::uint8_t rounding) noexcept {
-    return std::uint64_t{every_pair} | std::uint64_t{rounding} << 8;
+  // Bit 16 of run_kind: a run without record lines, whose file holds no sweep.
+  static constexpr std::uint64_t kind_of(bool every_pair, std::uint8_t rounding, bool lines) noexcept {
+    return std::uint64_t{every_pair} | std::uint64_t{rounding} << 8 | std::uint64_t{!lines} << 16;
   }
   constexpr std::uint64_t every_pair() const noexcept { return run_kind & 0xFF; }
-  constexpr std::uint64_t rounding() const noexcept { return run_kind >> 8; }
+  constexpr std::uint64_t rounding() const noexcept { return (run_kind >> 8) & 0xFF; }
+  constexpr std::uint64_t without_lines() const noexcept { return run_kind >> 16; }
   using word_array = std::array<std::uint64_t, words>;
 
   word_array to_words() const noexcept { return std::bit_cast<word_array>(*this); }

@@ -2,13 +2,18 @@
 // progress, stop and checks.
 #include "run/census_phase.hpp"
 
+#include <chrono>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
 #include "formats/run_shape.hpp"
 #include "results/result_access.hpp"
 #include "census/run_census.hpp"
+#include "checked/checked.hpp"
+#include "collision/sweep_errors.hpp"
+#include "run/checkpointer.hpp"
 #include "summary/fraction_counts.hpp"
 
 namespace collision::detail {
@@ -29,25 +34,59 @@ std::uint64_t units_of(const census_piece& piece) {
 }  // namespace
 
 census_phase::census_phase(const run_shape& shape, unsigned threads, sweep_team* team)
-    : census_(shape), threads_(threads), team_(team) {
+    : census_(shape), threads_(threads), team_(team), marks_(census_) {
   const auto [member, members] = team != nullptr ? team->census_share() : std::pair<std::size_t, std::size_t>{0, 1};
   share_ = census_.share_of(member, members);
   for (const std::size_t piece : share_) work_ += units_of(census_.pieces()[piece]);
 }
 
+std::uint64_t census_phase::work_done() const {
+  std::uint64_t done = 0;
+  const std::lock_guard<std::mutex> lock(marks_.lock);
+  for (std::size_t piece = 0; piece < marks_.counted.size(); ++piece) {
+    if (marks_.counted[piece] != 0) done += units_of(census_.pieces()[piece]);
+  }
+  return done;
+}
+
+void census_phase::resume_from(const checkpoint_progress& state) {
+  COLLISION_ASSERT(keeps_pieces());
+  if (!state.piece_census) return;
+  COLLISION_ASSERT(state.pieces_counted.size() == census_.pieces().size());
+  const std::lock_guard<std::mutex> lock(marks_.lock);
+  marks_.counted = state.pieces_counted;
+  marks_.tally = *state.piece_census;
+}
+
 std::optional<value_census> census_phase::count(sweep_progress* progress, const std::atomic<bool>* stop,
-                                                bool count_here, std::optional<std::uint64_t> highest_count) const {
-  // 1. This member's share.
+                                                bool count_here, std::optional<std::uint64_t> highest_count,
+                                                checkpointer* keeper) {
+  COLLISION_ASSERT(keeper == nullptr || keeps_pieces());
+  // 1. This member's share; with a keeper, a save every interval from the thread that finished a
+  // piece once it is due (one at a time: another thread finding it busy goes on counting).
+  using clock = std::chrono::steady_clock;
+  std::mutex saving;
+  std::string save_failure;
+  clock::time_point next_save =
+      keeper != nullptr ? clock::now() + std::chrono::seconds(keeper->seconds_between()) : clock::time_point::max();
   const auto piece_done = [&](const census_piece& piece) {
     if (progress != nullptr) result_access::add_done(*progress, units_of(piece));
+    if (keeper == nullptr) return;
+    const std::unique_lock<std::mutex> lock(saving, std::try_to_lock);
+    if (!lock.owns_lock() || !save_failure.empty() || clock::now() < next_save) return;
+    save_failure = keeper->save_or_explain();
+    next_save = clock::now() + std::chrono::seconds(keeper->seconds_between());
   };
   std::optional<census_tally> tally;
   std::exception_ptr failure;
   try {
-    if (count_here) tally = census_.count_all(threads_, stop, piece_done, &share_);
+    if (count_here) {
+      tally = census_.count_all(threads_, stop, piece_done, &share_, keeps_pieces() ? &marks_ : nullptr);
+    }
   } catch (...) {
     failure = std::current_exception();
   }
+  if (!failure && !save_failure.empty()) failure = std::make_exception_ptr(sweep_failure(save_failure));
   // 2. In a team, every member's share at the lead; a missing one (stopped, failed) leaves the
   // census incomplete.
   if (team_ != nullptr) {
@@ -90,8 +129,8 @@ value_census count_census(number_format format, std::uint32_t limit, unsigned th
     throw std::invalid_argument("limit must be from 1 to " + std::to_string(f.max_limit) + " for " + std::string(f.name));
   }
   if (threads == 0) threads = usable_cpu_count();
-  return *detail::census_phase(detail::make_run_shape(format, limit, true, rounding), threads, nullptr)
-              .count(nullptr, nullptr, true, std::nullopt);
+  detail::census_phase phase(detail::make_run_shape(format, limit, true, rounding), threads, nullptr);
+  return *phase.count(nullptr, nullptr, true, std::nullopt);
 }
 
 }  // namespace collision

@@ -1,4 +1,4 @@
-// The library's one hook for tests: a pause every thread takes after each slice, so that a small
+// The library's one hook for tests: a pause every thread takes after each slice (and each piece of a census counted apart), so that a small
 // run lasts long enough to be stopped mid-way. Not in the public headers: only the tests and the
 // test builds of the programs (apps/test_seam.cpp) set it. It changes nothing but the timing.
 #pragma once

@@ -230,6 +230,73 @@ std::uint64_t word_at(const std::string& bytes, std::size_t index) {
   return word;
 }
 
+// A census counted apart, stopped by a signal while its pieces are counted, resumes at another
+// thread count to the bytes of a run never stopped; the file after each stop marks some pieces
+// counted and not all. With record lines the run is stopped every few seconds until the stop
+// lands in the census (the sweep finished, some pieces counted), whatever the machine's speed.
+TEST(LongRunsSurviveInterruption, ACensusStoppedMidwayResumesItsPieces) {
+  struct census_case {
+    std::string name;
+    std::vector<std::string> run;  // the options of every run but the files, --threads and --checkpoint
+    int signal;
+    unsigned resumed_threads;
+  };
+  const census_case cases[] = {
+      {"census alone, SIGINT", {"--limit", "10000", "--no-lines"}, SIGINT, 3},
+      {"census after the lines, SIGTERM", {"--limit", "10000"}, SIGTERM, 1},
+  };
+  for (const census_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const scratch_directory scratch;
+    const std::string state = scratch.file("state");
+    std::vector<std::string> plain = c.run;
+    plain.insert(plain.end(), {"--threads", "2", "--histogram", scratch.file("histogram uninterrupted"), "--profile",
+                               scratch.file("profile uninterrupted")});
+    const process_result uninterrupted = run_process(program, plain);
+    ASSERT_EQ(describe_status(uninterrupted), "exit status 0") << uninterrupted.err;
+    const std::string histogram_expected = read_file(scratch.file("histogram uninterrupted"));
+    const std::string profile_expected = read_file(scratch.file("profile uninterrupted"));
+    ASSERT_FALSE(histogram_expected.empty());
+
+    std::vector<std::string> arguments = c.run;
+    arguments.insert(arguments.end(), {"--histogram", scratch.file("histogram"), "--profile", scratch.file("profile"),
+                                       "--checkpoint", state});
+    // Header words: 6 slices, 9 finished, 11 the census's pieces, 13 those counted.
+    std::uint64_t counted = 0;
+    for (int attempt = 0; attempt < 30 && counted == 0; ++attempt) {
+      std::vector<std::string> stopped_run = arguments;
+      stopped_run.insert(stopped_run.end(), {"--threads", "2"});
+      const process_result stopped = run_process(program, stopped_run, standard_output::captured,
+                                                 standard_error::captured, {pause_ms(20)},
+                                                 {{std::chrono::milliseconds(2000), c.signal}});
+      ASSERT_EQ(describe_status(stopped), "exit status " + std::to_string(128 + c.signal)) << stopped.err;
+      EXPECT_EQ(stopped.out, "");
+      const std::string bytes = read_file(state);
+      ASSERT_GE(bytes.size(), 8u * 15);
+      ASSERT_GT(word_at(bytes, 11), 0u);
+      if (word_at(bytes, 9) == word_at(bytes, 6)) counted = word_at(bytes, 13);
+      EXPECT_LT(counted, word_at(bytes, 11));
+    }
+    ASSERT_GT(counted, 0u) << "no stop came during the census";
+
+    arguments.insert(arguments.end(), {"--threads", std::to_string(c.resumed_threads)});
+    const process_result resumed = run_process(program, arguments);
+    ASSERT_EQ(describe_status(resumed), "exit status 0") << resumed.err;
+    EXPECT_TRUE(same_bytes(resumed.out, uninterrupted.out));
+    EXPECT_TRUE(same_bytes(read_file(scratch.file("histogram")), histogram_expected));
+    EXPECT_TRUE(same_bytes(read_file(scratch.file("profile")), profile_expected));
+    const std::string finished = read_file(state);
+    EXPECT_EQ(word_at(finished, 13), word_at(finished, 11));
+    // Every piece marked: a run on the finished file counts none again (with 10 s after each
+    // piece it would not end within the test's time).
+    std::filesystem::remove(scratch.file("histogram"));
+    const process_result again = run_process(program, arguments, standard_output::captured, standard_error::captured,
+                                             {pause_ms(10000)});
+    ASSERT_EQ(describe_status(again), "exit status 0") << again.err;
+    EXPECT_TRUE(same_bytes(read_file(scratch.file("histogram")), histogram_expected));
+  }
+}
+
 // The file's last word is a checksum of the words before it; this recomputes it the way the file
 // is documented to (src/checkpoint/checkpoint.cpp), so that a changed census reaches the checks
 // of the census itself rather than the checksum's.
@@ -245,12 +312,12 @@ std::string with_checksum_renewed(std::string bytes) {
   return bytes;
 }
 
-// The offset of the last byte of a census file's census: after the 11 words of the header, the
+// The offset of the last byte of a census file's census: after the 15 words of the header, the
 // slice marks (a byte each, padded to words), one word of work per slice and three of figures;
 // the header's eleventh word holds the census's length in bytes.
 std::size_t last_census_byte(const std::string& bytes) {
   const std::uint64_t slices = word_at(bytes, 6);
-  const std::uint64_t census_start = 8 * (11 + (slices + 7) / 8 + 4 * slices);
+  const std::uint64_t census_start = 8 * (15 + (slices + 7) / 8 + 4 * slices);
   return static_cast<std::size_t>(census_start + word_at(bytes, 10) - 1);
 }
 
@@ -270,6 +337,17 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
   const process_result made_census = run_process(program, make_census);
   ASSERT_EQ(describe_status(made_census), "exit status 0") << made_census.err;
   const std::string census_bytes = read_file(with_census);
+  const std::string census_alone = scratch.file("census alone");
+  const std::vector<std::string> no_lines = {"--limit", "1000", "--no-lines", "--histogram", scratch.file("histogram")};
+  std::vector<std::string> make_census_alone = no_lines;
+  make_census_alone.insert(make_census_alone.end(), {"--checkpoint", census_alone});
+  const process_result made_census_alone = run_process(program, make_census_alone);
+  ASSERT_EQ(describe_status(made_census_alone), "exit status 0") << made_census_alone.err;
+  const std::string census_alone_bytes = read_file(census_alone);
+  // The header's thirteenth word holds the hash of the census's pieces.
+  std::string other_pieces = census_alone_bytes;
+  other_pieces[8 * 12] = static_cast<char>(other_pieces[8 * 12] ^ 1);
+  other_pieces = with_checksum_renewed(other_pieces);
 
   std::string flipped = bytes;
   flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x10);
@@ -277,6 +355,8 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
   other_version[8] = 7;  // the second word holds the layout version
   std::string old_version = bytes;
   old_version[8] = 1;
+  std::string previous_version = bytes;  // the layout before the census's pieces were kept
+  previous_version[8] = 2;
   // The census ends with a number, the values holding the highest count, in its last byte (below
   // 0x80). With the top bit set, the number runs past the end; one more value than the stretches
   // hold makes the sums disagree. The checksum is renewed, as a forger would.
@@ -317,8 +397,9 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
        "it is truncated (" + std::to_string(bytes.size() - 16) + " bytes)"},
       {"100 bytes appended", bytes + std::string(100, '\n'), same, "it is corrupt (100 bytes longer than its header says)"},
       {"flipped byte", flipped, same, "it is corrupt (its checksum does not match)"},
-      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 2"},
-      {"older version", old_version, same, "its layout version is 1, and this program reads version 2"},
+      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 3"},
+      {"older version", old_version, same, "its layout version is 1, and this program reads version 3"},
+      {"previous version", previous_version, same, "its layout version is 2, and this program reads version 3"},
       {"census wanted", bytes, census,
        "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census"},
       // --summary alone stays pruned, and so resumes a pruned run's file but no census run's.
@@ -329,6 +410,12 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
       {"census cut short", census_cut_short, census, "it is corrupt (census bytes: they end early)"},
       {"census adds up wrong", census_one_more, census,
        "it is corrupt (census bytes: counts that disagree with the stretches)"},
+      {"lines from a census alone", census_alone_bytes, same,
+       "it holds a run without record lines (--no-lines), not a run with record lines"},
+      {"census alone from a run with lines", bytes, no_lines,
+       "it holds a run with record lines, not a run without record lines (--no-lines)"},
+      {"census of other pieces", other_pieces, no_lines,
+       "its run cut the census into other pieces (another program version)"},
       {"not a checkpoint", "3 186 94487\n4 320 80959\n", same, "it is not a checkpoint of collision_sweep"},
       {"empty", "", same, "it is empty"},
   };

@@ -72,10 +72,10 @@ TEST(CheckpointReaderRefusesAChangedWord, EvenAPlausibleOne) {
   const std::string intact = bytes_of(path);
   ASSERT_EQ(intact.size() % 8, 0u);
   const std::size_t words = intact.size() / 8;
-  // header (11 words), the slices' marks (1), their work (5), the table (4), the checksum (1)
-  ASSERT_EQ(words, 11u + 1 + 5 + table.size() + 1);
+  // header (15 words), the slices' marks (1), their work (5), the table (4), the checksum (1)
+  ASSERT_EQ(words, 15u + 1 + 5 + table.size() + 1);
   const std::size_t seconds_word = 8;
-  const std::vector<std::size_t> plausible = {seconds_word, 12, 14, 17, 18, 19, 20, words - 1};
+  const std::vector<std::size_t> plausible = {seconds_word, 16, 18, 21, 22, 23, 24, words - 1};
   for (std::size_t word = 0; word < words; ++word) {
     SCOPED_TRACE("word " + std::to_string(word));
     std::string changed = intact;
