@@ -185,8 +185,6 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::string temporary_pattern(const std::string& path) { return path + ".partial-XXXXXX"; }
-
 std::uint64_t piece_hash(const std::vector<census_piece>& pieces) noexcept {
   checksum sum;
   for (const census_piece& p : pieces) sum.add((std::uint64_t{p.key_first} << 32) | p.key_last);
@@ -203,7 +201,7 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
                       const checkpoint_progress& progress, const record_table& records) {
   // A name of its own, made by mkostemp (O_EXCL, mode 0600): a link or file that someone else
   // put beside the checkpoint is never followed or truncated.
-  std::string temporary = temporary_pattern(path);
+  std::string temporary = path + ".partial-XXXXXX";
   file_descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) fail_write(path, "cannot create " + temporary, errno);
   int error = 0;
