@@ -504,7 +504,7 @@ void check_modes(const command_line& parsed, const declared_options& declared) {
     }
     for (const std::string_view other : {"--output", "--every-pair", "--summary"}) {
       if (given(other)) {
-        throw usage_error("--no-lines makes no record lines, so it takes no " + std::string(other));
+        throw usage_error("--no-lines makes no record lines (only its census files), so it takes no " + std::string(other));
       }
     }
   }

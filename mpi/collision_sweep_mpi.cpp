@@ -95,6 +95,14 @@ int main(int argc, char** argv) {
     if (writer) std::fprintf(stderr, "%s: %s\n", program.data(), error.what());
     return finish(exit_usage);
   }
+  // A team keeps no census pieces in its checkpoint, and a run without lines has nothing else.
+  if (parsed.no_lines && !parsed.options.checkpoint_file.empty()) {
+    if (writer) {
+      std::fprintf(stderr, "%s: --no-lines keeps no checkpoint here (a stopped census is counted again), so it takes "
+                   "no --checkpoint\n", program.data());
+    }
+    return finish(exit_usage);
+  }
   if (parsed.information) {
     const bool written = !writer || write_text(program, *parsed.information);
     return finish(written ? 0 : exit_failed);

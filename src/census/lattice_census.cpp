@@ -15,7 +15,6 @@
 #include "formats/cell_edges.hpp"
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
-#include "run/test_seam.hpp"
 
 namespace collision::detail {
 
@@ -522,7 +521,6 @@ std::optional<census_tally> lattice_census::count_all(unsigned threads, const st
   std::vector<census_tally> tallies;
   tallies.reserve(threads);
   for (unsigned t = 0; t < (marks == nullptr ? threads : 0); ++t) tallies.push_back(census_tally::for_run(shape_));
-  const std::chrono::milliseconds pause = pause_after_slice();  // the test builds' pause, after each piece too
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::atomic<std::size_t> counted{0};
@@ -557,7 +555,6 @@ std::optional<census_tally> lattice_census::count_all(unsigned threads, const st
         }
         counted.fetch_add(1, std::memory_order_relaxed);
         if (piece_done) piece_done(piece);
-        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     } catch (...) {
       const std::lock_guard<std::mutex> lock(failure_mutex);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "formats/run_shape.hpp"
 #include "results/result_access.hpp"
@@ -14,6 +15,7 @@
 #include "checked/checked.hpp"
 #include "collision/sweep_errors.hpp"
 #include "run/checkpointer.hpp"
+#include "run/test_seam.hpp"
 #include "summary/fraction_counts.hpp"
 
 namespace collision::detail {
@@ -69,8 +71,10 @@ std::optional<value_census> census_phase::count(sweep_progress* progress, const 
   std::string save_failure;
   clock::time_point next_save =
       keeper != nullptr ? clock::now() + std::chrono::seconds(keeper->seconds_between()) : clock::time_point::max();
+  const std::chrono::milliseconds pause = pause_after_slice();  // the test builds' pause, after each piece too
   const auto piece_done = [&](const census_piece& piece) {
     if (progress != nullptr) result_access::add_done(*progress, units_of(piece));
+    if (pause.count() > 0) std::this_thread::sleep_for(pause);
     if (keeper == nullptr) return;
     const std::unique_lock<std::mutex> lock(saving, std::try_to_lock);
     if (!lock.owns_lock() || !save_failure.empty() || clock::now() < next_save) return;

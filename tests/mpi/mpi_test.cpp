@@ -141,6 +141,9 @@ TEST(MpiErrorsAreToldOnce, OptionsAndCheckpoint) {
       {{"--checkpoint", not_a_checkpoint.string()},
        "collision_sweep_mpi: cannot resume from " + not_a_checkpoint.string() +
            ": it is not a checkpoint of collision_sweep\n"},
+      {{"--no-lines", "--histogram", scratch.file("h"), "--checkpoint", scratch.file("census.state")},
+       "collision_sweep_mpi: --no-lines keeps no checkpoint here (a stopped census is counted again), so it takes no "
+       "--checkpoint\n"},
   };
   for (const auto& c : cases) {
     const process_result got = run_ranks(3, c.arguments);
