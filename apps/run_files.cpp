@@ -48,7 +48,7 @@ bool names_a_temporary_of(const std::string& path, const std::string& checkpoint
   const std::string name = std::filesystem::path(path).filename().string();
   if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
   const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
-  return same_file((folder / name).string(), path) || std::filesystem::path(path).parent_path() == named.parent_path();
+  return same_file((folder / name).string(), path);
 }
 
 namespace {

@@ -31,15 +31,22 @@ run() {
     "$(field 'first fraction')" "$(field 'last fraction')" "$(echo "$end - $start" | bc)"
 }
 
-# The smallest N at which some value holds 3 fractions: counts only grow with N. "-" when none does.
+# The smallest N at which some value holds 3 fractions: counts only grow with N, so N doubles
+# until one does, then the interval is halved. "-" when none does up to the largest bound.
 smallest_printing() {
-  local format=$1 rounding=$2 low=1 high=$3 middle
-  "$sweep" --format "$format" --rounding "$rounding" --limit "$high" --summary 2> "$work/err" > /dev/null
-  (($(field 'highest count') >= 3)) || { echo -; return; }
+  local format=$1 rounding=$2 largest=$3 low=1 high=1 middle
+  highest_at() {
+    "$sweep" --format "$format" --rounding "$rounding" --limit "$1" --summary 2> "$work/err" > /dev/null
+    field 'highest count'
+  }
+  while (($(highest_at "$high") < 3)); do
+    ((high < largest)) || { echo -; return; }
+    low=$((high + 1))
+    high=$((2 * high > largest ? largest : 2 * high))
+  done
   while ((low < high)); do
     middle=$(((low + high) / 2))
-    "$sweep" --format "$format" --rounding "$rounding" --limit "$middle" --summary 2> "$work/err" > /dev/null
-    if (($(field 'highest count') >= 3)); then high=$middle; else low=$((middle + 1)); fi
+    if (($(highest_at "$middle") >= 3)); then high=$middle; else low=$((middle + 1)); fi
   done
   echo "$low"
 }

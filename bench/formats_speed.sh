@@ -57,7 +57,8 @@ if [[ -n "$old" ]]; then
   compare "binary32, N = 100000" "$new" "" "$old" ""
   compare "binary32, N = 10^6" "$new" "--limit 1000000" "$old" "--limit 1000000"
   compare "binary32 every pair, N = 30000" "$new" "--limit 30000 --every-pair" "$old" "--limit 30000 --every-pair"
-  compare "binary32 census, N = 30000" "$new" "--limit 30000 --histogram /dev/null" "$old" "--limit 30000 --histogram /dev/null"
+  # The census by the slices of every pair, the only one the old build has.
+  compare "binary32 census of every pair, N = 30000" "$new" "--limit 30000 --every-pair --histogram /dev/null" "$old" "--limit 30000 --histogram /dev/null"
   compare "bfloat16, N = 100000" "$new" "--format bfloat16" "$old" "--format bfloat16"
   compare "bfloat16 every pair, N = 20000" "$new" "--format bfloat16 --limit 20000 --every-pair" "$old" "--format bfloat16 --limit 20000 --every-pair"
   compare "binary16, N = 65504" "$new" "--format binary16" "$old" "--format binary16"

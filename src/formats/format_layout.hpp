@@ -83,17 +83,17 @@ inline constexpr format_layout parametric_upward{
 // every other one a layout made from its parameters (number_format.cpp).
 const format_layout& layout_of(number_format format) noexcept;
 
-// What rounding a quotient to a key takes at run time: the format's precision and smallest normal
-// exponent, and the direction. A built-in layout ignores it (its constants are the same).
+// What rounding a quotient to a key takes at run time beside its layout: the format's fraction
+// bits and smallest normal exponent (the direction is the layout's own). A built-in layout ignores
+// it, its constants being the same.
 struct key_rounding {
   int fraction_bits;
   int min_exponent;
-  rounding_direction rounding;
 };
 
-inline key_rounding key_rounding_of(number_format format, rounding_direction rounding) noexcept {
+inline key_rounding key_rounding_of(number_format format) noexcept {
   const format_layout& layout = layout_of(format);
-  return {layout.fraction_bits(), layout.min_exponent, rounding};
+  return {layout.fraction_bits(), layout.min_exponent};
 }
 
 namespace {  // internal linkage: called from code built for several instruction sets

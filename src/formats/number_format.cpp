@@ -187,7 +187,7 @@ std::optional<rounding_direction> parse_rounding(std::string_view name) noexcept
 }
 
 std::uint32_t rounded_key(std::uint32_t i, std::uint32_t j, number_format format, rounding_direction rounding) noexcept {
-  const detail::key_rounding key = detail::key_rounding_of(format, rounding);
+  const detail::key_rounding key = detail::key_rounding_of(format);
   return detail::visit_layout(format, rounding, [&]<const detail::format_layout& layout>() {
     return detail::quotient_key<layout>(i, j, key);
   });

@@ -39,7 +39,7 @@ run_shape make_run_shape(number_format format, std::uint32_t limit, bool prunes,
 
 // How the kernels round a quotient in a run of this shape.
 inline key_rounding key_rounding_of(const run_shape& shape) noexcept {
-  return {shape.layout.fraction_bits(), shape.layout.min_exponent, shape.rounding};
+  return {shape.layout.fraction_bits(), shape.layout.min_exponent};
 }
 
 }  // namespace collision::detail

@@ -103,8 +103,11 @@ struct narrow_lanes {
     const __m512i exponent = _mm512_sub_epi64(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(1023));
     const __m512i significand = _mm512_or_si512(_mm512_and_si512(bits, _mm512_set1_epi64((std::int64_t{1} << 52) - 1)),
                                                 _mm512_set1_epi64(std::int64_t{1} << 52));
-    const __m512i target_exponent = _mm512_max_epi64(exponent, min_exponent);
-    const __m512i shift = _mm512_add_epi64(fraction_shift, _mm512_sub_epi64(target_exponent, exponent));
+    // A built-in layout's constants go straight into the instructions, as immediates where they can.
+    const __m512i least_exponent = F.parametric ? min_exponent : _mm512_set1_epi64(F.min_exponent);
+    const __m512i target_exponent = _mm512_max_epi64(exponent, least_exponent);
+    const __m512i shift = _mm512_add_epi64(F.parametric ? fraction_shift : _mm512_set1_epi64(52 - F.fraction_bits()),
+                                           _mm512_sub_epi64(target_exponent, exponent));
     __m512i rounded = _mm512_srlv_epi64(significand, shift);
     const __m512i remainder = _mm512_and_si512(significand, _mm512_sub_epi64(_mm512_sllv_epi64(one, shift), one));
     const __m512i half = _mm512_sllv_epi64(one, _mm512_sub_epi64(shift, one));
@@ -121,8 +124,13 @@ struct narrow_lanes {
       up = _mm512_test_epi64_mask(remainder, remainder);
     }
     rounded = _mm512_mask_add_epi64(rounded, up, rounded, one);
-    const __m512i key = _mm512_add_epi64(_mm512_sll_epi64(_mm512_sub_epi64(target_exponent, min_exponent), fraction_width),
-                                         rounded);
+    const __m512i field = _mm512_sub_epi64(target_exponent, least_exponent);
+    __m512i key;
+    if constexpr (F.parametric) {
+      key = _mm512_add_epi64(_mm512_sll_epi64(field, fraction_width), rounded);
+    } else {
+      key = _mm512_add_epi64(_mm512_slli_epi64(field, F.fraction_bits()), rounded);
+    }
     const __m256i cell = _mm512_cvtepi64_epi32(_mm512_sub_epi64(key, base));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi32(coprime, cell));
     return coprime;
@@ -171,7 +179,7 @@ slice_outcome avx512_isa::sweep_slice(const planned_slice& s, const sweep_contex
 
 unsigned avx512_isa::narrow_block_keys(number_format format, rounding_direction rounding, std::uint32_t numerator,
                                        std::uint32_t first_column, std::uint32_t step, std::uint32_t* keys) {
-  const key_rounding key = key_rounding_of(format, rounding);
+  const key_rounding key = key_rounding_of(format);
   return visit_layout(format, rounding, [&]<const format_layout& F>() -> unsigned {
     if constexpr (F.hardware_binary32) {
       return 0;

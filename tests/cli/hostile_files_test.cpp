@@ -76,6 +76,27 @@ TEST(RunsNeverFollowPlantedLinks, BesideTheCheckpoint) {
   }
 }
 
+// A save cut short by SIGKILL leaves its temporary file; the next run on the checkpoint, once it
+// holds the lock, removes it, and nothing else: not a link of that name, nor a file of another.
+TEST(RunsRemoveWhatKilledSavesLeft, OnlyTheirTemporaryFiles) {
+  const scratch_directory scratch;
+  const std::string state = scratch.file("state");
+  const std::string victim = scratch.file("victim");
+  write_file(victim, precious);
+  write_file(state + ".partial-AbCdEf", "a save cut short\n");
+  std::filesystem::create_symlink(victim, state + ".partial-LnKxYz");
+  write_file(state + ".partial-toolong", precious);
+  write_file(scratch.file("other.partial-AbCdEf"), precious);
+  const process_result result = run_process(program, {"--limit", "10000", "--checkpoint", state});
+  EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
+  EXPECT_EQ(result.out, read_file(data_dir + "/binary32-10000.txt"));
+  EXPECT_FALSE(std::filesystem::exists(state + ".partial-AbCdEf"));
+  EXPECT_TRUE(is_link(state + ".partial-LnKxYz"));
+  EXPECT_EQ(read_file(victim), precious);
+  EXPECT_EQ(read_file(state + ".partial-toolong"), precious);
+  EXPECT_EQ(read_file(scratch.file("other.partial-AbCdEf")), precious);
+}
+
 // An output file's name that is a dangling link: the run puts its file at the name, in place of
 // the link, and creates nothing where the link points.
 TEST(RunsNeverFollowPlantedLinks, AtTheNamesOfOutputFiles) {

@@ -33,6 +33,14 @@ namespace {
 const std::string program = COLLISION_SWEEP_PATH;
 const std::string data_dir = COLLISION_TEST_DATA_DIR;
 
+// Under a sanitizer every step is several times slower (ThreadSanitizer's, up to fifteen), so the
+// checks that a step came at once, which assume the plain build's speed, are left out there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool plain_speed = false;
+#else
+constexpr bool plain_speed = true;
+#endif
+
 // Makes every thread sleep so many milliseconds after each slice (a test-only knob of the
 // program), so that a run at a small bound lasts long enough to be stopped mid-way.
 std::string pause_ms(int milliseconds) { return "COLLISION_SWEEP_TEST_PAUSE_MS=" + std::to_string(milliseconds); }
@@ -164,7 +172,7 @@ void expect_resumed_runs_identical(const std::vector<interruption_case>& cases) 
 
     const auto started = std::chrono::steady_clock::now();
     const process_result again = run_process(program, resume, standard_output::captured, standard_error::captured, {pause_ms(10000)});
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (plain_speed) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     ASSERT_EQ(describe_status(again), "exit status 0") << again.err;
     EXPECT_TRUE(same_bytes(again.out, uninterrupted.out));
     EXPECT_EQ(figures_of(again.err), figures_of(uninterrupted.err));
@@ -370,7 +378,7 @@ TEST(LongRunsFailWhenTheStateCannotBeWritten, AtTheStartAndMidway) {
   ASSERT_EQ(split_lines(midway.err).size(), 1u) << midway.err;
   EXPECT_EQ(midway.err.rfind("collision_sweep: cannot write the checkpoint " + state + ": ", 0), 0u) << midway.err;
   // The whole run would take more than three seconds; it ends at the first failed write.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  if (plain_speed) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 }
 
 // Two runs on one checkpoint would resume each other's state and write over each other's files.
@@ -400,7 +408,7 @@ TEST(LongRunsOwnTheirCheckpoint, ASecondRunOnTheSameFileRefuses) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "collision_sweep: " + state + " is in use by another run (it holds " + state +
                             ".lock); wait for that run to end, or give another --checkpoint\n");
-  EXPECT_LT(second_took, std::chrono::seconds(2));
+  if (plain_speed) EXPECT_LT(second_took, std::chrono::seconds(2));
   EXPECT_TRUE(bytes_after == bytes) << "the checkpoint changed under the refused run";
   EXPECT_EQ(describe_status(first), "exit status 0") << first.err;
   EXPECT_TRUE(same_bytes(first.out, read_file(data_dir + "/binary32-10000.txt")));
