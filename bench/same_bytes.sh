@@ -32,14 +32,16 @@ for arguments in "${cases[@]}"; do
     command=${command//PROFILE/$work/$side/profile}
     # shellcheck disable=SC2086
     "${!side}" $command > "$work/$side/out" 2> "$work/$side/err.raw" || echo "exit $?" >> "$work/$side/out"
-    grep -v '^wall time:' "$work/$side/err.raw" > "$work/$side/err" || true
+    # The wall time differs from run to run; the summary's rounding line is newer than some builds
+    # compared (it came with the rounding directions), and the same in every run here.
+    grep -v -e '^wall time:' -e '^rounding: nearest-even$' "$work/$side/err.raw" > "$work/$side/err" || true
     rm "$work/$side/err.raw"
   done
   if diff -r "$work/program" "$work/baseline" > /dev/null; then
     echo "same: collision_sweep $arguments ($(wc -l < "$work/program/out") lines)"
   else
     echo "DIFFERENT: collision_sweep $arguments"
-    diff -r "$work/program" "$work/baseline" | head -5
+    diff -r "$work/program" "$work/baseline" | head -5 || true
     differ=1
   fi
   rm -rf "$work/program" "$work/baseline"

@@ -56,8 +56,9 @@ struct sweep_options {
   instruction_set kernels = instruction_set::automatic;
   // When not empty, the state of the run is kept in this file: written atomically at the start,
   // every checkpoint_every_seconds, when the run stops early, and at the end. A file that exists
-  // is resumed: only the slices it does not mark finished are swept. With take_census it holds the
-  // census of the finished slices too, and resumes only a run that takes one.
+  // is resumed: only the slices it does not mark finished are swept. With take_census and
+  // visit_every_pair it holds the census of the finished slices too, and resumes only such a
+  // run; a census counted apart is not kept, and is counted again from its start.
   std::string checkpoint_file;
   unsigned checkpoint_every_seconds = 60;
 

@@ -51,7 +51,7 @@ constexpr bool census_widths_hold(const format_layout& f) {
   return f.precision + 1 <= 26 && f.max_limit <= (std::uint32_t{1} << 24);
 }
 static_assert(census_widths_hold(binary32_layout) && census_widths_hold(bfloat16_layout) &&
-              census_widths_hold(binary16_layout));
+              census_widths_hold(binary16_layout) && census_widths_hold(parametric_nearest_even));
 
 namespace {
 
@@ -190,8 +190,10 @@ std::uint64_t pairs_on(dyadic x, std::uint32_t m) noexcept {
 namespace {
 
 // q = floor(top / m) and top - q m for top < 2^53 and m >= 1, by a product with 1 / m corrected
-// exactly: top is exact as a double, the product is within a unit or two of the quotient, and the
-// remainder in 64-bit integers decides.
+// exactly: top is exact as a double; for m = 1 so is the product, and for m >= 2 the quotient is
+// below 2^52 while 1 / m and the product each carry a relative error of at most 2^-53, so the
+// product is within one of top / m and its truncation within one of q. The remainder in signed
+// 64-bit integers (|top - q' m| <= m < 2^53) decides the one step.
 struct by_divisor {
   std::uint64_t m;
   double inverse;
@@ -199,13 +201,16 @@ struct by_divisor {
   std::uint64_t quotient(std::uint64_t top, std::uint64_t& remainder) const noexcept {
     COLLISION_ASSERT(top < (std::uint64_t{1} << 53));
     auto q = static_cast<std::uint64_t>(static_cast<double>(top) * inverse);
-    while (q * m > top) --q;
-    std::uint64_t r = top - q * m;
-    while (r >= m) {
+    auto r = static_cast<std::int64_t>(top) - static_cast<std::int64_t>(q * m);
+    if (r < 0) {
+      --q;
+      r += static_cast<std::int64_t>(m);
+    } else if (r >= static_cast<std::int64_t>(m)) {
       ++q;
-      r -= m;
+      r -= static_cast<std::int64_t>(m);
     }
-    remainder = r;
+    COLLISION_ASSERT(r >= 0 && r < static_cast<std::int64_t>(m));
+    remainder = static_cast<std::uint64_t>(r);
     return q;
   }
 };
@@ -329,8 +334,11 @@ std::uint32_t lattice_census::best_split(std::uint32_t key_first, std::uint32_t 
   double best_cost = HUGE_VAL;
   std::uint32_t best = limit_;
   for (const split_terms& s : splits_) {
-    double terms = 0;
-    for (const inversion_term& t : s.terms) terms += reachable(low, high, t.columns) ? 1 : 0;
+    // The terms that reach the piece: a prefix, columns descending (add_floor_sums, step 1).
+    const auto reaching = std::partition_point(s.terms.begin(), s.terms.end(), [&](const inversion_term& t) {
+      return reachable(low, high, t.columns);
+    });
+    const auto terms = static_cast<double>(reaching - s.terms.begin());
     const double p = s.split >= limit_ ? 0 : static_cast<double>(limit_ / (s.split + 1));
     // The pass: pairs of [0, P]^2 between the rays x0 and x1, and its rows.
     double pairs = 0;
