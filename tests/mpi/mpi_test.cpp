@@ -71,6 +71,10 @@ TEST(MpiGivesTheBytesOfOneMachine, ForEveryRankCount) {
       {"binary32 census", {"--limit", "12000", "--threads", "2"}, true},
       {"bfloat16 census", {"--format", "bfloat16", "--limit", "1500", "--threads", "1"}, true},
       {"binary32 census alone", {"--limit", "12000", "--threads", "2", "--no-lines"}, true},
+      {"fp8-e5m2 upward, summary",
+       {"--format", "fp8-e5m2", "--rounding", "upward", "--limit", "3000", "--threads", "2", "--summary"}},
+      {"e6m9 toward zero, census", {"--format", "e6m9", "--rounding", "toward-zero", "--limit", "2000", "--threads", "1"},
+       true},
   };
   const scratch_directory scratch;
   for (const sweep_case& c : cases) {
