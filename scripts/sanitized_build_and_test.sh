@@ -3,9 +3,10 @@
 # report. Usage: scripts/sanitized_build_and_test.sh address|thread [ctest options]
 #   address: AddressSanitizer and UndefinedBehaviorSanitizer, in build-asan/; every report ends
 #            the program (-fno-sanitize-recover), so it fails its test.
-#   thread:  ThreadSanitizer, in build-tsan/, every test but those of collision_sweep_mpi: TSan
+#   thread:  ThreadSanitizer, in build-tsan/, without the tests of collision_sweep_mpi (TSan
 #            follows one process, and MPI's ranks meet through shared memory and a library built
-#            without it, so it would see neither their locks nor their messages.
+#            without it, so it would see neither their locks nor their messages) and the heaviest
+#            comparisons with the oracle (below).
 # The tests that run under a memory limit (ulimit -v) skip themselves: the sanitizers reserve
 # terabytes of address space at the start. The Python module is left out: an interpreter that is
 # not built with the sanitizers cannot load it.
@@ -38,5 +39,9 @@ if [[ $mode == address ]]; then
   ASAN_OPTIONS="$ASAN_OPTIONS:detect_leaks=0" \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --label-regex mpi --label-exclude slow "$@"
 else
-  ctest --test-dir "$build" --output-on-failure -j "$jobs" --label-exclude slow "$@"
+  # Left out: the comparisons of whole sweeps and plans with the oracle and literal walks, which
+  # start their threads as the other sweeps do but compute for minutes under ThreadSanitizer
+  # (past their timeouts on two cores); the threads' meeting points are the same in the rest.
+  heavy='FormatSweeps\.|FormatPlan\.|CountedFigures\.SameAsEveryPair|SweepMatchesLiteralWalk\.AllOptionCombinations/binary32|CountBoundHolds|CliFormats\.LinesEqualTheOracle'
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --label-exclude slow --exclude-regex "$heavy" "$@"
 fi

@@ -198,15 +198,16 @@ class sweep_progress {
 
 // Runs the sweep. Throws std::invalid_argument when an option is out of range, the kernels asked
 // for are not supported, or make_lines is false without a census or with every pair or figures;
-// std::logic_error when a census disagrees with the figures counted apart; checkpoint_refused
-// and sweep_failure as they say (sweep_failure too when the factor table, the table of earliest
-// pairs, the census or the threads' counters find no memory, or a thread cannot be started);
-// std::bad_alloc when memory runs out anywhere else (the plan of slices, the run's state). The records do not depend on threads, slice_cells,
-// visit_every_pair, or on how often the run was stopped and resumed; the figures and the census
-// do not depend on threads or slice_cells. When `stop` (may be null) becomes true, every thread stops within milliseconds, the
-// checkpoint file (if any) is written, and the result is not complete. A run that finished every
-// slice but could not save its checkpoint file at the end returns its complete result with
-// checkpoint_failure saying why; a stopped one throws sweep_failure instead.
+// std::logic_error when a census disagrees with the figures counted apart; checkpoint_refused and
+// sweep_failure as they say (sweep_failure too when the factor table, the table of earliest pairs,
+// the census or the threads' counters find no memory, or a thread cannot be started);
+// std::bad_alloc when memory runs out anywhere else (the plan of slices, the run's state). The
+// records do not depend on threads, slice_cells, visit_every_pair, or on how often the run was
+// stopped and resumed; the figures and the census do not depend on threads or slice_cells. When
+// `stop` (may be null) becomes true, every thread stops within milliseconds, the checkpoint file
+// (if any) is written, and the result is not complete. A run that finished every slice but could
+// not save its checkpoint file at the end returns its complete result with checkpoint_failure
+// saying why; a stopped one throws sweep_failure instead.
 //
 // With a team (collision/sweep_team.hpp), this process is one of several that share the run:
 // its threads sweep the slices the team deals them, and only the lead's result can be complete.

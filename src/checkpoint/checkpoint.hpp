@@ -11,8 +11,8 @@
 #include "census/census_tally.hpp"
 #include "collision/number_format.hpp"
 #include "formats/run_shape.hpp"
-#include "plan/slice_outcome.hpp"
 #include "plan/planned_slice.hpp"
+#include "plan/slice_outcome.hpp"
 #include "tables/record_table.hpp"
 
 namespace collision::detail {

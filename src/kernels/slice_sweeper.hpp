@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "formats/run_shape.hpp"
-#include "plan/slice_outcome.hpp"
 #include "plan/planned_slice.hpp"
+#include "plan/slice_outcome.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
 

@@ -58,7 +58,7 @@ std::vector<planned_slice> plan_run(const run_shape& shape, std::uint32_t slice_
 }
 
 std::vector<planned_slice> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
-                                    unsigned threads) {
+                                       unsigned threads) {
   COLLISION_ASSERT(cells >= 1);
   const std::uint32_t limit = shape.limit;
   const number_format format = shape.format;

@@ -18,7 +18,7 @@ namespace collision::detail {
 // slices stop soon), then the rest; within each group the largest count bound first. The plan
 // does not depend on `threads`, which only share the work of making it. Requires cells >= 1.
 std::vector<planned_slice> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
-                                    unsigned threads = 1);
+                                       unsigned threads = 1);
 
 // The widest slices (above 2) when the slice size is not asked for: 2^18 counters of 16 bits are
 // 512 KiB, still inside a 1 MiB L2 cache, and there they are touched sparsely.

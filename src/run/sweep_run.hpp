@@ -16,9 +16,9 @@
 #include "collision/sweep_team.hpp"
 #include "formats/run_shape.hpp"
 #include "kernels/slice_sweeper.hpp"
+#include "plan/planned_slice.hpp"
 #include "plan/slice_outcome.hpp"
 #include "plan/slice_queue.hpp"
-#include "plan/planned_slice.hpp"
 #include "tables/prime_filter.hpp"
 #include "tables/record_table.hpp"
 
