@@ -298,7 +298,7 @@ int report_run(std::string_view program, const command_line& parsed, const colli
     const std::string saved = parsed.options.checkpoint_file.empty()
                                   ? ""
                                   : "; the state saved in " + parsed.options.checkpoint_file +
-                                        " is finished, and the same command writes them again at once";
+                                        " is finished, and the same command writes them again without sweeping";
     std::fprintf(stderr, "%s: stopped by %s while writing the lines%s\n", name.c_str(),
                  signal_name(stopped_by).c_str(), saved.c_str());
     return 128 + stopped_by;

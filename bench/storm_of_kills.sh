@@ -17,9 +17,9 @@
 #     storm goes on with a fresh checkpoint. SEED (default 1) seeds bash's RANDOM.
 # Prints a Markdown table, one row per interruption: the signal, when it came, the threads, whether
 # a save was cut short (a temporary file of the checkpoint left behind, counted before the resume
-# removes it), the sweeping time the checkpoint held before and after, and the work lost: the time
-# from the last save to the signal (0 when the run saved as it stopped), at most the interval plus
-# one save.
+# removes it), the sweeping time the checkpoint held before and after, and the time lost: the
+# run's time to the signal less what the state gained (the planning of a run killed before its
+# first save included), at most the interval plus one save once the sweep has started.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-plain}
@@ -121,17 +121,17 @@ while :; do
   left=$(new_temporaries | wc -l)
   ((left > 0)) && cut_short=$((cut_short + 1))
   [[ -s $work/out ]] && mismatches=$((mismatches + 1))  # a stopped run prints no lines
-  # The last save before the end: after the signal when the run saved as it stopped (nothing lost
-  # but the slices under way), before it after SIGKILL.
-  last_write=$(stat -c %.9Y "$state" 2> /dev/null || echo "$started")
-  lost=$(echo "x = $at - $last_write; if (x < 0) x = 0; x" | bc)
+  # The time of this run that the state does not hold: its time to the signal less the sweeping
+  # time the state gained (which counts from the run's start, its planning included).
+  after=$(state_seconds)
+  lost=$(echo "x = ($at - $started) - ($after - $before); if (x < 0) x = 0; x" | bc)
   [[ $(echo "$lost > $worst_lost" | bc) == 1 ]] && worst_lost=$lost
   name=SIG$signal
   [[ $signal == RANK ]] && name="SIGKILL to a rank"
   ((${aimed:-0})) && name="$name (at a save)"
-  echo "| $interruptions | $name | $(echo "$at - $started" | bc) | $threads | $( ((left > 0)) && echo yes || echo no) | $before | $(state_seconds) | $lost | $status |"
+  echo "| $interruptions | $name | $(echo "$at - $started" | bc) | $threads | $( ((left > 0)) && echo yes || echo no) | $before | $after | $lost | $status |"
 done
 echo
 echo "$mode: $interruptions interruptions survived, $cut_short of them cutting a save short; $finished finished runs," \
-  "$mismatches mismatches against the published SHA-256; the most work lost at one: $worst_lost s since the last save."
+  "$mismatches mismatches against the published SHA-256; the most time lost at one: $worst_lost s."
 ((mismatches == 0))

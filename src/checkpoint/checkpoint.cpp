@@ -177,8 +177,6 @@ std::string directory_of(const std::string& path) {
 
 }  // namespace
 
-std::string temporary_pattern(const std::string& path) { return path + ".partial-XXXXXX"; }
-
 std::uint64_t plan_hash(const std::vector<planned_slice>& plan) noexcept {
   checksum sum;
   for (const planned_slice& s : plan) sum.add((std::uint64_t{s.key_first} << 32) | s.key_last);
@@ -189,7 +187,7 @@ void write_checkpoint(const std::string& path, const checkpoint_identity& identi
                       const checkpoint_progress& progress, const record_table& records) {
   // A name of its own, made by mkostemp (O_EXCL, mode 0600): a link or file that someone else
   // put beside the checkpoint is never followed or truncated.
-  std::string temporary = temporary_pattern(path);
+  std::string temporary = path + ".partial-XXXXXX";
   file_descriptor file(::mkostemp(temporary.data(), O_CLOEXEC));
   if (file.get() < 0) fail_write(path, "cannot create " + temporary, errno);
   int error = 0;

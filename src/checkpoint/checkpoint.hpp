@@ -27,10 +27,6 @@ struct checkpoint_identity {
   std::uint64_t slices;
 };
 
-// The names of write_checkpoint's temporary files for `path`: the pattern mkostemp fills, its last
-// six characters replaced.
-std::string temporary_pattern(const std::string& path);
-
 // A hash of every slice's first and last key, in plan order.
 std::uint64_t plan_hash(const std::vector<planned_slice>& plan) noexcept;
 
@@ -54,9 +50,9 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
 // Replaces the file at `path` with this state, atomically: a temporary file beside it, written
 // and flushed to the disk, renamed over it, then the directory flushed. Throws sweep_failure,
 // saying why, when any step fails; the file there before is then left as it was. The temporary
-// file has a name of its own (temporary_pattern, made by mkostemp), so no link or file that
+// file has a name of its own (`path`.partial-XXXXXX, made by mkostemp), so no link or file that
 // someone else put beside `path` is followed or truncated; a process killed while writing leaves
-// it behind.
+// it behind (the programs remove those, apps/run_files.cpp).
 //
 // `progress` must have been read before this call and the table during it: an entry offered by
 // a slice before it finished is then in the table written, and every entry is a real pair. Its

@@ -307,6 +307,56 @@ TEST(CliFormats, LinesEqualTheOracleInEveryDirection) {
   }
 }
 
+// --value in other formats and directions: the count and the first and last fraction on a value,
+// against the oracle's literal walk (the value's key from its bits: 1.125 is fp8-e4m3's 0x39,
+// e3m4's 0x32, 0.5 fp4-e2m1's 0x1).
+TEST(CliFormats, ValueCountsEqualTheOracle) {
+  struct value_case {
+    std::string format;
+    std::string rounding;
+    std::uint32_t limit;
+    std::string value;
+    std::uint32_t key;
+  };
+  const value_case cases[] = {
+      {"fp8-e4m3", "upward", 448, "1.125", 0x39},     {"fp8-e4m3", "toward-zero", 448, "1.125", 0x39},
+      {"fp8-e4m3", "nearest-away", 300, "0x1.2p+0", 0x39}, {"e3m4", "upward", 15, "1.125", 0x32},
+      {"fp4-e2m1", "nearest-even", 6, "0.5", 0x1},
+  };
+  for (const value_case& c : cases) {
+    const std::vector<std::string> arguments = {"--format", c.format, "--rounding", c.rounding, "--limit",
+                                                std::to_string(c.limit), "--value", c.value};
+    SCOPED_TRACE(joined(arguments));
+    const described_format* described = nullptr;
+    for (const described_format& d : described_formats()) {
+      if (d.name == c.format) described = &d;
+    }
+    ASSERT_NE(described, nullptr);
+    oracle_rounding r = oracle_rounding::nearest_even;
+    for (const oracle_rounding each : oracle_roundings) {
+      if (oracle_rounding_name(each) == c.rounding) r = each;
+    }
+    std::uint64_t count = 0;
+    std::string first, last;
+    for (std::uint32_t i = 1; i <= c.limit; ++i) {
+      for (std::uint32_t j = 1; j <= c.limit; ++j) {
+        if (oracle_gcd(i, j) != 1 || described_key(i, j, *described, r) != c.key) continue;
+        ++count;
+        last = std::to_string(i) + " " + std::to_string(j);
+        if (first.empty()) first = last;
+      }
+    }
+    ASSERT_GT(count, 0u);
+    const process_result result = run_cli(arguments);
+    EXPECT_EQ(describe_status(result), "exit status 0") << result.err;
+    const std::vector<std::string> lines = split_lines(result.out);
+    ASSERT_EQ(lines.size(), 4u) << result.out;
+    EXPECT_EQ(lines[1], "fractions " + std::to_string(count) + " at limit " + std::to_string(c.limit));
+    EXPECT_EQ(lines[2], "first " + first);
+    EXPECT_EQ(lines[3], "last " + last);
+  }
+}
+
 // A bound at which no value holds 3 fractions prints nothing; --summary says why.
 TEST(CliFormats, NoLinesSaysWhyWithSummary) {
   for (const std::vector<std::string>& arguments :

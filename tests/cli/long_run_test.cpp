@@ -575,7 +575,7 @@ TEST(LongRunsStopWhileWritingTheLines, IntoAPipeNobodyReads) {
     EXPECT_EQ(WEXITSTATUS(status), 128 + stop);
     EXPECT_EQ(read_file(errors), "collision_sweep: stopped by " + std::string(stop == SIGINT ? "SIGINT" : "SIGTERM") +
                                      " while writing the lines; the state saved in " + state +
-                                     " is finished, and the same command writes them again at once\n");
+                                     " is finished, and the same command writes them again without sweeping\n");
   }
 }
 
