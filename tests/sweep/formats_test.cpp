@@ -128,11 +128,23 @@ TEST(FormatRounding, KeysEqualTheOracle) {
   }
 }
 
+// One test a format, so that each runs apart (and in parallel) under the slower builds.
+class FormatPlan : public ::testing::TestWithParam<described_format> {};
+class FormatSweeps : public ::testing::TestWithParam<described_format> {};
+class FormatSweepsSlow : public ::testing::TestWithParam<described_format> {};
+
+std::string format_test_name(const ::testing::TestParamInfo<described_format>& info) {
+  std::string name = info.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
 // Every quotient lands in the slice whose keys hold the oracle's key for it, and in no other: the
 // slices' edges and which side of them a tie or a value of the format falls on, for every pair of
 // a bound, in every format and direction, with slices of 16 keys so that edges are many.
-TEST(FormatPlan, SliceEdgesHoldExactlyTheirKeys) {
-  for (const described_format& d : described_formats()) {
+TEST_P(FormatPlan, SliceEdgesHoldExactlyTheirKeys) {
+  {
+    const described_format& d = GetParam();
     const number_format format = library_format(d);
     const std::uint32_t limit = std::min<std::uint32_t>(oracle_max_limit(d), 200);
     for (const oracle_rounding r : oracle_roundings) {
@@ -184,8 +196,9 @@ std::vector<std::uint32_t> bounds_for(const described_format& d) {
 // The lines of whole sweeps equal the oracle's literal walk, pruned and with every pair visited,
 // and the census of every value equals the walk's, taken by the slices of every pair and counted
 // apart from the walk.
-TEST(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
-  for (const described_format& d : described_formats()) {
+TEST_P(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
+  {
+    const described_format& d = GetParam();
     const number_format format = library_format(d);
     for (const oracle_rounding r : oracle_roundings) {
       for (const std::uint32_t limit : bounds_for(d)) {
@@ -254,8 +267,9 @@ TEST(FormatSweeps, LinesAndCensusEqualTheOracleWalk) {
 
 // At larger bounds, where the oracle's walk would take too long, the pruned sweep gives the lines
 // of the sweep of every pair, and the figures counted apart from the walk give its figures.
-TEST(FormatSweepsSlow, PrunedEqualsEveryPairAtLargerBounds) {
-  for (const described_format& d : described_formats()) {
+TEST_P(FormatSweepsSlow, PrunedEqualsEveryPairAtLargerBounds) {
+  {
+    const described_format& d = GetParam();
     const number_format format = library_format(d);
     const std::uint32_t limit = std::min<std::uint32_t>(oracle_max_limit(d), 20000);
     for (const oracle_rounding r : oracle_roundings) {
@@ -276,10 +290,18 @@ TEST(FormatSweepsSlow, PrunedEqualsEveryPairAtLargerBounds) {
       EXPECT_EQ(pruned.figures->quotient_key, every.figures->quotient_key);
       EXPECT_EQ(pruned.figures->first_fraction.numerator, every.figures->first_fraction.numerator);
       EXPECT_EQ(pruned.figures->last_fraction.numerator, every.figures->last_fraction.numerator);
-      EXPECT_LT(pruned.figures->pairs_visited, every.figures->pairs_visited);
+      // A pruned run never visits more pairs; at the bounds where the walk is long it visits
+      // fewer. At the tiny ranges' bounds (6, 7, 15, 28) whether a slice is cut short at all
+      // depends on when the threads see each other's records, so only the first holds there.
+      EXPECT_LE(pruned.figures->pairs_visited, every.figures->pairs_visited);
+      if (limit >= 1000) EXPECT_LT(pruned.figures->pairs_visited, every.figures->pairs_visited);
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, FormatPlan, ::testing::ValuesIn(described_formats()), format_test_name);
+INSTANTIATE_TEST_SUITE_P(Formats, FormatSweeps, ::testing::ValuesIn(described_formats()), format_test_name);
+INSTANTIATE_TEST_SUITE_P(Formats, FormatSweepsSlow, ::testing::ValuesIn(described_formats()), format_test_name);
 
 }  // namespace
 }  // namespace collision_test
