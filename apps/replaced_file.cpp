@@ -68,7 +68,13 @@ std::string replaced_file::open(const std::string& path, other_kinds others) {
   }
   std::string temporary = target_ + ".partial-XXXXXX";
   const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
-  if (descriptor < 0) return cannot_write(errno);
+  if (descriptor < 0) {
+    // A file that exists but cannot be replaced (/proc/version): the error is the folder's, and
+    // on its own would read as if the file were missing.
+    const int error = errno;
+    if (!exists) return cannot_write(error);
+    return "cannot write " + path_ + ": no file can be made beside it to replace it (" + std::strerror(error) + ")";
+  }
   temporary_ = temporary;
   // mkostemp makes it private (0600); it gets the permissions the file it replaces had.
   if (fchmod(descriptor, exists ? status.st_mode & 07777 : new_file_mode()) != 0 ||

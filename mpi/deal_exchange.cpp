@@ -11,8 +11,6 @@ namespace {
 constexpr int ask_tag = 1;
 constexpr int deal_tag = 2;
 
-double seconds(deal_exchange::clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 }  // namespace
 
 deal_exchange::deal_exchange(MPI_Comm comm, team_figures& figures) : comm_(comm), figures_(figures) {

@@ -5,10 +5,6 @@
 
 namespace collision_mpi {
 
-namespace {
-double seconds(queue_pace::clock::duration d) { return std::chrono::duration<double>(d).count(); }
-}  // namespace
-
 void queue_pace::dealt(double cost) {
   costs_.push_back(cost);
   queued_cost_ += cost;

@@ -39,6 +39,9 @@ inline constexpr std::uint64_t most_slices_per_deal = 1 << 16;
 inline constexpr double shortest_pace_sample = 0.002;  // seconds
 inline constexpr double pace_kept_per_sample = 0.75;
 
+// A steady clock's duration in seconds, as the pace and the figures count time.
+inline double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 // What a rank asks for: at least `least` slices, and up to `most` of them; a slice estimated to
 // cost more than `cost` goes alone.
 struct deal_request {

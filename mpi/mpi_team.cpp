@@ -16,8 +16,6 @@
 namespace collision_mpi {
 namespace {
 
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // Rank 0's environment decides for every rank whether the ranks of a machine share memory.
 bool memory_shared(MPI_Comm comm) {
   const char* share = std::getenv("COLLISION_SWEEP_MPI_SHARE_MEMORY");

@@ -22,6 +22,16 @@ collision_app::command_line parse(std::vector<std::string> arguments) {
   return collision_app::parse_command_line(static_cast<int>(arguments.size()), argv.data(), "collision_sweep");
 }
 
+// The line a refused command line gets, or "accepted".
+std::string refusal_of(const std::vector<std::string>& arguments) {
+  try {
+    parse(arguments);
+    return "accepted";
+  } catch (const collision_app::usage_error& error) {
+    return error.what();
+  }
+}
+
 // The largest bound of each format as the README gives it: every i / j finite and every integer
 // up to it exact in binary32 (2^24), and binary16's largest finite value.
 struct format_range {
@@ -61,12 +71,7 @@ TEST(CommandLineRefusesOptionsAsFileNames, WithTheWayToNameSuchAFile) {
   };
   for (const refused_case& c : cases) {
     SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
-    try {
-      parse(c.arguments);
-      ADD_FAILURE() << "accepted";
-    } catch (const collision_app::usage_error& error) {
-      EXPECT_EQ(std::string(error.what()), c.line);
-    }
+    EXPECT_EQ(refusal_of(c.arguments), c.line);
   }
   // Spelt as a path, or not an option at all, the same names are files.
   EXPECT_EQ(parse({"--output", "./--summary"}).output_path, "./--summary");
@@ -86,12 +91,7 @@ TEST(CommandLineAnswersHelpFirst, AndRefusesRepeatedFlags) {
   ASSERT_TRUE(version.information.has_value());
   EXPECT_EQ(*version.information, *parse({"--version"}).information);
   for (const std::string flag : {"--summary", "--progress", "--every-pair"}) {
-    try {
-      parse({flag, "--limit", "100", flag});
-      ADD_FAILURE() << flag << " twice accepted";
-    } catch (const collision_app::usage_error& error) {
-      EXPECT_EQ(std::string(error.what()), flag + " is given 2 times: give it once");
-    }
+    EXPECT_EQ(refusal_of({flag, "--limit", "100", flag}), flag + " is given 2 times: give it once");
   }
 }
 
@@ -119,12 +119,7 @@ TEST(CommandLineRefusesOneFileTwice, HoweverItsNameIsSpelt) {
   };
   for (const spelling_case& c : cases) {
     SCOPED_TRACE(c.arguments[1] + " " + c.arguments[3]);
-    try {
-      parse(c.arguments);
-      ADD_FAILURE() << "accepted";
-    } catch (const collision_app::usage_error& error) {
-      EXPECT_EQ(std::string(error.what()), c.line);
-    }
+    EXPECT_EQ(refusal_of(c.arguments), c.line);
   }
   // Other names in the same folder, and the same name in another, are two files.
   EXPECT_NO_THROW(parse({"--checkpoint", folder + "/F", "--output", folder + "/F.partial"}));

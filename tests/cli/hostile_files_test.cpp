@@ -140,6 +140,20 @@ TEST(RunsRefuseFilesThatAreNotFiles, FifosAndFolders) {
   }
 }
 
+// A file that exists where no file can be made beside it (a file of /proc) cannot be replaced:
+// the line says so, rather than only the folder's error, which reads as if the file were missing.
+TEST(RunsRefuseFilesThatAreNotFiles, OnesThatCannotBeReplaced) {
+  if (!std::filesystem::is_regular_file("/proc/version")) GTEST_SKIP() << "no /proc/version here";
+  const process_result result = run_process(program, {"--limit", "2000", "--output", "/proc/version"});
+  EXPECT_EQ(describe_status(result), "exit status 1");
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(
+      result.err.rfind("collision_sweep: cannot write /proc/version: no file can be made beside it to replace it (", 0),
+      0u)
+      << result.err;
+  EXPECT_EQ(split_lines(result.err).size(), 1u) << result.err;
+}
+
 // A disk that fills up: a small file system of its own (tmpfs, in a user and mount namespace),
 // with room for one checkpoint of the default run but not for a second one beside it, which a
 // save needs until its rename. Skipped where such namespaces cannot be made.

@@ -23,6 +23,7 @@
 #include "literal_walk.hpp"
 #include "record_lines.hpp"
 #include "run/test_seam.hpp"
+#include "scratch_directory.hpp"
 
 namespace collision_test {
 namespace {
@@ -307,7 +308,9 @@ TEST(SweepRecordPairsInPlace, SameLinesAsTheDataFileAndTheTable) {
 // A stop asked for before the threads start ends the run with no lines; its checkpoint file then
 // resumes to the whole answer, and a finished file answers again without a sweep.
 TEST(SweepStopsAndResumes, StopFlagAndCheckpointFile) {
-  const std::string state = testing::TempDir() + "/sweep_test_stop_state";
+  // In a folder of its own: another build's suite may run this test at the same time.
+  const scratch_directory scratch;
+  const std::string state = scratch.file("stop_state");
   std::remove(state.c_str());
   sweep_options options = make_options(number_format::binary32, 10000, 2, 0, false);
   options.checkpoint_file = state;
@@ -349,7 +352,8 @@ TEST(SweepStopsAndResumes, CensusOfResumedRunIsWhole) {
       {number_format::binary16, 2000, 10, {1}, 3},  // 338 slices
       {number_format::binary16, 2000, 10, {3, 2}, 1},
   };
-  const std::string state = testing::TempDir() + "/sweep_test_census_state";
+  const scratch_directory scratch;
+  const std::string state = scratch.file("census_state");
   for (const census_resume_case& c : cases) {
     sweep_options options = make_options(c.format, c.limit, 2, 0, true, true);
     SCOPED_TRACE(describe(options));
