@@ -2,11 +2,13 @@
 #include "collision/number_format.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <iterator>
 #include <string>
 
+#include "checked/checked.hpp"
 #include "formats/cell_edges.hpp"
 #include "formats/format_layout.hpp"
 #include "formats/format_rounding.hpp"
@@ -199,7 +201,13 @@ std::uint32_t nearest_key(std::uint32_t i, std::uint32_t j, number_format format
 
 double key_value(std::uint32_t key, number_format format) noexcept {
   const detail::key_bits bits(detail::layout_of(format), key);
-  return std::ldexp(static_cast<double>(bits.significand()), bits.quantum_exponent());
+  // The significand (below 2^25) times a power of two made from its bits: both exact, and so is
+  // their product, since every format's quantum exponent (-149 at the least, 127 at the most)
+  // lies in binary64's normal range. Cheaper than ldexp, which the plan calls for every edge.
+  const int exponent = bits.quantum_exponent();
+  COLLISION_ASSERT(exponent >= -1022 && exponent <= 1023);
+  const double power_of_two = std::bit_cast<double>(static_cast<std::uint64_t>(exponent + 1023) << 52);
+  return static_cast<double>(bits.significand()) * power_of_two;
 }
 
 namespace detail {
