@@ -103,7 +103,10 @@ sweep_result census_alone(const sweep_options& options, unsigned threads, sweep_
     result.checkpoint_failure = checkpoints.save_or_explain();
     if (!result.checkpoint_failure.empty() && !result.complete) throw sweep_failure(result.checkpoint_failure);
   }
-  result.share_done = progress != nullptr ? progress->fraction_done() : (result.complete ? 1.0 : 0.0);
+  // Without a meter, the share of the pieces' work counted (alone; a team's member knows only its own).
+  const double share_counted =
+      phase.keeps_pieces() && phase.work() > 0 ? static_cast<double>(phase.work_done()) / phase.work() : 0.0;
+  result.share_done = progress != nullptr ? progress->fraction_done() : (result.complete ? 1.0 : share_counted);
   result.seconds = checkpoints.seconds_now();
   return result;
 }
