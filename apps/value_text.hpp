@@ -11,10 +11,12 @@
 
 namespace collision_app {
 
-// The key of the value of `format` that `text` names exactly: a decimal ("1.0000101", "3e-5")
-// or a hexadecimal float ("0x1.0000aap+0"), compared digit for digit with the value's exact
-// expansion, so that no rounding decides. Throws usage_error with the line that refuses it: not a
-// number, not a positive finite value of the format, or between two values, which it names.
+// The key of the value of `format` that `text` names exactly: a decimal ("0.375",
+// "1.00001013278961181640625", "3.0517578125e-5") or a hexadecimal float ("0x1.0000aap+0"),
+// compared digit for digit with the value's exact expansion, so that no rounding decides. A
+// shortest decimal that only reads back to the value ("1.0000101") is not the value, and is
+// refused. Throws usage_error with the line that refuses it: not a number, not a positive finite
+// value of the format, or between two values, which it names (each also exactly).
 std::uint32_t parse_value_text(std::string_view text, collision::number_format format);
 
 // The value's answer, four lines: the value (shortest decimal and hexadecimal, the format, and the
