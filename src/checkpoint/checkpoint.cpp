@@ -413,18 +413,54 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     return word;
   };
   for (std::size_t w = 0; w < header_words; ++w) next();
-  progress.finished.resize(expected.slices);
-  std::uint64_t finished = 0;
-  for (std::size_t w = 0; w < finished_words(expected.slices); ++w) {
-    next();
-    for (std::size_t b = 0; b < 8; ++b) {
-      const std::uint64_t flag = (word >> (8 * b)) & 0xFF;
-      const std::size_t slice = w * 8 + b;
-      if (flag > 1 || (slice >= expected.slices && flag != 0)) refuse(path, "it is corrupt (a bad slice mark)");
-      if (slice < expected.slices) progress.finished[slice] = static_cast<std::uint8_t>(flag);
-      finished += flag;
+  // One byte a mark (0 or 1), count of them, eight to a word; the marks and how many are set.
+  const auto read_marks = [&](std::uint64_t count, const char* corrupt_mark, std::uint64_t& set) {
+    std::vector<std::uint8_t> marks;
+    marks.reserve(count);
+    set = 0;
+    for (std::size_t w = 0; w < finished_words(count); ++w) {
+      next();
+      for (std::size_t b = 0; b < 8; ++b) {
+        const std::uint64_t flag = (word >> (8 * b)) & 0xFF;
+        const std::size_t index = w * 8 + b;
+        if (flag > 1 || (index >= count && flag != 0)) refuse(path, corrupt_mark);
+        if (index < count) marks.push_back(static_cast<std::uint8_t>(flag));
+        set += flag;
+      }
     }
-  }
+    return marks;
+  };
+  // A census tally's bytes, padded with zeros to whole words; the tally of `shape_keys`' values.
+  const auto read_census = [&](std::uint64_t byte_count, const char* bytes_after, const std::string& other_values,
+                               const run_shape& shape_keys, bool keep) -> std::optional<census_tally> {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(census_words(byte_count) * 8);
+    for (std::size_t w = 0; w < census_words(byte_count); ++w) {
+      next();
+      for (std::size_t b = 0; b < 8; ++b) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+    }
+    if (!std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(byte_count), bytes.end(),
+                     [](std::uint8_t byte) { return byte == 0; })) {
+      refuse(path, bytes_after);
+    }
+    bytes.resize(byte_count);
+    if (!keep) return std::nullopt;
+    std::optional<census_tally> tally;
+    try {
+      tally = census_tally::deserialize(bytes);
+    } catch (const census_bytes_invalid& error) {
+      refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
+    }
+    // Intact bytes, but of another census than this run's keys: as corrupt as any other.
+    const census_tally run_keys = census_tally::for_run(shape_keys);
+    if (tally->format() != run_keys.format() || tally->key_first() != run_keys.key_first() ||
+        tally->key_last() != run_keys.key_last()) {
+      refuse(path, other_values);
+    }
+    return tally;
+  };
+  std::uint64_t finished = 0;
+  progress.finished = read_marks(expected.slices, "it is corrupt (a bad slice mark)", finished);
   if (finished != header.finished_slices) refuse(path, "it is corrupt (its count of finished slices does not match)");
   progress.work.resize(expected.slices);
   for (std::uint64_t& work : progress.work) work = next();
@@ -437,65 +473,19 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     }
   }
   if (census) {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(census_words(census_bytes) * 8);
-    for (std::size_t w = 0; w < census_words(census_bytes); ++w) {
-      next();
-      for (std::size_t b = 0; b < 8; ++b) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
-    }
-    const bool padded_with_zeros = std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(census_bytes), bytes.end(),
-                                               [](std::uint8_t byte) { return byte == 0; });
-    if (!padded_with_zeros) refuse(path, "it is corrupt (bytes after its census)");
-    bytes.resize(census_bytes);
-    try {
-      progress.census = census_tally::deserialize(bytes);
-    } catch (const census_bytes_invalid& error) {
-      refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
-    }
-    // Intact bytes, but of another census than this run's keys: as corrupt as any other.
-    const census_tally run_keys = census_tally::for_run(shape);
-    if (progress.census->format() != run_keys.format() || progress.census->key_first() != run_keys.key_first() ||
-        progress.census->key_last() != run_keys.key_last()) {
-      refuse(path, "it is corrupt (its census covers other values than the run's)");
-    }
+    progress.census = read_census(census_bytes, "it is corrupt (bytes after its census)",
+                                  "it is corrupt (its census covers other values than the run's)", shape, true);
   }
   {
-    std::vector<std::uint8_t> marks;
     std::uint64_t counted = 0;
-    for (std::size_t w = 0; w < finished_words(header.census_pieces); ++w) {
-      next();
-      for (std::size_t b = 0; b < 8; ++b) {
-        const std::uint64_t flag = (word >> (8 * b)) & 0xFF;
-        const std::size_t piece = w * 8 + b;
-        if (flag > 1 || (piece >= header.census_pieces && flag != 0)) refuse(path, "it is corrupt (a bad piece mark)");
-        if (piece < header.census_pieces) marks.push_back(static_cast<std::uint8_t>(flag));
-        counted += flag;
-      }
-    }
+    std::vector<std::uint8_t> marks = read_marks(header.census_pieces, "it is corrupt (a bad piece mark)", counted);
     if (counted != header.pieces_counted) refuse(path, "it is corrupt (its count of pieces counted does not match)");
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t w = 0; w < census_words(header.piece_census_bytes); ++w) {
-      next();
-      for (std::size_t b = 0; b < 8; ++b) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
-    }
-    if (!std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(header.piece_census_bytes), bytes.end(),
-                     [](std::uint8_t byte) { return byte == 0; })) {
-      refuse(path, "it is corrupt (bytes after the census of its pieces)");
-    }
-    bytes.resize(header.piece_census_bytes);
-    if (header.census_pieces != 0 && bytes.empty()) refuse(path, "it is corrupt (its pieces have no census)");
+    if (header.census_pieces != 0 && header.piece_census_bytes == 0) refuse(path, "it is corrupt (its pieces have no census)");
+    progress.piece_census =
+        read_census(header.piece_census_bytes, "it is corrupt (bytes after the census of its pieces)",
+                    "it is corrupt (the census of its pieces covers other values than the run's)",
+                    make_run_shape(shape.format, shape.limit, true, shape.rounding), pieces_kept);
     if (pieces_kept) {
-      try {
-        progress.piece_census = census_tally::deserialize(bytes);
-      } catch (const census_bytes_invalid& error) {
-        refuse(path, "it is corrupt (" + std::string(error.what()) + ")");
-      }
-      const census_tally run_keys = census_tally::for_run(make_run_shape(shape.format, shape.limit, true, shape.rounding));
-      if (progress.piece_census->format() != run_keys.format() ||
-          progress.piece_census->key_first() != run_keys.key_first() ||
-          progress.piece_census->key_last() != run_keys.key_last()) {
-        refuse(path, "it is corrupt (the census of its pieces covers other values than the run's)");
-      }
       progress.pieces_counted = std::move(marks);
     }
   }
