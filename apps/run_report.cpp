@@ -215,7 +215,8 @@ std::string out_of_memory_line(const command_line& parsed, std::string_view what
   collision::memory_allowance allowed;
   try {
     need = collision::run_memory_need(parsed.options, threads);
-    allowed = collision::memory_allowed();
+    // The limits themselves: the model's figures count the program and its threads.
+    allowed = collision::memory_allowed(false);
   } catch (const std::exception&) {
     return line + ": try a smaller --limit, or allow the process more memory";
   }

@@ -57,21 +57,24 @@ struct memory_need {
 memory_need run_memory_need(const sweep_options& options, unsigned threads = 0);
 
 // The memory this process may use: the least of physical memory, the address-space limit
-// (RLIMIT_AS, ulimit -v), the data limit (RLIMIT_DATA) when set, and the memory limit of its
-// control group (cgroup v2 memory.max of its own group and those above it, or v1
-// memory.limit_in_bytes). `source` names the one that is least ("physical memory",
-// "the address-space limit (ulimit -v)", "the data limit (ulimit -d)", "the control group's
-// memory.max" or "the control group's memory.limit_in_bytes").
+// (RLIMIT_AS, ulimit -v) and the data limit (RLIMIT_DATA) when set, with `less_held` each less
+// what the process holds against it already (VmSize, VmData: an interpreter that loads the
+// library may hold hundreds of MiB), and the memory limit of its control group (cgroup v2
+// memory.max of its own group and those above it, or v1 memory.limit_in_bytes). `source` names
+// the one that is least ("physical memory", "the address-space limit (ulimit -v)", "the data
+// limit (ulimit -d)", "the control group's memory.max" or "the control group's
+// memory.limit_in_bytes").
 struct memory_allowance {
   std::uint64_t bytes = 0;
   std::string source;
 };
-memory_allowance memory_allowed();
+memory_allowance memory_allowed(bool less_held = true);
 
 // The same from these files and limits: `proc` and `cgroup_root` stand for /proc and
 // /sys/fs/cgroup (so that tests may give their own), and an rlimit of 0 for none (RLIM_INFINITY).
 memory_allowance memory_allowed_from(const std::string& proc, const std::string& cgroup_root,
-                                     std::uint64_t address_space_limit, std::uint64_t data_limit);
+                                     std::uint64_t address_space_limit, std::uint64_t data_limit,
+                                     bool less_held = true);
 
 // The largest bound of the run of `options` on `threads` threads whose need is at most `bytes`
 // (0 when not even a bound of 1 fits): its certain need, or with `whole_need` its total. Found by

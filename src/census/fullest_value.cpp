@@ -5,10 +5,10 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
-#include <queue>
 #include <vector>
 
 #include "census/lattice_census.hpp"
+#include "checked/checked.hpp"
 #include "collision/number_format.hpp"
 #include "plan/lattice_bound.hpp"
 #include "plan/pruning.hpp"
@@ -95,23 +95,33 @@ class search_state {
 };
 
 // Step 2 on the keys first .. last of one binade, starting from `bound` (a bound of all of them).
-void search_slice(search_state& state, std::uint32_t first, std::uint32_t last, std::uint64_t bound) {
-  std::priority_queue<bounded_slice> heap;
+// `heap` is this thread's, with room for piece_keys entries made before the threads started: the
+// slices in it are disjoint, so it never holds more than the piece's keys, and the thread never
+// allocates. A thread that allocates gets a malloc arena of its own (64 MiB of address space)
+// that outlives it, and under an address-space limit the run itself would then be short of it.
+void search_slice(search_state& state, std::uint32_t first, std::uint32_t last, std::uint64_t bound,
+                  std::vector<bounded_slice>& heap) {
+  COLLISION_ASSERT(last - first < piece_keys && heap.capacity() >= piece_keys);
+  heap.clear();
   const auto push = [&](std::uint32_t from, std::uint32_t to, int sieve_primes, std::uint64_t above) {
     if (sieve_primes == by_rows_only && to - from + 1 <= leaf_keys) sieve_primes = first_sieve_primes;
     const std::uint64_t here = sieve_primes == by_rows_only ? state.bound_by_rows(from, to)
                                                             : state.counted(from, to, sieve_primes);
     const std::uint64_t least = std::min(above, here);
-    if (least > state.best()) heap.push({least, from, to, sieve_primes});
+    if (least > state.best()) {
+      heap.push_back({least, from, to, sieve_primes});
+      std::push_heap(heap.begin(), heap.end());
+    }
   };
-  heap.push({bound, first, last, by_rows_only});
-  while (!heap.empty() && heap.top().bound > state.best()) {
+  heap.push_back({bound, first, last, by_rows_only});
+  while (!heap.empty() && heap.front().bound > state.best()) {
     if (state.out_of_work()) {
-      state.leave(heap.top().bound);
+      state.leave(heap.front().bound);
       return;
     }
-    const bounded_slice top = heap.top();
-    heap.pop();
+    std::pop_heap(heap.begin(), heap.end());
+    const bounded_slice top = heap.back();
+    heap.pop_back();
     // A leaf sieved with fewer than every prime: more primes first, as they cost no more than cutting.
     if (top.sieve_primes != by_rows_only && top.sieve_primes < max_sieve_primes) {
       push(top.first, top.last, std::min(max_sieve_primes, top.sieve_primes + sieve_primes_step), top.bound);
@@ -170,8 +180,10 @@ fullest_search find_fullest(const run_shape& shape, unsigned threads, std::uint6
   }
   // The binades of the highest bounds first: their exact counts raise the best soonest.
   std::stable_sort(pieces.begin(), pieces.end(), [](const bounded_slice& a, const bounded_slice& b) { return a.bound > b.bound; });
-  for_each_on_threads(pieces.size(), threads, [&](std::size_t p, unsigned) {
-    search_slice(state, pieces[p].first, pieces[p].last, pieces[p].bound);
+  std::vector<std::vector<bounded_slice>> heaps(std::max(threads, 1u));
+  for (std::vector<bounded_slice>& heap : heaps) heap.reserve(piece_keys);
+  for_each_on_threads(pieces.size(), threads, [&](std::size_t p, unsigned worker) {
+    search_slice(state, pieces[p].first, pieces[p].last, pieces[p].bound, heaps[worker]);
   });
   return state.result();
 }

@@ -25,14 +25,17 @@ namespace {
 constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
 
 // The parts measured by bisection on `prlimit --as` (bench/memory_need.sh; the table and the
-// commands are in docs/bench/2027-01-03-memory.md), as address space: the program, its libraries,
-// the main thread and the signal thread; the plan and the run's state per slice, which grow with
-// the bound; each worker thread's stack (8 MiB) and the malloc arena glibc gives it (64 MiB,
-// reserved whole, taken whenever the address space has room for it when the thread first
-// allocates); and a census counted apart.
-constexpr std::uint64_t program_mib = 16;
-constexpr std::uint64_t program_bytes_per_numerator = 2;
+// commands are in docs/bench/2027-01-03-memory.md), as address space, and rounded up so that the
+// need is never below what was measured: the program, its libraries, the main and signal threads
+// and the plan, program_mib and program_bytes_per_numerator a numerator; each worker thread, its
+// stack (8 MiB) and the malloc arena glibc gives it (64 MiB, reserved whole, taken whenever the
+// address space has room for it when the thread first allocates; where it has none the thread
+// shares another, so runs under a tight limit may need less), and thread_bytes_per_numerator
+// a numerator, what each further planning thread was measured to add at 2^24.
+constexpr std::uint64_t program_mib = 24;
+constexpr std::uint64_t program_bytes_per_numerator = 4;
 constexpr std::uint64_t thread_mib = 8 + 64;
+constexpr std::uint64_t thread_bytes_per_numerator = 2;
 constexpr std::uint64_t census_bytes_per_numerator = 75;
 
 // The work the fullest value's search may do, in floor sums: some fifty times what it has taken at
@@ -114,14 +117,16 @@ memory_need memory_need_searched(const sweep_options& options, unsigned threads,
   // Measured (docs/bench/2027-01-03-memory.md): the least address space of a run on one thread
   // beyond its two tables, and what each further thread adds.
   need.program = program_mib * mebibyte + program_bytes_per_numerator * limit;
-  need.threads = std::uint64_t{threads} * thread_mib * mebibyte;
+  need.threads = std::uint64_t{threads} * (thread_mib * mebibyte + thread_bytes_per_numerator * limit);
   if (options.take_census) need.census = census_bytes_per_numerator * limit;
   return need;
 }
 
 memory_need check_memory(const sweep_options& options, unsigned threads) {
+  // What the process holds is read first: the search's threads leave their stacks and malloc
+  // arenas behind, which the run's own threads take over.
+  const memory_allowance allowed = memory_allowed(true);
   const memory_need need = run_memory_need(options, threads);
-  const memory_allowance allowed = memory_allowed();
   if (allowed.bytes == 0 || need.certain() <= allowed.bytes) return need;
   const std::uint32_t largest = largest_limit_within(options, threads, allowed.bytes);
   memory_refused refused("", need, allowed, largest);
@@ -149,7 +154,7 @@ memory_need run_memory_need(const sweep_options& options, unsigned threads) {
 }
 
 memory_allowance memory_allowed_from(const std::string& proc, const std::string& cgroup_root,
-                                     std::uint64_t address_space_limit, std::uint64_t data_limit) {
+                                     std::uint64_t address_space_limit, std::uint64_t data_limit, bool less_held) {
   memory_allowance allowed{0, "physical memory"};
   // 1. Physical memory, from meminfo's MemTotal (in KiB).
   {
@@ -173,9 +178,27 @@ memory_allowance memory_allowed_from(const std::string& proc, const std::string&
   const auto lower = [&](std::uint64_t bytes, const char* source) {
     if (bytes != 0 && (allowed.bytes == 0 || bytes < allowed.bytes)) allowed = {bytes, source};
   };
-  // 2. The rlimits.
-  lower(address_space_limit, "the address-space limit (ulimit -v)");
-  lower(data_limit, "the data limit (ulimit -d)");
+  // 2. The rlimits, less what the process holds against each already (VmSize and VmData in its
+  //    status, in KiB): an interpreter that loads the library may hold hundreds of MiB.
+  std::uint64_t held_address_space = 0;
+  std::uint64_t held_data = 0;
+  {
+    std::ifstream status(proc + "/self/status");
+    for (std::string row; std::getline(status, row);) {
+      std::istringstream fields(row);
+      std::string name;
+      std::uint64_t kib = 0;
+      if (!(fields >> name >> kib)) continue;
+      if (name == "VmSize:") held_address_space = kib * 1024;
+      if (name == "VmData:") held_data = kib * 1024;
+    }
+  }
+  if (!less_held) held_address_space = held_data = 0;
+  const auto left = [](std::uint64_t limit, std::uint64_t held) {
+    return limit == 0 ? 0 : std::max<std::uint64_t>(1, limit - std::min(limit, held));
+  };
+  lower(left(address_space_limit, held_address_space), "the address-space limit (ulimit -v)");
+  lower(left(data_limit, held_data), "the data limit (ulimit -d)");
   // 3. The control group: "0::/path" in v2, "N:memory:/path" (or "N:...,memory,...:/path") in v1;
   //    every group from this one up to the root may cap it.
   std::ifstream groups(proc + "/self/cgroup");
@@ -212,8 +235,8 @@ memory_allowance memory_allowed_from(const std::string& proc, const std::string&
   return allowed;
 }
 
-memory_allowance memory_allowed() {
-  return memory_allowed_from("/proc", "/sys/fs/cgroup", rlimit_of(RLIMIT_AS), rlimit_of(RLIMIT_DATA));
+memory_allowance memory_allowed(bool less_held) {
+  return memory_allowed_from("/proc", "/sys/fs/cgroup", rlimit_of(RLIMIT_AS), rlimit_of(RLIMIT_DATA), less_held);
 }
 
 std::string bytes_text(std::uint64_t bytes) {
