@@ -337,6 +337,11 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
   const process_result made_census = run_process(program, make_census);
   ASSERT_EQ(describe_status(made_census), "exit status 0") << made_census.err;
   const std::string census_bytes = read_file(with_census);
+  const std::string upward_every_pair = scratch.file("upward every pair");
+  const process_result made_upward =
+      run_process(program, {"--limit", "1000", "--rounding", "upward", "--every-pair", "--checkpoint", upward_every_pair});
+  ASSERT_EQ(describe_status(made_upward), "exit status 0") << made_upward.err;
+  const std::string upward_bytes = read_file(upward_every_pair);
   const std::string census_alone = scratch.file("census alone");
   const std::vector<std::string> no_lines = {"--limit", "1000", "--no-lines", "--histogram", scratch.file("histogram")};
   std::vector<std::string> make_census_alone = no_lines;
@@ -376,48 +381,79 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
     std::string contents;  // written to the file first
     std::vector<std::string> options;
     std::string reason;
+    std::string what_to_do;  // the end of the line; F stands for the file's name
   };
   const std::vector<std::string> same = {"--limit", "1000"};
+  const std::string start_anew = "remove F to start anew, or give another --checkpoint";
+  const std::string damaged = "restore an intact copy, or " + start_anew;
+  const std::string version_advice = "resume it with the program version that wrote it, or " + start_anew;
   const refusal_case cases[] = {
       {"other bound", bytes, {"--limit", "1001"},
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1001, pruned"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1001, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"other format", bytes, {"--limit", "1000", "--format", "bfloat16"},
-       "it holds a run of binary32 with bound 1000, pruned, not bfloat16 with bound 1000, pruned"},
+       "it holds a run of binary32 with bound 1000, pruned, not bfloat16 with bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"other rounding", bytes, {"--limit", "1000", "--rounding", "upward"},
        "it holds a run of binary32 rounded nearest-even with bound 1000, pruned, not binary32 rounded upward with "
-       "bound 1000, pruned"},
+       "bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"downward is toward zero", bytes, {"--limit", "1000", "--rounding", "downward"},
        "it holds a run of binary32 rounded nearest-even with bound 1000, pruned, not binary32 rounded toward-zero "
-       "with bound 1000, pruned"},
+       "with bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"other format by parameters", bytes, {"--limit", "1000", "--format", "e8m23"},
-       "it holds a run of binary32 with bound 1000, pruned, not e8m23 with bound 1000, pruned"},
+       "it holds a run of binary32 with bound 1000, pruned, not e8m23 with bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"every pair", bytes, {"--limit", "1000", "--every-pair"},
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
+      {"upward, every pair", upward_bytes, same,
+       "it holds a run of binary32 rounded upward with bound 1000, every pair, not binary32 rounded nearest-even with "
+       "bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32 --rounding upward --every-pair), or " +
+           start_anew},
       {"truncated", bytes.substr(0, bytes.size() - 16), same,
-       "it is truncated (" + std::to_string(bytes.size() - 16) + " bytes)"},
-      {"100 bytes appended", bytes + std::string(100, '\n'), same, "it is corrupt (100 bytes longer than its header says)"},
-      {"flipped byte", flipped, same, "it is corrupt (its checksum does not match)"},
-      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 3"},
-      {"older version", old_version, same, "its layout version is 1, and this program reads version 3"},
-      {"previous version", previous_version, same, "its layout version is 2, and this program reads version 3"},
+       "it is truncated (" + std::to_string(bytes.size() - 16) + " bytes)",
+       damaged},
+      {"100 bytes appended", bytes + std::string(100, '\n'), same, "it is corrupt (100 bytes longer than its header says)",
+       damaged},
+      {"flipped byte", flipped, same, "it is corrupt (its checksum does not match)",
+       damaged},
+      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 3",
+       version_advice},
+      {"older version", old_version, same, "its layout version is 1, and this program reads version 3",
+       version_advice},
+      {"previous version", previous_version, same, "its layout version is 2, and this program reads version 3",
+       version_advice},
       {"census wanted", bytes, census,
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       // --summary alone stays pruned, and so resumes a pruned run's file but no census run's.
       {"summary of a census run", census_bytes, {"--limit", "1000", "--summary"},
-       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, pruned"},
+       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32 --every-pair, with --histogram or --profile), or " + start_anew},
       {"census not wanted", census_bytes, {"--limit", "1000", "--every-pair"},
-       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, every pair"},
-      {"census cut short", census_cut_short, census, "it is corrupt (census bytes: they end early)"},
+       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, every pair",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32 --every-pair, with --histogram or --profile), or " + start_anew},
+      {"census cut short", census_cut_short, census, "it is corrupt (census bytes: they end early)",
+       damaged},
       {"census adds up wrong", census_one_more, census,
-       "it is corrupt (census bytes: counts that disagree with the stretches)"},
+       "it is corrupt (census bytes: counts that disagree with the stretches)",
+       damaged},
       {"lines from a census alone", census_alone_bytes, same,
-       "it holds a run without record lines (--no-lines), not a run with record lines"},
+       "it holds a run without record lines (--no-lines), not a run with record lines",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32 --no-lines, with --histogram or --profile), or " + start_anew},
       {"census alone from a run with lines", bytes, no_lines,
-       "it holds a run with record lines, not a run without record lines (--no-lines)"},
+       "it holds a run with record lines, not a run without record lines (--no-lines)",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"census of other pieces", other_pieces, no_lines,
-       "its run cut the census into other pieces (another program version)"},
-      {"not a checkpoint", "3 186 94487\n4 320 80959\n", same, "it is not a checkpoint of collision_sweep"},
-      {"empty", "", same, "it is empty"},
+       "its run cut the census into other pieces (another program version)",
+       version_advice},
+      {"not a checkpoint", "3 186 94487\n4 320 80959\n", same, "it is not a checkpoint of collision_sweep",
+       "give another --checkpoint, or remove F if nothing needs it"},
+      {"empty", "", same, "it is empty",
+       damaged},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,7 +464,11 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
     const process_result result = run_process(program, arguments);
     EXPECT_EQ(describe_status(result), "exit status 2");
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "collision_sweep: cannot resume from " + path + ": " + c.reason + "\n");
+    std::string what_to_do = c.what_to_do;
+    for (std::size_t at = 0; (at = what_to_do.find('F', at)) != std::string::npos; at += path.size()) {
+      what_to_do.replace(at, 1, path);
+    }
+    EXPECT_EQ(result.err, "collision_sweep: cannot resume from " + path + ": " + c.reason + "; " + what_to_do + "\n");
     EXPECT_EQ(read_file(path), c.contents);
   }
 }
