@@ -25,14 +25,14 @@ namespace {
 constexpr unsigned max_threads = 1024;
 
 // What the census costs, as the help says it (where the figures come from:
-// docs/bench/2027-01-03-census.md).
+// docs/bench/2027-01-03-published-figures.md and docs/bench/2027-01-03-census.md).
 constexpr std::string_view census_cost =
     "--histogram and --profile count every value's fractions apart from the walk, exactly, by Mobius inversion "
-    "over lattice counts: about 1 CPU-second at N = 10^5, 45 at 10^6 and 4 to 6 CPU-minutes at 2^24 (about a "
-    "minute on 15 threads, 1.2 GB), after the record lines; with --no-lines the lines are not made at all. With "
+    "over lattice counts: about 9 CPU-seconds at N = 10^5, 40 at 10^6 and 250 at 2^24 (20 s on 15 threads, "
+    "1.2 GB), after the record lines; with --no-lines the lines are not made at all. With "
     "--checkpoint a census stopped part way keeps the pieces it counted, and the resumed run counts only the "
     "others. With --every-pair the census "
-    "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
+    "comes from visiting every pair instead (some 23 CPU-hours at 2^24). --summary stays pruned: its figures are "
     "counted apart, in under a CPU-second more at any N.";
 
 // The named formats as words: "binary32, bfloat16, ..., fp4-e2m1", from the format table.
@@ -367,7 +367,8 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
   declared.value =
       app.add_option("--value", parsed.value_text,
                      "Print the count of fractions on the value X of the format at the bound, and its first and last "
-                     "fraction in walk order (X decimal or hexadecimal, e.g. 0x1.0000aap+0), in milliseconds; "
+                     "fraction in walk order (X decimal or hexadecimal, e.g. 0x1.0000aap+0, or a fraction I/J for the value "
+                     "it rounds to), in milliseconds; "
                      "takes only --limit, --format and --rounding")
           ->type_name("X")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -587,7 +588,9 @@ void check_across_options(command_line& parsed, const declared_options& declared
   // too; otherwise both are counted apart, and the sweep stays pruned.
   parsed.options.make_lines = !parsed.no_lines;
   parsed.options.take_figures = parsed.summary;
-  if (declared.value->count() > 0) parsed.value_key = parse_value_text(parsed.value_text, parsed.options.format);
+  if (declared.value->count() > 0) {
+    parsed.value_key = parse_value_text(parsed.value_text, parsed.options.format, parsed.options.rounding);
+  }
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST(MpiErrorsAreToldOnce, OptionsAndCheckpoint) {
       {{"--frobnicate"}, "collision_sweep_mpi: unknown option --frobnicate (see --help)\n"},
       {{"--checkpoint", not_a_checkpoint.string()},
        "collision_sweep_mpi: cannot resume from " + not_a_checkpoint.string() +
-           ": it is not a checkpoint of collision_sweep\n"},
+           ": it is not a checkpoint of collision_sweep; give another --checkpoint, or remove " +
+           not_a_checkpoint.string() + " if nothing needs it\n"},
       {{"--no-lines", "--histogram", scratch.file("h"), "--checkpoint", scratch.file("census.state")},
        "collision_sweep_mpi: --no-lines keeps no checkpoint here (a stopped census is counted again), so it takes no "
        "--checkpoint\n"},
