@@ -36,7 +36,7 @@ constexpr std::uint64_t program_mib = 24;
 constexpr std::uint64_t program_bytes_per_numerator = 4;
 constexpr std::uint64_t thread_mib = 8 + 64;
 constexpr std::uint64_t thread_bytes_per_numerator = 2;
-constexpr std::uint64_t census_bytes_per_numerator = 75;
+constexpr std::uint64_t census_bytes_per_numerator = 8;
 
 // The work the fullest value's search may do, in floor sums: some fifty times what it has taken at
 // any bound and in any format tried (bench/fullest_value), a few tens of seconds of one thread.

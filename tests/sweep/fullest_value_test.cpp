@@ -165,7 +165,7 @@ TEST(MemoryAllowed, TakesTheLeastLimitAndNamesIt) {
       {"the data limit", {{"proc/meminfo", meminfo}}, 900000000, 800000000, 800000000, "the data limit (ulimit -d)"},
       {"the rlimits less what the process holds",
        {{"proc/meminfo", meminfo}, {"proc/self/status", "Name:\tx\nVmSize:\t  300000 kB\nVmData:\t   50000 kB\n"}},
-       700000000, 640000000, 588800000, "the data limit (ulimit -d)"},
+       700000000, 400000000, 348800000, "the data limit (ulimit -d)"},
       {"a v2 group above the process's",
        {{"proc/meminfo", meminfo},
         {"proc/self/cgroup", "0::/user.slice/job\n"},
