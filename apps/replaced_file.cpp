@@ -23,9 +23,11 @@ mode_t new_file_mode() {
 
 }  // namespace
 
-replaced_file::~replaced_file() {
+void replaced_file::discard() {
   if (stream_ != nullptr) std::fclose(stream_);
+  stream_ = nullptr;
   if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
 }
 
 std::string replaced_file::cannot_write(int error) const {

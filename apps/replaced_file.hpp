@@ -16,8 +16,8 @@ class replaced_file {
   replaced_file() = default;
   replaced_file(const replaced_file&) = delete;
   replaced_file& operator=(const replaced_file&) = delete;
-  // Removes the temporary file of a run that did not put it in place.
-  ~replaced_file();
+  // Removes the temporary file of a run that did not put it in place (see discard).
+  ~replaced_file() { discard(); }
 
   // How a name that is not a regular file is taken: written in place, waiting for a reader if it
   // is a FIFO (the --output file, which a reader may open later), or refused unless it is a
@@ -33,6 +33,10 @@ class replaced_file {
   std::string close();
   // Renames the closed temporary file over the name.
   std::string put_in_place();
+
+  // Closes the file and removes its temporary file, unless it was put in place; the file is then
+  // as if never opened.
+  void discard();
 
   // The line for a failed write of this file, from `error` (an errno; 0 reads as EIO).
   std::string cannot_write(int error) const;

@@ -70,12 +70,13 @@ void remove_left_temporaries(const std::string& checkpoint) {
 
 }  // namespace
 
-checkpoint_lock::~checkpoint_lock() {
+void checkpoint_lock::release() {
   if (descriptor_ < 0) return;
   // Removed while still held: a run that opened it meanwhile finds, once it holds it, that the
   // name now leads elsewhere (or nowhere), and takes the lock afresh (see take).
   unlink(path_.c_str());
   close(descriptor_);
+  descriptor_ = -1;
 }
 
 checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, std::string& line) {

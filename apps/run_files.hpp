@@ -30,12 +30,14 @@ class checkpoint_lock {
   checkpoint_lock() = default;
   checkpoint_lock(const checkpoint_lock&) = delete;
   checkpoint_lock& operator=(const checkpoint_lock&) = delete;
-  ~checkpoint_lock();
+  ~checkpoint_lock() { release(); }
 
   // Takes the lock of `checkpoint` without waiting; on in_use or failed, `line` says why. The
   // lock file is never opened through a symbolic link, and must be a regular file. Once held, the
   // temporary files of saves that a killed run left beside the checkpoint are removed.
   outcome take(const std::string& checkpoint, std::string& line);
+  // Removes the lock file and lets the lock go, if held.
+  void release();
   // The lock file of `checkpoint`, which the run removes as it ends.
   static std::string path_for(const std::string& checkpoint) { return checkpoint + ".lock"; }
 

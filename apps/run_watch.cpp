@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace collision_app {
 namespace {
@@ -49,7 +50,8 @@ stop_signals::stop_signals() {
     const sigset_t waited = stop_set();
     const timespec tick{0, 50'000'000};
     while (!done_.load(std::memory_order_acquire)) {
-      const int received = sigtimedwait(&waited, nullptr, &tick);
+      siginfo_t sender {};
+      const int received = sigtimedwait(&waited, &sender, &tick);
       // Once stopped, a writer is woken at every tick: a wake-up that came just before it
       // entered write() would leave it blocked there.
       if (stop_.load(std::memory_order_acquire) && writer_set_.load(std::memory_order_acquire)) {
@@ -58,6 +60,9 @@ stop_signals::stop_signals() {
       if (received <= 0) continue;  // the tick, or EINTR
       if (done_.load(std::memory_order_acquire)) break;  // the destructor's own wake-up
       int expected = 0;
+      if (signal_.load(std::memory_order_acquire) == 0) {
+        sent_by_parent_.store(sender.si_code == SI_USER && sender.si_pid == getppid(), std::memory_order_release);
+      }
       signal_.compare_exchange_strong(expected, received, std::memory_order_acq_rel);
       stop_.store(true, std::memory_order_release);
       if (writer_set_.load(std::memory_order_acquire)) pthread_kill(writer_, wake_signal);
@@ -71,6 +76,20 @@ stop_signals::~stop_signals() {
   done_.store(true, std::memory_order_release);
   pthread_kill(watcher_.native_handle(), SIGTERM);
   watcher_.join();
+}
+
+void stop_signals::name_relayed_signal(int relayed, std::string what_it_means) {
+  relayed_ = relayed;
+  relayed_means_ = std::move(what_it_means);
+}
+
+std::string stop_signals::stop_name() const {
+  const int received = signal_number();
+  if (received == 0) return {};
+  if (received == relayed_ && sent_by_parent_.load(std::memory_order_acquire)) {
+    return signal_name(received) + " from " + relayed_means_;
+  }
+  return signal_name(received);
 }
 
 std::string signal_name(int signal_number) {
