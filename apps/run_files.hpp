@@ -17,9 +17,9 @@ namespace collision_app {
 // pipes and sockets never count (writing twice to /dev/null loses nothing).
 bool same_file(const std::string& a, const std::string& b);
 
-// Whether `path` has the name of one of the temporary files the checkpoint's saves make beside
-// `checkpoint` (FILE.partial-XXXXXX, mkostemp's six characters), in its folder.
-bool names_a_temporary_of(const std::string& path, const std::string& checkpoint);
+// Whether `path` has the name of one of the temporary files that writing `file` makes beside it
+// (FILE.partial-XXXXXX, mkostemp's six characters), in its folder.
+bool names_a_temporary_of(const std::string& path, const std::string& file);
 
 // An advisory lock (flock) on FILE.lock beside a checkpoint FILE, held from before the file is
 // read until the run ends. The checkpoint itself cannot carry the lock: it is replaced by a rename
