@@ -113,12 +113,15 @@ std::string format_duration(double seconds) {
   return text;
 }
 
+int terminal_of_standard_error() { return isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1; }
+
 progress_meter::progress_meter(const collision::sweep_progress& progress, std::string_view program,
-                               double* highest_share_shown)
+                               double* highest_share_shown, int terminal)
     : progress_(progress),
       program_(program),
       highest_share_shown_(highest_share_shown),
-      terminal_(isatty(STDERR_FILENO) == 1),
+      terminal_descriptor_(terminal),
+      terminal_(terminal >= 0),
       start_(std::chrono::steady_clock::now()),
       thread_([this] { run(); }) {}
 

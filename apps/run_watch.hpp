@@ -56,6 +56,9 @@ class stop_signals {
 // "SIGHUP", "SIGINT", "SIGTERM", or the number.
 std::string signal_name(int signal_number);
 
+// STDERR_FILENO when standard error is a terminal, else -1.
+int terminal_of_standard_error();
+
 // Durations as the progress meter writes them: "9.5 s", "1 min 05 s", "2 h 03 min".
 std::string format_duration(double seconds);
 
@@ -70,9 +73,10 @@ class progress_meter {
  public:
   // Its lines start with `program`, a name that outlives the meter. When it ends it stores the
   // highest share it showed in *highest_share_shown (if not null), so that a stop message can
-  // give no less.
+  // give no less. `terminal` is the descriptor of the terminal where standard error shows (by
+  // default standard error itself, when it is one), or -1 when none is known.
   progress_meter(const collision::sweep_progress& progress, std::string_view program,
-                 double* highest_share_shown = nullptr);
+                 double* highest_share_shown = nullptr, int terminal = terminal_of_standard_error());
   ~progress_meter();
   progress_meter(const progress_meter&) = delete;
   progress_meter& operator=(const progress_meter&) = delete;
@@ -86,6 +90,7 @@ class progress_meter {
   double* const highest_share_shown_;
   std::optional<double> at_start_;  // the share done before this run, as first read
   double share_shown_ = 0;           // only the meter's thread writes it, until it is joined
+  const int terminal_descriptor_;  // where the line shows, or -1
   const bool terminal_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;

@@ -1,5 +1,8 @@
 // collision_sweep_mpi: collision_sweep over the ranks of an MPI job; rank 0 alone writes.
+#include <fcntl.h>
 #include <mpi.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -50,6 +53,26 @@ struct held_files {
     lock.release();
   }
 };
+
+// The terminal where rank 0's --progress shows: its standard error's own, when that is one; else,
+// when standard error is a pipe to the launcher on this machine (mpirun, whose child rank 0 is on
+// mpirun's own machine), the terminal of the launcher's standard error, opened to be told apart:
+// mpirun passes on carriage returns and partial lines as they come, so the line rewritten in place
+// shows as it does without MPI. -1 when neither is a terminal, or the launcher is on another
+// machine (its daemon's standard error is no terminal): a line every ten seconds, as into a log.
+// The descriptor stays open for the run.
+int progress_terminal() {
+  if (const int own = collision_app::terminal_of_standard_error(); own >= 0) return own;
+  const std::string launchers = "/proc/" + std::to_string(getppid()) + "/fd/2";
+  struct stat status {};
+  // Only a device is opened: a FIFO or a socket there is no terminal, and opening one could block.
+  if (stat(launchers.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return -1;
+  const int descriptor = open(launchers.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  if (isatty(descriptor) == 1) return descriptor;
+  close(descriptor);
+  return -1;
+}
 
 // Every rank ends here, together, so that none leaves while rank 0 still writes: the launcher
 // ends the job when any rank exits with a failure. The team's ranks on rank 0's machine sleep
@@ -153,7 +176,7 @@ int main(int argc, char** argv) {
   double highest_share_shown = 0;
   sweep_attempt attempt = attempt_sweep(parsed, [&] {
     std::optional<progress_meter> shown;
-    if (writer && parsed.progress) shown.emplace(progress, program, &highest_share_shown);
+    if (writer && parsed.progress) shown.emplace(progress, program, &highest_share_shown, progress_terminal());
     return collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr, signals.stop_flag(),
                                 &team);
   });

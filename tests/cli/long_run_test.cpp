@@ -511,51 +511,7 @@ TEST(LongRunsOwnTheirCheckpoint, ASecondRunOnTheSameFileRefuses) {
 // it wrote there and its exit status.
 process_result run_on_terminal(const std::vector<std::string>& arguments, std::chrono::milliseconds stop_after,
                                int stop) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("no pseudo-terminal");
-  const std::string other_end = ptsname(terminal);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, other_end.c_str(), O_RDWR | O_NOCTTY, 0);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argv_strings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment_strings{pause_ms(5)};
-  for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
-  std::vector<char*> environment;
-  for (std::string& variable : environment_strings) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.data()) != 0) {
-    throw std::runtime_error("posix_spawn failed");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  std::thread stopper;
-  if (stop_after.count() > 0) {
-    stopper = std::thread([&] {
-      std::this_thread::sleep_for(stop_after);
-      kill(pid, stop);
-    });
-  }
-  process_result result;
-  char buffer[4096];
-  for (;;) {  // until the program has closed the other end: EIO
-    const ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    result.err.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (stopper.joinable()) stopper.join();
-  close(terminal);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  return result;
+  return collision_test::run_on_terminal(program, arguments, {pause_ms(5)}, stop_after, stop);
 }
 
 // The shares a terminal showed, in order, and the "resumed at" share (negative when none).

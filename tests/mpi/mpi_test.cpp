@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
@@ -366,6 +367,39 @@ TEST(MpiRunsLeaveNoFilesBehind, StoppedOrKilled) {
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
   ASSERT_EQ(run_process(plain_program, {"--threads", "2", "--histogram", scratch.file("plain-h.txt")}).exit_status, 0);
   EXPECT_TRUE(read_file(scratch.file("h.txt")) == read_file(scratch.file("plain-h.txt")));
+}
+
+// mpirun passes on what rank 0 writes on standard error as it comes, carriage returns and partial
+// lines included. With mpirun's standard error on a terminal, --progress rewrites its line there in
+// place ten times a second, as collision_sweep does, and clears it at the end; into a pipe (a log)
+// it writes no carriage return. The runs are paused to last some seconds: a line every ten seconds
+// would show none.
+TEST(MpiProgressShowsAsWithoutMpi, OnTheLaunchersTerminal) {
+  const std::vector<std::string> arguments = {"--limit", "20000", "--threads", "1", "--progress"};
+  const std::string pause = "COLLISION_SWEEP_TEST_PAUSE_MS=5";
+  std::vector<std::string> command = {"-q", "--oversubscribe", "--bind-to", "none", "-np", "2", mpi_program};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> variables = root_allowed;
+  variables.push_back(pause);
+  const process_result shown = run_on_terminal(launcher, command, variables, std::chrono::milliseconds(0), 0);
+  ASSERT_EQ(describe_status(shown), "exit status 0") << shown.err;
+  // Each rewrite: a carriage return, then the share ("12.5% done, ...").
+  std::size_t rewrites = 0;
+  for (std::size_t at = shown.err.find('\r'); at != std::string::npos; at = shown.err.find('\r', at + 1)) {
+    double share = 0;
+    char last = 0;
+    rewrites += std::sscanf(shown.err.c_str() + at + 1, "%lf%% don%c", &share, &last) == 2 && last == 'e';
+  }
+  EXPECT_GE(rewrites, 5u) << shown.err;
+  EXPECT_EQ(shown.err.find('\n'), std::string::npos) << shown.err;
+  const std::size_t cleared_from = shown.err.rfind('\r', shown.err.size() - 2);
+  ASSERT_NE(cleared_from, std::string::npos);
+  EXPECT_EQ(shown.err.find_first_not_of(' ', cleared_from + 1), shown.err.size() - 1) << shown.err;
+  EXPECT_EQ(shown.err.back(), '\r');
+
+  const process_result logged = run_ranks(2, arguments, {pause});
+  ASSERT_EQ(describe_status(logged), "exit status 0") << logged.err;
+  EXPECT_EQ(logged.err.find('\r'), std::string::npos) << logged.err;
 }
 
 }  // namespace
