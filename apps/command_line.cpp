@@ -25,14 +25,14 @@ namespace {
 constexpr unsigned max_threads = 1024;
 
 // What the census costs, as the help says it (where the figures come from:
-// docs/bench/2027-01-03-census.md).
+// docs/bench/2027-01-03-published-figures.md and docs/bench/2027-01-03-census.md).
 constexpr std::string_view census_cost =
     "--histogram and --profile count every value's fractions apart from the walk, exactly, by Mobius inversion "
-    "over lattice counts: about 1 CPU-second at N = 10^5, 45 at 10^6 and 4 to 6 CPU-minutes at 2^24 (about a "
-    "minute on 15 threads, 1.2 GB), after the record lines; with --no-lines the lines are not made at all. With "
+    "over lattice counts: about 9 CPU-seconds at N = 10^5, 40 at 10^6 and 250 at 2^24 (20 s on 15 threads, "
+    "1.2 GB), after the record lines; with --no-lines the lines are not made at all. With "
     "--checkpoint a census stopped part way keeps the pieces it counted, and the resumed run counts only the "
     "others. With --every-pair the census "
-    "comes from visiting every pair instead (55 CPU-hours at 2^24). --summary stays pruned: its figures are "
+    "comes from visiting every pair instead (some 23 CPU-hours at 2^24). --summary stays pruned: its figures are "
     "counted apart, in under a CPU-second more at any N.";
 
 // The named formats as words: "binary32, bfloat16, ..., fp4-e2m1", from the format table.

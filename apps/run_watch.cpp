@@ -3,12 +3,14 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 namespace collision_app {
@@ -28,6 +30,13 @@ sigset_t stop_set() {
 // default and never sent by anything this program uses.
 constexpr int wake_signal = SIGURG;
 void do_nothing(int) {}
+
+// The width of the terminal `terminal`; 80 when it does not say.
+std::size_t terminal_columns(int terminal) {
+  winsize size{};
+  if (ioctl(terminal, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 80;
+  return size.ws_col;
+}
 
 }  // namespace
 
@@ -133,10 +142,33 @@ progress_meter::~progress_meter() {
   wake_.notify_one();
   thread_.join();
   if (highest_share_shown_ != nullptr) *highest_share_shown_ = share_shown_;
-  if (shown_ > 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(shown_), "");
+  if (shown_ > 0) {
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(std::min(shown_, terminal_columns(terminal_descriptor_) - 1)), "");
+  }
 }
 
-std::string progress_meter::describe(double elapsed) {
+std::string progress_text::whole() const { return share + elapsed + resumed + left; }
+
+std::string progress_text::fitted(std::size_t columns) const {
+  // The least useful part goes first, whole: where the run resumed, then the time elapsed, then
+  // the time left. Only a share too wide by itself is cut.
+  const std::string* const in_order_of_use[] = {&share, &left, &elapsed, &resumed};
+  std::size_t kept = std::size(in_order_of_use);
+  const auto width_of = [&](std::size_t count) {
+    std::size_t width = 0;
+    for (std::size_t p = 0; p < count; ++p) width += in_order_of_use[p]->size();
+    return width;
+  };
+  while (kept > 1 && width_of(kept) > columns) --kept;
+  const auto shown = [&](const std::string& part) {
+    return std::find(in_order_of_use, in_order_of_use + kept, &part) != in_order_of_use + kept ? part : std::string();
+  };
+  std::string line = shown(share) + shown(elapsed) + shown(resumed) + shown(left);
+  if (line.size() > columns) line.resize(columns);
+  return line;
+}
+
+progress_text progress_meter::describe(double elapsed) {
   // The total work is re-estimated as the run goes, so the raw share can dip; what is shown never
   // does, and the share a resumed run started from is the one it first showed.
   if (!at_start_) at_start_ = progress_.fraction_done_at_start();
@@ -146,19 +178,18 @@ std::string progress_meter::describe(double elapsed) {
   const double gained = share - at_start;
   char percent[16];
   std::snprintf(percent, sizeof percent, "%.1f%%", 100 * share);
-  std::string text = std::string(percent) + " done, " + format_duration(elapsed) + " elapsed";
+  std::string resumed;
   if (at_start > 0) {
-    std::snprintf(percent, sizeof percent, "%.1f%%", 100 * at_start);
-    text += " (resumed at " + std::string(percent) + ")";
+    char resumed_percent[16];
+    std::snprintf(resumed_percent, sizeof resumed_percent, "%.1f%%", 100 * at_start);
+    resumed = " (resumed at " + std::string(resumed_percent) + ")";
   }
   constexpr double settle_seconds = 3;
   constexpr double settle_share = 0.01;
-  if (elapsed < settle_seconds || gained < settle_share * (1 - at_start)) {
-    text += ", estimating time left";
-  } else {
-    text += ", about " + format_duration(elapsed * (1 - share) / gained) + " left";
-  }
-  return text;
+  const std::string left = elapsed < settle_seconds || gained < settle_share * (1 - at_start)
+                               ? ", estimating time left"
+                               : ", about " + format_duration(elapsed * (1 - share) / gained) + " left";
+  return {std::string(percent) + " done", ", " + format_duration(elapsed) + " elapsed", resumed, left};
 }
 
 void progress_meter::run() {
@@ -167,13 +198,19 @@ void progress_meter::run() {
   while (!wake_.wait_for(lock, interval, [this] { return done_; })) {
     if (!progress_.planned()) continue;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::string text = describe(elapsed);
+    const progress_text described = describe(elapsed);
     if (!terminal_) {
-      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program_.size()), program_.data(), text.c_str());
+      std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program_.size()), program_.data(), described.whole().c_str());
       std::fflush(stderr);
       continue;
     }
+    // Read at every tick, as the terminal may be resized. A line as wide as the terminal would
+    // wrap on some terminals, so one column stays free; what an earlier, longer line left to the
+    // right is written over with spaces, within that width.
+    const std::size_t columns = terminal_columns(terminal_descriptor_) - 1;
+    std::string text = described.fitted(columns);
     const std::size_t width = text.size();
+    shown_ = std::min(shown_, columns);
     if (text.size() < shown_) text.append(shown_ - text.size(), ' ');
     std::fprintf(stderr, "\r%s", text.c_str());
     std::fflush(stderr);

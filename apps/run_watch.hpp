@@ -62,9 +62,23 @@ int terminal_of_standard_error();
 // Durations as the progress meter writes them: "9.5 s", "1 min 05 s", "2 h 03 min".
 std::string format_duration(double seconds);
 
-// The progress of a sweep on standard error. On a terminal, one line rewritten ten times a second
-// and cleared at the end; otherwise (a log file, a pipe) a plain line every ten seconds and no
-// carriage return.
+// A progress line in its parts, each but the first with its leading separator: "12.5% done",
+// ", 9.5 s elapsed", " (resumed at 3.0%)" (empty unless resumed), ", about 1 min 05 s left".
+struct progress_text {
+  std::string share;
+  std::string elapsed;
+  std::string resumed;
+  std::string left;
+  // The whole line.
+  std::string whole() const;
+  // The line in at most `columns` characters: the least useful parts dropped whole (where the run
+  // resumed, then the time elapsed, then the time left), the share cut only if it alone is wider.
+  std::string fitted(std::size_t columns) const;
+};
+
+// The progress of a sweep on standard error. On a terminal, one line rewritten ten times a second,
+// narrower than the terminal is at that moment (progress_text::fitted), and cleared at the end;
+// otherwise (a log file, a pipe) a plain line every ten seconds and no carriage return.
 //
 // The time left is estimated from this run's own rate: the share done since the run started
 // (finished slices of a resumed run excluded) over the time elapsed. Until that share is
@@ -83,7 +97,7 @@ class progress_meter {
 
  private:
   void run();
-  std::string describe(double elapsed);
+  progress_text describe(double elapsed);
 
   const collision::sweep_progress& progress_;
   std::string_view program_;

@@ -6,6 +6,8 @@
 #   (default: 5 runs on every CPU; prints two Markdown tables of min and median wall seconds, and
 #   whether the two programs' lines are the same bytes)
 set -euo pipefail
+# shellcheck source=bench/timing.sh
+source "$(dirname "$0")/timing.sh"
 
 new=${1:?give the collision_sweep to measure}
 old=${2:-}
@@ -18,18 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Prints the wall seconds of one run of "$@", its lines left in $work/out.
-wall() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" > "$work/out"
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
-}
-
-# min and median of the numbers on standard input.
-min_median() {
-  sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f / %.3f", v[1], m }'
-}
+wall() { wall_seconds "$work/out" /dev/stderr "$@"; }
 
 # Runs program A and program B, each with its own options, `runs` times in turn, and prints a row.
 # compare LABEL A "A options" B "B options"

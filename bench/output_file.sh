@@ -7,6 +7,8 @@
 #   rename, and the program's exit; prints a Markdown table of min and median seconds, and checks
 #   that every run wrote the same bytes)
 set -euo pipefail
+# shellcheck source=bench/timing.sh
+source "$(dirname "$0")/timing.sh"
 
 new=${1:?give the collision_sweep to measure}
 old=${2:-}
@@ -29,11 +31,6 @@ after_sweep() {
   end=$(date +%s.%N)
   sweep=$(sed -n 's/^wall time: \([0-9.]*\) s$/\1/p' "$work/err")
   echo "$end - $start - $sweep" | bc
-}
-
-# min and median of the numbers on standard input.
-min_median() {
-  sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f / %.3f", v[1], m }'
 }
 
 # The programs in turn, so that the host's drift falls on all of them alike.

@@ -6,6 +6,8 @@
 #   Markdown table of min and median wall seconds and the ratio of the medians, and checks that
 #   both runs gave the same last line.
 set -euo pipefail
+# shellcheck source=bench/timing.sh
+source "$(dirname "$0")/timing.sh"
 
 build=${1:-build}
 runs=${2:-5}
@@ -18,18 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Prints the wall seconds of one run of "$@"; its standard output is left in $work/out.
-wall() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" > "$work/out"
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
-}
-
-# min and median of the numbers on standard input.
-min_median() {
-  sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f %.3f\n", v[1], m }'
-}
+wall() { wall_seconds "$work/out" /dev/stderr "$@"; }
 
 # From Python: import, sweep, and the last line read from the arrays (k made on demand).
 sweep_in_python="
@@ -45,8 +36,8 @@ for ((r = 0; r < runs; ++r)); do
 done
 # The command line's last line, from a run not timed.
 cli_last=$("$program" --limit "$bound" | tail -1)
-read -r cli_min cli_median < <(printf '%s\n' "${command_line[@]}" | min_median)
-read -r py_min py_median < <(printf '%s\n' "${from_python[@]}" | min_median)
+read -r cli_min cli_median < <(printf '%s\n' "${command_line[@]}" | min_median " ")
+read -r py_min py_median < <(printf '%s\n' "${from_python[@]}" | min_median " ")
 same=NO
 [[ "$cli_last" == "$python_last" ]] && same=yes
 

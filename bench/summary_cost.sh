@@ -5,6 +5,8 @@
 #   visits every pair; prints a Markdown table of min and median wall seconds, and checks that
 #   both summaries agree but for the pairs visited and the wall time)
 set -euo pipefail
+# shellcheck source=bench/timing.sh
+source "$(dirname "$0")/timing.sh"
 
 new=${1:?give the collision_sweep to measure}
 old=${2:-}
@@ -17,18 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # Prints the wall seconds of one run of "$@", its summary (if any) left in $work/err.
-wall() {
-  local start end
-  start=$(date +%s.%N)
-  "$@" > /dev/null 2> "$work/err"
-  end=$(date +%s.%N)
-  echo "$end - $start" | bc
-}
-
-# min and median of the numbers on standard input.
-min_median() {
-  sort -g | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f / %.3f", v[1], m }'
-}
+wall() { wall_seconds /dev/null "$work/err" "$@"; }
 
 # The summary but what differs from run to run: the count of pairs visited and the wall time.
 figures() { sed -e 's/^pairs visited: [0-9]* of/pairs visited: of/' -e 's/^pairs visited: \([0-9]*\)$/pairs visited: of \1/' -e '/^wall time/d' "$1"; }

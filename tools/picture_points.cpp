@@ -11,11 +11,16 @@
 //
 //   picture_points peaks X_LOW X_HIGH PIXELS [MAX_DENOMINATOR [MIN_SHARE [GAP]]]
 //     Reads a profile file (first value, last value, fractions, values, highest count) and writes
-//     "x y label" for each peak within X_LOW .. X_HIGH: a stretch holding a rational p/q with
-//     q <= MAX_DENOMINATOR (default 12; the simplest if several), where the highest count of it
-//     and its two neighbours is the highest of all or stands above those of the stretches beyond
-//     by a tenth, and is at least MIN_SHARE (default 0) of the highest of all: x = p/q, y = that
-//     count, label "p/q".
+//     "x y label" for each peak within X_LOW .. X_HIGH. Stretch t, of highest count h(t) > 0, is a
+//     peak when h(t) >= h(t - 1) and h(t) >= h(t + 1) (a crowd may fill two stretches alike where
+//     a cut falls through it), and h(t) >= 1.1 h(u) for every other stretch u with 2 <= |u - t|
+//     <= 4 (stretches past either end are left out), and h(t) >= MIN_SHARE (default 0) times the
+//     highest count of all. Its label is the simplest rational p/q with q <= MAX_DENOMINATOR
+//     (default 12) among the stretch's values; when it holds none, the simpler of those of its two
+//     neighbours (the lower on a tie), since the crowd of p/q sits just beside p/q, and may lie
+//     over the cut. x = p/q, y = h(t), label "p/q"; a peak with no such rational is not labelled.
+//     The definition reads counts alone: whichever the rounding direction, a crowd sits within
+//     the stretch of its rational or the one beside it, on the side the rounding sends it.
 //     Labels are taken simplest first, then highest, and dropped when closer than GAP (default
 //     14) of PIXELS to one already taken on a log axis from X_LOW to X_HIGH.
 #include <cstdint>

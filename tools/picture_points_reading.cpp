@@ -177,6 +177,11 @@ rational simplest_between(double low, double high, std::int64_t max_denominator)
   return {0, 0};
 }
 
+// The stretches on either side of a peak that are its surroundings, and how far above those
+// beyond its two neighbours it stands (picture_points.cpp defines a peak).
+constexpr std::size_t peak_surroundings = 4;
+constexpr double peak_margin = 1.1;
+
 }  // namespace
 
 int peaks(std::FILE* in, std::FILE* out, double x_low, double x_high, double pixels, std::int64_t max_denominator,
@@ -209,24 +214,38 @@ int peaks(std::FILE* in, std::FILE* out, double x_low, double x_high, double pix
   const std::size_t count = stretches.size();
   double top = 0;
   for (const stretch& s : stretches) top = std::max(top, s.highest);
-  for (std::size_t s = 0; s < count; ++s) {
-    // The stretch's values reach up to the next stretch's first value.
+  // The simplest rational among a stretch's values, which reach up to the next stretch's first.
+  const auto simplest_in = [&](std::size_t s) {
     const double high = s + 1 < count ? stretches[s + 1].first : stretches[s].last;
-    const rational r = simplest_between(stretches[s].first, high, max_denominator);
+    rational r = simplest_between(stretches[s].first, high, max_denominator);
+    const double x = r.q == 0 ? 0 : static_cast<double>(r.p) / static_cast<double>(r.q);
+    if (r.q != 0 && s + 1 < count && x >= high) r = {0, 0};
+    return r;
+  };
+  const auto simpler = [](rational a, rational b) { return b.q != 0 && (a.q == 0 || b.q < a.q); };
+  for (std::size_t t = 0; t < count; ++t) {
+    const double height = stretches[t].highest;
+    if (height == 0 || height < min_share * top) continue;
+    // A peak (picture_points.cpp): no lower than its neighbours, and a tenth above the rest of its
+    // surroundings.
+    bool peak = true;
+    const std::size_t from = t >= peak_surroundings ? t - peak_surroundings : 0;
+    const std::size_t to = std::min(count - 1, t + peak_surroundings);
+    for (std::size_t u = from; u <= to && peak; ++u) {
+      const std::size_t distance = u > t ? u - t : t - u;
+      if (distance == 1) peak = height >= stretches[u].highest;
+      if (distance >= 2) peak = height >= peak_margin * stretches[u].highest;
+    }
+    if (!peak) continue;
+    rational r = simplest_in(t);
+    if (r.q == 0) {
+      if (t > 0) r = simplest_in(t - 1);
+      if (t + 1 < count && simpler(r, simplest_in(t + 1))) r = simplest_in(t + 1);
+    }
     if (r.q == 0) continue;
     const double x = static_cast<double>(r.p) / static_cast<double>(r.q);
-    if (x < x_low || x > x_high || (s + 1 < count && x >= high)) continue;
-    // The crowds of p/q sit just beside it, which may be over the cut into a neighbouring
-    // stretch: the peak is the highest of the three, set against the two stretches beyond.
-    const std::size_t from = s > 0 ? s - 1 : s;
-    const std::size_t to = s + 1 < count ? s + 1 : s;
-    double peak = 0;
-    for (std::size_t t = from; t <= to; ++t) peak = std::max(peak, stretches[t].highest);
-    const double left = from > 0 ? stretches[from - 1].highest : 0;
-    const double right = to + 1 < count ? stretches[to + 1].highest : 0;
-    const bool stands_out = peak >= 1.1 * std::max(left, right) || peak == top;
-    if (peak == 0 || !stands_out || peak < min_share * top) continue;
-    candidates.push_back({x, peak, r});
+    if (x < x_low || x > x_high) continue;
+    candidates.push_back({x, height, r});
   }
   // The simplest first, then the highest: where two would touch, the simpler keeps its label.
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -234,8 +253,9 @@ int peaks(std::FILE* in, std::FILE* out, double x_low, double x_high, double pix
   const double pixels_per_decade = pixels / std::log10(x_high / x_low);
   std::vector<label> taken;
   for (const label& c : candidates) {
+    // Two stretches tied beside one rational label it once.
     const bool crowded = std::any_of(taken.begin(), taken.end(), [&](const label& t) {
-      return std::fabs(std::log10(c.x / t.x)) * pixels_per_decade < gap;
+      return (t.r.p == c.r.p && t.r.q == c.r.q) || std::fabs(std::log10(c.x / t.x)) * pixels_per_decade < gap;
     });
     if (!crowded) taken.push_back(c);
   }

@@ -69,6 +69,18 @@ std::string describe_run(number_format format, rounding_direction rounding, bool
          (every_pair ? ", every pair" : ", pruned") + (census ? ", with a census" : "");
 }
 
+// The options that make a run of this kind, for the advice to resume a file with the command
+// that wrote it: the format, rounding and bound, and what decides the layout (--every-pair, a
+// census of every pair, --no-lines). A pruned run's census, if any, does not change its file.
+std::string options_of_run(number_format format, rounding_direction rounding, std::uint64_t limit, bool every_pair,
+                           bool census, bool lines) {
+  std::string options = "--limit " + std::to_string(limit) + " --format " + std::string(info(format).name);
+  if (rounding != rounding_direction::nearest_even) options += " --rounding " + std::string(rounding_name(rounding));
+  if (!lines) return options + " --no-lines, with --histogram or --profile";
+  if (every_pair) options += census ? " --every-pair, with --histogram or --profile" : " --every-pair";
+  return options;
+}
+
 // Whether the run makes record lines, in a refusal's words.
 std::string describe_lines(bool lines) {
   return lines ? "a run with record lines" : "a run without record lines (--no-lines)";
@@ -168,8 +180,30 @@ class file_descriptor {
   int fd_;
 };
 
-[[noreturn]] void refuse(const std::string& path, const std::string& why) {
-  throw checkpoint_refused("cannot resume from " + path + ": " + why);
+// What the user can do about a refused file, the end of its line. A damaged file is the usual
+// case: the bytes of a save cut short or changed since.
+enum class remedy { damaged, start_anew, changing, other_version, not_ours, unreadable, not_regular };
+
+std::string remedy_text(const std::string& path, remedy kind) {
+  const std::string start_anew = "remove " + path + " to start anew, or give another --checkpoint";
+  switch (kind) {
+    case remedy::start_anew: return start_anew;
+    case remedy::damaged: return "restore an intact copy, or " + start_anew;
+    case remedy::changing: return "let whatever writes it finish, or give another --checkpoint";
+    case remedy::other_version: return "resume it with the program version that wrote it, or " + start_anew;
+    case remedy::not_ours: return "give another --checkpoint, or remove " + path + " if nothing needs it";
+    case remedy::unreadable: return "give another --checkpoint, or make " + path + " readable";
+    case remedy::not_regular: return "give another --checkpoint: a regular file, or a name not yet taken";
+  }
+  return start_anew;
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why, const std::string& what_to_do) {
+  throw checkpoint_refused("cannot resume from " + path + ": " + why + "; " + what_to_do);
+}
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why, remedy kind = remedy::damaged) {
+  refuse(path, why, remedy_text(path, kind));
 }
 
 [[noreturn]] void fail_write(const std::string& path, const std::string& step, int error) {
@@ -308,16 +342,16 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // nothing there yet, or a write will say why
-    refuse(path, std::strerror(errno));
+    refuse(path, std::strerror(errno), remedy::unreadable);
   }
-  if (!S_ISREG(status.st_mode)) refuse(path, "it is not a regular file");
+  if (!S_ISREG(status.st_mode)) refuse(path, "it is not a regular file", remedy::not_regular);
   const std::uint64_t size = static_cast<std::uint64_t>(status.st_size);
 
   // First pass: magic, version, size and checksum, before any field is believed.
   checkpoint_header::word_array header_words_read = {};
   {
     file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) refuse(path, std::strerror(errno));
+    if (file.get() < 0) refuse(path, std::strerror(errno), remedy::unreadable);
     word_reader in(file.get());
     std::size_t words = 0;
     checksum sum;
@@ -326,14 +360,16 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       if (words < header_words) header_words_read[words] = word;
       if (words > 0) sum.add(previous);
       previous = word;
-      if (words == 0 && word != word_of(magic_text)) refuse(path, "it is not a checkpoint of collision_sweep");
+      if (words == 0 && word != word_of(magic_text)) refuse(path, "it is not a checkpoint of collision_sweep", remedy::not_ours);
       if (words == 1 && word != layout_version) {
         refuse(path, "its layout version is " + std::to_string(word) + ", and this program reads version " +
-                         std::to_string(layout_version));
+                         std::to_string(layout_version),
+               remedy::other_version);
       }
     }
-    if (in.error() != 0) refuse(path, std::strerror(in.error()));
-    if (words < 2) refuse(path, size == 0 ? "it is empty" : "it is not a checkpoint of collision_sweep");
+    if (in.error() != 0) refuse(path, std::strerror(in.error()), remedy::unreadable);
+    if (size == 0) refuse(path, "it is empty");
+    if (words < 2) refuse(path, "it is not a checkpoint of collision_sweep", remedy::not_ours);
     const auto truncated = [&] { refuse(path, "it is truncated (" + std::to_string(size) + " bytes)"); };
     if (words < header_words + 1) truncated();
     const checkpoint_header header = checkpoint_header::from_words(header_words_read);
@@ -357,7 +393,7 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     if (size > 8 * expected_words) {
       refuse(path, "it is corrupt (" + std::to_string(size - 8 * expected_words) + " bytes longer than its header says)");
     }
-    if (words != expected_words) refuse(path, "it changed while being read");
+    if (words != expected_words) refuse(path, "it changed while being read", remedy::changing);
     if (sum.value() != previous) refuse(path, "it is corrupt (its checksum does not match)");
   }
 
@@ -377,6 +413,10 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   // A pruned slice ends before its counts are final.
   if (census && !every_pair) refuse(path, "it is corrupt (a census of a pruned run)");
   const run_shape& shape = expected.shape;
+  const std::string resume_as_written =
+      "to resume it, run the command that wrote it (" +
+      options_of_run(*format, rounding, header.limit, every_pair, census, header.without_lines() == 0) + "), or " +
+      remedy_text(path, remedy::start_anew);
   if (*format != shape.format || rounding != shape.rounding || header.limit != shape.limit ||
       every_pair == shape.prunes || census != expected.census) {
     const bool name_rounding =
@@ -384,19 +424,22 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
     refuse(path, "it holds a run of " + describe_run(*format, rounding, name_rounding, header.limit, every_pair, census) +
                      ", not " +
                      describe_run(shape.format, shape.rounding, name_rounding, shape.limit, !shape.prunes,
-                                  expected.census));
+                                  expected.census),
+           resume_as_written);
   }
   if ((header.without_lines() == 0) != expected.lines) {
-    refuse(path, "it holds " + describe_lines(header.without_lines() == 0) + ", not " + describe_lines(expected.lines));
+    refuse(path, "it holds " + describe_lines(header.without_lines() == 0) + ", not " + describe_lines(expected.lines),
+           resume_as_written);
   }
   if (header.plan_hash != expected.plan_hash || header.slices != expected.slices) {
-    refuse(path, "its run cut the values into other slices (another slice size or program version)");
+    refuse(path, "its run cut the values into other slices (another slice size or program version)",
+           remedy::other_version);
   }
   // A file without the census's pieces (its run took none) leaves them all to count; pieces a run
   // does not count apart are passed over.
   const bool pieces_kept = header.census_pieces != 0 && expected.census_pieces != 0;
   if (pieces_kept && (header.census_pieces != expected.census_pieces || header.piece_hash != expected.piece_hash)) {
-    refuse(path, "its run cut the census into other pieces (another program version)");
+    refuse(path, "its run cut the census into other pieces (another program version)", remedy::other_version);
   }
   const std::uint64_t table_entries = header.table_entries;
   if (table_entries > records.max_count()) refuse(path, "it is corrupt (more counts than any value can reach)");
@@ -405,11 +448,11 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
   checkpoint_progress progress;
   progress.seconds = std::bit_cast<double>(header.seconds);
   file_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) refuse(path, std::strerror(errno));
+  if (file.get() < 0) refuse(path, std::strerror(errno), remedy::unreadable);
   word_reader in(file.get());
   std::uint64_t word = 0;
   const auto next = [&] {
-    if (!in.get(word)) refuse(path, "it changed while being read");
+    if (!in.get(word)) refuse(path, "it changed while being read", remedy::changing);
     return word;
   };
   for (std::size_t w = 0; w < header_words; ++w) next();

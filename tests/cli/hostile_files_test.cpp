@@ -135,6 +135,11 @@ TEST(RunsRefuseFilesThatAreNotFiles, FifosAndFolders) {
       EXPECT_EQ(result.out, "");
       ASSERT_EQ(split_lines(result.err).size(), 1u) << result.err;
       EXPECT_NE(result.err.find(named), std::string::npos) << result.err;
+      if (option == "--checkpoint") {
+        EXPECT_TRUE(result.err.ends_with(": it is not a regular file; give another --checkpoint: a regular file, or a "
+                                         "name not yet taken\n"))
+            << result.err;
+      }
       EXPECT_FALSE(std::filesystem::exists(named + ".lock"));
     }
   }

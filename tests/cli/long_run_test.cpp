@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -337,6 +338,11 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
   const process_result made_census = run_process(program, make_census);
   ASSERT_EQ(describe_status(made_census), "exit status 0") << made_census.err;
   const std::string census_bytes = read_file(with_census);
+  const std::string upward_every_pair = scratch.file("upward every pair");
+  const process_result made_upward =
+      run_process(program, {"--limit", "1000", "--rounding", "upward", "--every-pair", "--checkpoint", upward_every_pair});
+  ASSERT_EQ(describe_status(made_upward), "exit status 0") << made_upward.err;
+  const std::string upward_bytes = read_file(upward_every_pair);
   const std::string census_alone = scratch.file("census alone");
   const std::vector<std::string> no_lines = {"--limit", "1000", "--no-lines", "--histogram", scratch.file("histogram")};
   std::vector<std::string> make_census_alone = no_lines;
@@ -376,48 +382,79 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
     std::string contents;  // written to the file first
     std::vector<std::string> options;
     std::string reason;
+    std::string what_to_do;  // the end of the line; F stands for the file's name
   };
   const std::vector<std::string> same = {"--limit", "1000"};
+  const std::string start_anew = "remove F to start anew, or give another --checkpoint";
+  const std::string damaged = "restore an intact copy, or " + start_anew;
+  const std::string version_advice = "resume it with the program version that wrote it, or " + start_anew;
   const refusal_case cases[] = {
       {"other bound", bytes, {"--limit", "1001"},
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1001, pruned"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1001, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"other format", bytes, {"--limit", "1000", "--format", "bfloat16"},
-       "it holds a run of binary32 with bound 1000, pruned, not bfloat16 with bound 1000, pruned"},
+       "it holds a run of binary32 with bound 1000, pruned, not bfloat16 with bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"other rounding", bytes, {"--limit", "1000", "--rounding", "upward"},
        "it holds a run of binary32 rounded nearest-even with bound 1000, pruned, not binary32 rounded upward with "
-       "bound 1000, pruned"},
+       "bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"downward is toward zero", bytes, {"--limit", "1000", "--rounding", "downward"},
        "it holds a run of binary32 rounded nearest-even with bound 1000, pruned, not binary32 rounded toward-zero "
-       "with bound 1000, pruned"},
+       "with bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"other format by parameters", bytes, {"--limit", "1000", "--format", "e8m23"},
-       "it holds a run of binary32 with bound 1000, pruned, not e8m23 with bound 1000, pruned"},
+       "it holds a run of binary32 with bound 1000, pruned, not e8m23 with bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"every pair", bytes, {"--limit", "1000", "--every-pair"},
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
+      {"upward, every pair", upward_bytes, same,
+       "it holds a run of binary32 rounded upward with bound 1000, every pair, not binary32 rounded nearest-even with "
+       "bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32 --rounding upward --every-pair), or " +
+           start_anew},
       {"truncated", bytes.substr(0, bytes.size() - 16), same,
-       "it is truncated (" + std::to_string(bytes.size() - 16) + " bytes)"},
-      {"100 bytes appended", bytes + std::string(100, '\n'), same, "it is corrupt (100 bytes longer than its header says)"},
-      {"flipped byte", flipped, same, "it is corrupt (its checksum does not match)"},
-      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 3"},
-      {"older version", old_version, same, "its layout version is 1, and this program reads version 3"},
-      {"previous version", previous_version, same, "its layout version is 2, and this program reads version 3"},
+       "it is truncated (" + std::to_string(bytes.size() - 16) + " bytes)",
+       damaged},
+      {"100 bytes appended", bytes + std::string(100, '\n'), same, "it is corrupt (100 bytes longer than its header says)",
+       damaged},
+      {"flipped byte", flipped, same, "it is corrupt (its checksum does not match)",
+       damaged},
+      {"unknown version", other_version, same, "its layout version is 7, and this program reads version 3",
+       version_advice},
+      {"older version", old_version, same, "its layout version is 1, and this program reads version 3",
+       version_advice},
+      {"previous version", previous_version, same, "its layout version is 2, and this program reads version 3",
+       version_advice},
       {"census wanted", bytes, census,
-       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census"},
+       "it holds a run of binary32 with bound 1000, pruned, not binary32 with bound 1000, every pair, with a census",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       // --summary alone stays pruned, and so resumes a pruned run's file but no census run's.
       {"summary of a census run", census_bytes, {"--limit", "1000", "--summary"},
-       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, pruned"},
+       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, pruned",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32 --every-pair, with --histogram or --profile), or " + start_anew},
       {"census not wanted", census_bytes, {"--limit", "1000", "--every-pair"},
-       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, every pair"},
-      {"census cut short", census_cut_short, census, "it is corrupt (census bytes: they end early)"},
+       "it holds a run of binary32 with bound 1000, every pair, with a census, not binary32 with bound 1000, every pair",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32 --every-pair, with --histogram or --profile), or " + start_anew},
+      {"census cut short", census_cut_short, census, "it is corrupt (census bytes: they end early)",
+       damaged},
       {"census adds up wrong", census_one_more, census,
-       "it is corrupt (census bytes: counts that disagree with the stretches)"},
+       "it is corrupt (census bytes: counts that disagree with the stretches)",
+       damaged},
       {"lines from a census alone", census_alone_bytes, same,
-       "it holds a run without record lines (--no-lines), not a run with record lines"},
+       "it holds a run without record lines (--no-lines), not a run with record lines",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32 --no-lines, with --histogram or --profile), or " + start_anew},
       {"census alone from a run with lines", bytes, no_lines,
-       "it holds a run with record lines, not a run without record lines (--no-lines)"},
+       "it holds a run with record lines, not a run without record lines (--no-lines)",
+       "to resume it, run the command that wrote it (--limit 1000 --format binary32), or " + start_anew},
       {"census of other pieces", other_pieces, no_lines,
-       "its run cut the census into other pieces (another program version)"},
-      {"not a checkpoint", "3 186 94487\n4 320 80959\n", same, "it is not a checkpoint of collision_sweep"},
-      {"empty", "", same, "it is empty"},
+       "its run cut the census into other pieces (another program version)",
+       version_advice},
+      {"not a checkpoint", "3 186 94487\n4 320 80959\n", same, "it is not a checkpoint of collision_sweep",
+       "give another --checkpoint, or remove F if nothing needs it"},
+      {"empty", "", same, "it is empty",
+       damaged},
   };
   for (const refusal_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -428,7 +465,11 @@ TEST(LongRunsRefuseBadCheckpoints, EachWithItsReason) {
     const process_result result = run_process(program, arguments);
     EXPECT_EQ(describe_status(result), "exit status 2");
     EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "collision_sweep: cannot resume from " + path + ": " + c.reason + "\n");
+    std::string what_to_do = c.what_to_do;
+    for (std::size_t at = 0; (at = what_to_do.find('F', at)) != std::string::npos; at += path.size()) {
+      what_to_do.replace(at, 1, path);
+    }
+    EXPECT_EQ(result.err, "collision_sweep: cannot resume from " + path + ": " + c.reason + "; " + what_to_do + "\n");
     EXPECT_EQ(read_file(path), c.contents);
   }
 }
@@ -506,12 +547,12 @@ TEST(LongRunsOwnTheirCheckpoint, ASecondRunOnTheSameFileRefuses) {
   EXPECT_TRUE(same_bytes(third.out, first.out));
 }
 
-// Runs the program with standard error on a pseudo-terminal, where the progress meter rewrites
-// its line ten times a second, and sends it `stop` after `stop_after` (none when 0); returns what
-// it wrote there and its exit status.
+// Runs the program with standard error on a pseudo-terminal `width` wide, where the progress
+// meter rewrites its line ten times a second, and sends it `stop` after `stop_after` (none when
+// 0); returns what it wrote there and its exit status.
 process_result run_on_terminal(const std::vector<std::string>& arguments, std::chrono::milliseconds stop_after,
-                               int stop) {
-  return collision_test::run_on_terminal(program, arguments, {pause_ms(5)}, stop_after, stop);
+                               int stop, terminal_width width = {}) {
+  return collision_test::run_on_terminal(program, arguments, {pause_ms(5)}, stop_after, stop, width);
 }
 
 // The shares a terminal showed, in order, and the "resumed at" share (negative when none).
@@ -568,6 +609,84 @@ TEST(LongRunsShowHonestProgress, TheShareNeverGoesBackwards) {
   EXPECT_EQ(after.resumed_at, before.stopped_at) << second.err;
   EXPECT_GE(after.shares.front(), after.resumed_at) << second.err;
   EXPECT_TRUE(std::is_sorted(after.shares.begin(), after.shares.end())) << second.err;
+}
+
+// The pieces of terminal output between carriage returns and newlines, in order.
+std::vector<std::string> written_segments(const std::string& terminal_text) {
+  std::vector<std::string> segments(1);
+  for (const char c : terminal_text) {
+    if (c == '\r' || c == '\n') {
+      segments.emplace_back();
+    } else {
+      segments.back() += c;
+    }
+  }
+  return segments;
+}
+
+// What a terminal of `columns` columns shows after `terminal_text`: its rows, a new one each time
+// a character falls beyond the last column (an automatic margin) or a newline comes.
+std::vector<std::string> screen_rows(const std::string& terminal_text, std::size_t columns) {
+  std::vector<std::string> rows(1);
+  std::size_t column = 0;
+  for (const char c : terminal_text) {
+    if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      rows.emplace_back();
+      column = 0;
+    } else {
+      if (column == columns) {
+        rows.emplace_back();
+        column = 0;
+      }
+      if (rows.back().size() <= column) rows.back().resize(column + 1, ' ');
+      rows.back()[column++] = c;
+    }
+  }
+  return rows;
+}
+
+// On a narrow terminal the progress line keeps within one row less a column, at every tick and
+// across a resize, dropping whole parts rather than wrapping, and the terminal is left blank.
+TEST(LongRunsShowHonestProgress, WithinTheTerminalsWidth) {
+  const scratch_directory scratch;
+  const std::string state = scratch.file("state");
+  const std::vector<std::string> arguments = {"--limit", "20000", "--threads", "2", "--progress", "--checkpoint", state};
+  // Stopped and resumed, so that the line has all its parts, where the run resumed among them.
+  const process_result first = run_on_terminal(arguments, std::chrono::milliseconds(1000), SIGINT, {40});
+  ASSERT_EQ(describe_status(first), "exit status 130") << first.err;
+  const process_result second = run_on_terminal(arguments, std::chrono::milliseconds(0), 0, {40});
+  ASSERT_EQ(describe_status(second), "exit status 0") << second.err;
+  const std::string duration = "([0-9]+\\.[0-9] s|[0-9]+ min [0-9]{2} s|[0-9]+ h [0-9]{2} min)";
+  const std::regex whole_parts("[0-9]+\\.[0-9]% done(, " + duration + " elapsed)?( \\(resumed at [0-9]+\\.[0-9]%\\))?" +
+                               "(, estimating time left|, about " + duration + " left)?");
+  std::size_t lines_shown = 0;
+  for (const std::string& segment : written_segments(second.err)) {
+    EXPECT_LE(segment.size(), 39u) << "\"" << segment << "\"";
+    if (segment.find(" done") != std::string::npos) ++lines_shown;
+    // Parts are dropped whole: what is left reads as a line of fewer parts, nothing cut.
+    const std::string trimmed = segment.substr(0, segment.find_last_not_of(' ') + 1);
+    if (!trimmed.empty()) EXPECT_TRUE(std::regex_match(trimmed, whole_parts)) << "\"" << segment << "\"";
+  }
+  EXPECT_GE(lines_shown, 5u) << second.err;
+  const std::vector<std::string> rows = screen_rows(second.err, 40);
+  EXPECT_EQ(rows.size(), 1u) << "the line wrapped:\n" << second.err;
+  EXPECT_EQ(rows.back().find_first_not_of(' '), std::string::npos) << "left on the terminal: \"" << rows.back() << "\"";
+
+  // Wide at first, then narrowed: the lines after the change fit the new width.
+  const std::string other_state = scratch.file("other state");
+  const process_result resized =
+      run_on_terminal({"--limit", "20000", "--threads", "2", "--progress", "--checkpoint", other_state},
+                      std::chrono::milliseconds(0), 0, {200, std::chrono::milliseconds(1500), 30});
+  ASSERT_EQ(describe_status(resized), "exit status 0") << resized.err;
+  std::vector<std::string> shown;
+  for (const std::string& segment : written_segments(resized.err)) {
+    if (segment.find(" done") != std::string::npos) shown.push_back(segment);
+  }
+  ASSERT_GE(shown.size(), 20u) << resized.err;
+  EXPECT_GT(shown.front().size(), 40u) << shown.front();
+  for (std::size_t s = shown.size() - 5; s < shown.size(); ++s) EXPECT_LE(shown[s].size(), 29u) << shown[s];
 }
 
 // A run whose lines go into a pipe that nobody reads has finished its sweep and waits in write():

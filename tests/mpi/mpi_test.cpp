@@ -141,7 +141,8 @@ TEST(MpiErrorsAreToldOnce, OptionsAndCheckpoint) {
       {{"--frobnicate"}, "collision_sweep_mpi: unknown option --frobnicate (see --help)\n"},
       {{"--checkpoint", not_a_checkpoint.string()},
        "collision_sweep_mpi: cannot resume from " + not_a_checkpoint.string() +
-           ": it is not a checkpoint of collision_sweep\n"},
+           ": it is not a checkpoint of collision_sweep; give another --checkpoint, or remove " +
+           not_a_checkpoint.string() + " if nothing needs it\n"},
       {{"--no-lines", "--histogram", scratch.file("h"), "--checkpoint", scratch.file("census.state")},
        "collision_sweep_mpi: --no-lines keeps no checkpoint here (a stopped census is counted again), so it takes no "
        "--checkpoint\n"},
@@ -371,9 +372,9 @@ TEST(MpiRunsLeaveNoFilesBehind, StoppedOrKilled) {
 
 // mpirun passes on what rank 0 writes on standard error as it comes, carriage returns and partial
 // lines included. With mpirun's standard error on a terminal, --progress rewrites its line there in
-// place ten times a second, as collision_sweep does, and clears it at the end; into a pipe (a log)
-// it writes no carriage return. The runs are paused to last some seconds: a line every ten seconds
-// would show none.
+// place ten times a second, as collision_sweep does, narrower than that terminal (40 columns), and
+// clears it at the end; into a pipe (a log) it writes no carriage return. The runs are paused to
+// last some seconds: a line every ten seconds would show none.
 TEST(MpiProgressShowsAsWithoutMpi, OnTheLaunchersTerminal) {
   const std::vector<std::string> arguments = {"--limit", "20000", "--threads", "1", "--progress"};
   const std::string pause = "COLLISION_SWEEP_TEST_PAUSE_MS=5";
@@ -381,7 +382,8 @@ TEST(MpiProgressShowsAsWithoutMpi, OnTheLaunchersTerminal) {
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<std::string> variables = root_allowed;
   variables.push_back(pause);
-  const process_result shown = run_on_terminal(launcher, command, variables, std::chrono::milliseconds(0), 0);
+  const process_result shown =
+      run_on_terminal(launcher, command, variables, std::chrono::milliseconds(0), 0, terminal_width{.columns = 40});
   ASSERT_EQ(describe_status(shown), "exit status 0") << shown.err;
   // Each rewrite: a carriage return, then the share ("12.5% done, ...").
   std::size_t rewrites = 0;
@@ -389,6 +391,8 @@ TEST(MpiProgressShowsAsWithoutMpi, OnTheLaunchersTerminal) {
     double share = 0;
     char last = 0;
     rewrites += std::sscanf(shown.err.c_str() + at + 1, "%lf%% don%c", &share, &last) == 2 && last == 'e';
+    const std::size_t next = shown.err.find('\r', at + 1);
+    EXPECT_LE((next == std::string::npos ? shown.err.size() : next) - at - 1, 39u) << shown.err.substr(at, next - at);
   }
   EXPECT_GE(rewrites, 5u) << shown.err;
   EXPECT_EQ(shown.err.find('\n'), std::string::npos) << shown.err;

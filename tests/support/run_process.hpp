@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -229,14 +230,30 @@ inline process_result run_process(const std::string& program,
   return result;
 }
 
-// Runs `program` with `arguments`, standard error on a pseudo-terminal (standard input and output
-// /dev/null) and `extra_environment` added, and sends it `stop` after `stop_after` (none when 0);
-// returns what it wrote there and its exit status.
+// The width of a pseudo-terminal, and how it changes once while the program runs (never when
+// resize_after is 0).
+struct terminal_width {
+  unsigned short columns = 80;
+  std::chrono::milliseconds resize_after{0};
+  unsigned short resized_columns = 80;
+};
+
+inline void set_columns(int terminal, unsigned short columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (ioctl(terminal, TIOCSWINSZ, &size) != 0) throw std::runtime_error("cannot size the pseudo-terminal");
+}
+
+// Runs `program` with `arguments`, standard error on a pseudo-terminal `width` wide (standard
+// input and output /dev/null) and `extra_environment` added, and sends it `stop` after
+// `stop_after` (none when 0); returns what it wrote there and its exit status.
 inline process_result run_on_terminal(const std::string& program, const std::vector<std::string>& arguments,
                                       const std::vector<std::string>& extra_environment,
-                                      std::chrono::milliseconds stop_after, int stop) {
+                                      std::chrono::milliseconds stop_after, int stop, terminal_width width = {}) {
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("no pseudo-terminal");
+  set_columns(terminal, width.columns);
   const std::string other_end = ptsname(terminal);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -265,6 +282,13 @@ inline process_result run_on_terminal(const std::string& program, const std::vec
       kill(pid, stop);
     });
   }
+  std::thread resizer;
+  if (width.resize_after.count() > 0) {
+    resizer = std::thread([&] {
+      std::this_thread::sleep_for(width.resize_after);
+      set_columns(terminal, width.resized_columns);
+    });
+  }
   process_result result;
   char buffer[4096];
   for (;;) {  // until the program has closed the other end: EIO
@@ -274,6 +298,7 @@ inline process_result run_on_terminal(const std::string& program, const std::vec
     result.err.append(buffer, static_cast<std::size_t>(got));
   }
   if (stopper.joinable()) stopper.join();
+  if (resizer.joinable()) resizer.join();
   close(terminal);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -88,7 +88,8 @@ TEST(CheckpointReaderRefusesAChangedWord, EvenAPlausibleOne) {
     } catch (const collision::checkpoint_refused& refused) {
       if (std::find(plausible.begin(), plausible.end(), word) != plausible.end()) {
         EXPECT_EQ(std::string(refused.what()),
-                  "cannot resume from " + path + ": it is corrupt (its checksum does not match)");
+                  "cannot resume from " + path + ": it is corrupt (its checksum does not match); restore an intact copy, or remove " +
+                      path + " to start anew, or give another --checkpoint");
       }
     }
   }
