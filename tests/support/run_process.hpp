@@ -76,6 +76,29 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 
 }  // namespace detail
 
+namespace detail {
+// The argument and environment arrays that posix_spawn takes: `program` and `arguments`, and this
+// process's environment after `extra_environment` ("NAME=value").
+struct spawn_words {
+  spawn_words(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& extra_environment)
+      : argument_strings{program}, environment_strings(extra_environment) {
+    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
+    for (std::string& argument : argument_strings) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (std::string& variable : environment_strings) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+  }
+  spawn_words(const spawn_words&) = delete;
+  spawn_words& operator=(const spawn_words&) = delete;
+  std::vector<std::string> argument_strings;
+  std::vector<std::string> environment_strings;
+  std::vector<char*> argv;  // pointers into the strings above, each array ending in a null
+  std::vector<char*> environment;
+};
+}  // namespace detail
+
 // A signal sent to the process so long after it started (SIGKILL included); or, with
 // to_newest_child, to the last process it started itself, as the last worker of a launcher. With
 // once_replaced, the time counts from when that file is first replaced (a new file in its place,
@@ -158,24 +181,14 @@ inline process_result run_process(const std::string& program,
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
   }
 
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argv_strings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> environment_strings(extra_environment);
-  for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
-  std::vector<char*> environment;
-  for (std::string& variable : environment_strings) environment.push_back(variable.data());
-  environment.push_back(nullptr);
+  const detail::spawn_words words(program, arguments, extra_environment);
 
   std::vector<ino_t> inode_before;
   for (const timed_signal& s : signals) inode_before.push_back(s.once_replaced.empty() ? 0 : detail::inode_at(s.once_replaced));
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                                      environment.data());
+  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, words.argv.data(),
+                                      words.environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
@@ -260,18 +273,9 @@ inline process_result run_on_terminal(const std::string& program, const std::vec
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, other_end.c_str(), O_RDWR | O_NOCTTY, 0);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argv_strings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment_strings(extra_environment);
-  for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
-  std::vector<char*> environment;
-  for (std::string& variable : environment_strings) environment.push_back(variable.data());
-  environment.push_back(nullptr);
+  const detail::spawn_words words(program, arguments, extra_environment);
   pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.data()) != 0) {
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, words.argv.data(), words.environment.data()) != 0) {
     throw std::runtime_error("posix_spawn failed");
   }
   posix_spawn_file_actions_destroy(&actions);
