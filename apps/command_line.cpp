@@ -367,7 +367,8 @@ declared_options declare_options(CLI::App& app, command_line& parsed, rejected_v
   declared.value =
       app.add_option("--value", parsed.value_text,
                      "Print the count of fractions on the value X of the format at the bound, and its first and last "
-                     "fraction in walk order (X decimal or hexadecimal, e.g. 0x1.0000aap+0), in milliseconds; "
+                     "fraction in walk order (X decimal or hexadecimal, e.g. 0x1.0000aap+0, or a fraction I/J for the value "
+                     "it rounds to), in milliseconds; "
                      "takes only --limit, --format and --rounding")
           ->type_name("X")
           ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
@@ -592,7 +593,9 @@ void check_across_options(command_line& parsed, const declared_options& declared
   // too; otherwise both are counted apart, and the sweep stays pruned.
   parsed.options.make_lines = !parsed.no_lines;
   parsed.options.take_figures = parsed.summary;
-  if (declared.value->count() > 0) parsed.value_key = parse_value_text(parsed.value_text, parsed.options.format);
+  if (declared.value->count() > 0) {
+    parsed.value_key = parse_value_text(parsed.value_text, parsed.options.format, parsed.options.rounding);
+  }
 }
 
 }  // namespace

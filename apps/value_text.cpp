@@ -159,9 +159,35 @@ std::string named(std::uint32_t key, collision::number_format format) {
 
 }  // namespace
 
-std::uint32_t parse_value_text(std::string_view text, collision::number_format format) {
+std::uint32_t parse_value_text(std::string_view text, collision::number_format format,
+                               collision::rounding_direction rounding) {
   const std::string name(collision::info(format).name);
-  const std::string takes = "--value takes a positive finite " + name + " value, decimal or hexadecimal (0x1.8p+0)";
+  const std::string takes = "--value takes a positive finite " + name +
+                            " value, decimal or hexadecimal (0x1.8p+0), or a fraction I/J";
+  // A fraction I/J: the value it rounds to.
+  if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    const std::uint32_t most = collision::info(format).max_limit;
+    const auto whole = [&](std::string_view digits, std::uint32_t& value) {
+      if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return false;
+      }
+      const unsigned long long read = std::stoull(std::string(digits));
+      value = static_cast<std::uint32_t>(read);
+      return read >= 1 && read <= most;
+    };
+    std::uint32_t i = 0;
+    std::uint32_t j = 0;
+    if (!whole(text.substr(0, slash), i) || !whole(text.substr(slash + 1), j)) {
+      throw usage_error("--value " + std::string(text) + " is not a fraction of whole numbers from 1 to " +
+                        std::to_string(most) + ": " + takes);
+    }
+    const std::uint32_t key = collision::rounded_key(i, j, format, rounding);
+    const std::uint32_t largest_key = *collision::key_at_or_below(HUGE_VAL, format);
+    if (key < 1 || key > largest_key) {
+      throw usage_error("--value " + std::string(text) + " rounds to no positive finite " + name + " value: " + takes);
+    }
+    return key;
+  }
   exact_decimal number;
   if (!read_exact(text, number)) throw usage_error("--value " + std::string(text) + " is not a number: " + takes);
   const std::uint32_t smallest_key = 1;

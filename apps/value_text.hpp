@@ -15,9 +15,12 @@ namespace collision_app {
 // "1.00001013278961181640625", "3.0517578125e-5") or a hexadecimal float ("0x1.0000aap+0"),
 // compared digit for digit with the value's exact expansion, so that no rounding decides. A
 // shortest decimal that only reads back to the value ("1.0000101") is not the value, and is
-// refused. Throws usage_error with the line that refuses it: not a number, not a positive finite
-// value of the format, or between two values, which it names (each also exactly).
-std::uint32_t parse_value_text(std::string_view text, collision::number_format format);
+// refused. A fraction "I/J" (whole numbers from 1 to the format's largest bound) names the value
+// it rounds to in direction `rounding`. Throws usage_error with the line that refuses it: not a
+// number, not a positive finite value of the format, or between two values, which it names (each
+// also exactly).
+std::uint32_t parse_value_text(std::string_view text, collision::number_format format,
+                               collision::rounding_direction rounding);
 
 // The value's answer, four lines: the value (shortest decimal and hexadecimal, the format, and the
 // rounding unless it is ties to even), its count at the run's bound, and the first and last

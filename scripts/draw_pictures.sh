@@ -10,14 +10,15 @@
 # it draws the pictures of the files given: the record lines collision_sweep printed, and the
 # files its --histogram and --profile options wrote. The format, rounding and bound in the titles
 # come from the headers of those files; record lines alone carry none, so they need the options
-# after "--" that made them (only --format, --rounding and --limit are read).
+# after "--" that made them (only --format, --rounding and --limit are read). Options or headers
+# that contradict a header are refused, and so are record lines that cannot be those of the
+# bound: a pair above it, or a last line whose count is not that of its value at the bound.
 #
 # Writes DIR/record_curve.png, DIR/histogram.png and DIR/profile.png (default DIR: pictures),
 # 1200x800 unless --size says otherwise, and with --svg the same as .svg too, and names them in
-# one line on standard output. Record lines given with --lines and neither a histogram nor a
-# profile need the options of their run after "--"; lines of a larger bound are refused. Programs come from
-# the build folder, build/ unless COLLISION_BUILD_DIR names another. Exits non-zero, with
-# gnuplot's own words, when gnuplot reports an error or a warning.
+# one line on standard output. Programs come from the build folder, build/ unless
+# COLLISION_BUILD_DIR names another. Exits non-zero, with a line that says why, when the files
+# disagree, and with gnuplot's own words when gnuplot reports an error or a warning.
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -78,49 +79,79 @@ for file in "$histogram" "$profile"; do
   [[ -z "$file" || -r "$file" ]] || fail "cannot read $file"
 done
 
-# The format, rounding and bound, from a header ("# format binary32, limit 100000...", or
-# "# format fp8-e4m3, rounding upward, limit 448...") or the options.
+# The format, rounding and bound, from the options after "--" and from the headers of the census
+# files ("# format binary32, limit 100000...", or "# format fp8-e4m3, rounding upward, limit
+# 448..."): a header says exactly what run wrote it, so options or another header that say
+# otherwise are refused.
+given_format=
+given_rounding=
+given_limit=
+for ((a = 0; a < ${#sweep_options[@]}; ++a)); do
+  case "${sweep_options[a]}" in
+    --format) given_format="${sweep_options[a + 1]:-}" ;;
+    --format=*) given_format="${sweep_options[a]#--format=}" ;;
+    --rounding) given_rounding="${sweep_options[a + 1]:-}" ;;
+    --rounding=*) given_rounding="${sweep_options[a]#--rounding=}" ;;
+    --limit) given_limit="${sweep_options[a + 1]:-}" ;;
+    --limit=*) given_limit="${sweep_options[a]#--limit=}" ;;
+  esac
+done
+[[ "$given_rounding" != downward ]] || given_rounding=toward-zero
+if [[ -n "$given_limit" ]]; then
+  [[ "$given_limit" =~ ^[0-9]+$ ]] || fail "--limit takes a decimal integer, not '$given_limit'"
+  given_limit=$((10#$given_limit))
+fi
 format=
 rounding=nearest-even
 limit=
+header_of=
 for file in "$histogram" "$profile"; do
-  [[ -n "$file" && -z "$format" ]] || continue
+  [[ -n "$file" ]] || continue
   header="$(head -n 1 "$file")"
   [[ "$header" =~ ^#\ format\ ([a-z0-9-]+)(,\ rounding\ ([a-z-]+))?,\ limit\ ([0-9]+) ]] ||
     fail "$file does not start with a collision_sweep header"
-  format="${BASH_REMATCH[1]}"
-  [[ -z "${BASH_REMATCH[3]}" ]] || rounding="${BASH_REMATCH[3]}"
-  limit="${BASH_REMATCH[4]}"
+  file_format="${BASH_REMATCH[1]}"
+  file_rounding="${BASH_REMATCH[3]:-nearest-even}"
+  file_limit="${BASH_REMATCH[4]}"
+  if [[ -n "$header_of" && "$file_format $file_rounding $file_limit" != "$format $rounding $limit" ]]; then
+    fail "$file holds $file_format, rounded $file_rounding, N = $file_limit, but $header_of holds $format, rounded $rounding, N = $limit: they come from two runs"
+  fi
+  for given in "format:$given_format:$file_format" "rounding:$given_rounding:$file_rounding" "limit:$given_limit:$file_limit"; do
+    IFS=: read -r option wanted held <<< "$given"
+    [[ -z "$wanted" || "$wanted" == "$held" ]] ||
+      fail "$file holds a run with --$option $held, not --$option $wanted: give the options of its run, or none"
+  done
+  format="$file_format"
+  rounding="$file_rounding"
+  limit="$file_limit"
+  header_of="$file"
 done
 if [[ -z "$format" ]]; then
   # Record lines alone say nothing of their bound: a title with a guessed N would be wrong.
   if [[ -n "$lines" && "$lines" != - && ${#sweep_options[@]} -eq 0 ]]; then
     fail "$lines alone does not say its bound: give the options of its run after --, as -- --limit 20000"
   fi
-  format=binary32
-  limit=
-  for ((a = 0; a < ${#sweep_options[@]}; ++a)); do
-    case "${sweep_options[a]}" in
-      --format) format="${sweep_options[a + 1]:-}" ;;
-      --format=*) format="${sweep_options[a]#--format=}" ;;
-      --rounding) rounding="${sweep_options[a + 1]:-}" ;;
-      --rounding=*) rounding="${sweep_options[a]#--rounding=}" ;;
-      --limit) limit="${sweep_options[a + 1]:-}" ;;
-      --limit=*) limit="${sweep_options[a]#--limit=}" ;;
-    esac
-  done
+  format="${given_format:-binary32}"
+  rounding="${given_rounding:-nearest-even}"
+  limit="$given_limit"
   # The format's default bound, from the program's list when it is built.
   if [[ -z "$limit" && -x "$sweep" ]]; then
     limit=$("$sweep" --list-formats | awk -v f="$format" '$1 == f { print $NF }')
   fi
   [[ -n "$limit" ]] || limit=$([[ "$format" == binary16 ]] && echo 65504 || echo 100000)
-  [[ "$limit" =~ ^[0-9]+$ ]] || fail "--limit takes a decimal integer, not '$limit'"
-  limit=$((10#$limit))
 fi
-# Lines of a larger bound than the title's: the bound came from the wrong run.
-if [[ -n "$lines" && -s "$work/record_points.txt" ]]; then
-  widest=$(awk '{ if ($1 > m) m = $1 } END { print m + 0 }' "$work/record_points.txt")
-  ((widest <= limit)) || fail "$lines holds a pair with numerator $widest, above N = $limit: the bound is that of another run"
+# Record lines given must be those of this bound. Each pair has i, j <= N. And the last line
+# "k i j" holds the highest count of the run: the value of i/j holds exactly k fractions at N,
+# which the program counts for that value alone in milliseconds.
+if [[ -n "$lines" && "$lines" != - && -s "$work/record_points.txt" ]]; then
+  read -r widest last_count last_i last_j < <(awk '!/^#/ && NF >= 3 { if ($2 > m) m = $2; if ($3 > m) m = $3; k = $1; i = $2; j = $3 } END { print m + 0, k, i, j }' "$lines")
+  ((widest <= limit)) || fail "$lines holds a pair with $widest in it, above N = $limit: the bound is that of another run"
+  if [[ -x "$sweep" ]]; then
+    held=$("$sweep" --limit "$limit" --format "$format" --rounding "$rounding" --value "$last_i/$last_j" | awk '$1 == "fractions" { print $2 }') ||
+      fail "cannot count the fractions on the value of $last_i/$last_j with $sweep"
+    [[ "$held" == "$last_count" ]] ||
+      fail "$lines ends with $last_count fractions on the value of $last_i/$last_j, which holds $held at N = $limit ($format, rounded $rounding): the lines are those of another run; give the options of theirs after --"
+  fi
 fi
 [[ "$rounding" != downward ]] || rounding=toward-zero
 caption="$format, rounded $rounding, N = $limit"

@@ -278,6 +278,18 @@ TEST(CliValue, AnswersForOneValueAsTheLiteralWalkCountsIt) {
     EXPECT_EQ(lines[2], "first " + by_key[key].first);
     EXPECT_EQ(lines[3], "last " + by_key[key].last);
   }
+  // A fraction names the value it rounds to: the oracle's rounding of it.
+  for (const auto& [i, j] : {std::pair{499u, 498u}, std::pair{2u, 3u}, std::pair{1u, 500u}, std::pair{7u, 10u}}) {
+    const std::string fraction = std::to_string(i) + "/" + std::to_string(j);
+    SCOPED_TRACE(fraction);
+    const std::uint32_t key = static_cast<std::uint32_t>(oracle_key(i, j, shape));
+    const process_result result = run_cli({"--limit", std::to_string(limit), "--value", fraction});
+    ASSERT_EQ(describe_status(result), "exit status 0") << result.err;
+    EXPECT_EQ(result.out, run_cli({"--limit", std::to_string(limit), "--value",
+                                   hexfloat_text(decoded_value(key, shape))}).out);
+    EXPECT_NE(result.out.find("\nfractions " + std::to_string(by_key[key].count) + " at limit"), std::string::npos)
+        << result.out;
+  }
   // 0x1.0000aap+0 written out exactly in decimal is the same value; a key that holds nothing.
   const process_result exact = run_cli({"--value", "1.00001013278961181640625"});
   EXPECT_EQ(split(exact.out, '\n').at(1), "fractions 1161 at limit 100000") << exact.err;
@@ -289,6 +301,10 @@ TEST(CliValue, AnswersForOneValueAsTheLiteralWalkCountsIt) {
       {{"--value", "1.0000000000000000001"}, {"is not a binary32 value", "0x1p+0", "0x1.000002p+0"}},
       {{"--value", "0x1.0000001p+0"}, {"is not a binary32 value", "0x1p+0", "0x1.000002p+0"}},
       {{"--value", "-1"}, {"is not a number"}},
+      {{"--value", "0/3"}, {"is not a fraction of whole numbers from 1 to 16777216"}},
+      {{"--value", "3/16777217"}, {"is not a fraction of whole numbers from 1 to 16777216"}},
+      {{"--value", "1/2/3"}, {"is not a fraction"}},
+      {{"--value", "1/0x2"}, {"is not a fraction"}},
       {{"--value", "1e39"}, {"above the largest finite binary32 value"}},
       {{"--value", "1e-46"}, {"below the smallest positive binary32 value"}},
       {{"--value", "1", "--histogram", "h"}, {"--value", "--histogram"}},

@@ -127,8 +127,10 @@ TEST(DrawPictures, BadArgumentsFailWithOneLine) {
   }
 }
 
-// Record lines carry no bound: alone they are refused, and lines of a larger bound than the one
-// given are refused, so that no picture is titled with the wrong N. With their own bound they draw.
+// Record lines carry no bound: alone they are refused, and so are lines that cannot be those of
+// the bound given (a pair above it, or a last line whose value holds another count there), and
+// census files whose header says another run than the options or the other file, so that no
+// picture is titled with the wrong N. With their own bound they draw.
 TEST(DrawPictures, RecordLinesNeedTheirOwnBound) {
   scratch_directory folder;
   const process_result run = run_process(sweep, {"--limit", "20000"});
@@ -136,9 +138,27 @@ TEST(DrawPictures, RecordLinesNeedTheirOwnBound) {
   const std::string lines = folder.file("lines.txt");
   std::ofstream(lines) << run.out;
   const std::string out = folder.file("pictures");
+  // The census files of the same run, and a profile of another bound.
+  const std::string histogram = folder.file("histogram.txt");
+  const std::string profile = folder.file("profile.txt");
+  const std::string other_profile = folder.file("other profile.txt");
+  ASSERT_EQ(describe_status(run_process(sweep, {"--limit", "20000", "--no-lines", "--histogram", histogram,
+                                                "--profile", profile})),
+            "exit status 0");
+  ASSERT_EQ(describe_status(run_process(sweep, {"--limit", "10000", "--no-lines", "--profile", other_profile})),
+            "exit status 0");
   const std::pair<std::vector<std::string>, std::string> refused[] = {
       {{"--out", out, "--lines", lines}, "does not say its bound"},
       {{"--out", out, "--lines", lines, "--", "--limit", "10000"}, "above N = 10000"},
+      // Below the largest bound: its last line's value holds more fractions there than it says.
+      {{"--out", out, "--lines", lines, "--", "--limit", "16777216"}, "the lines are those of another run"},
+      {{"--out", out, "--lines", lines, "--", "--format", "bfloat16", "--limit", "20000"},
+       "the lines are those of another run"},
+      {{"--out", out, "--histogram", histogram, "--", "--limit", "16777216"},
+       "holds a run with --limit 20000, not --limit 16777216"},
+      {{"--out", out, "--lines", lines, "--profile", profile, "--", "--rounding", "upward"},
+       "holds a run with --rounding nearest-even, not --rounding upward"},
+      {{"--out", out, "--histogram", histogram, "--profile", other_profile}, "they come from two runs"},
   };
   for (const auto& [arguments, words] : refused) {
     SCOPED_TRACE(arguments.back());
@@ -152,6 +172,10 @@ TEST(DrawPictures, RecordLinesNeedTheirOwnBound) {
   EXPECT_EQ(describe_status(drawn), "exit status 0") << drawn.err;
   EXPECT_EQ(drawn.out, "draw_pictures.sh: wrote " + out + "/record_curve.png\n");
   EXPECT_TRUE(is_png_of_size(out + "/record_curve.png", 1200, 800));
+  // Options that agree with the files are taken.
+  const process_result agreed =
+      draw({"--out", out, "--lines", lines, "--histogram", histogram, "--", "--limit", "20000", "--format", "binary32"});
+  EXPECT_EQ(describe_status(agreed), "exit status 0") << agreed.err;
 }
 
 }  // namespace
