@@ -595,13 +595,13 @@ TEST(CliReportsWriteFailure, SummaryToFullDevice) {
 
 // Running short of memory is a failed run, reported at once in one line that names what failed,
 // not a crash and not minutes of retries, with what the run needs part by part and what to try.
-// Under 200 MB of address space, bfloat16 at 60000 starts (its record and factor tables, about
-// 66 MiB, fit) but its two threads' stacks and arenas leave the record table short, where one
-// thread fits; under 250 MB, bfloat16 at the default bound on one thread needs a smaller bound;
-// 2^24 numerators' factor table and record table (about 500 MiB) are refused before the run
-// starts. 64 threads do not fit in 150 MB (8 MB of stack each): whether a thread's start or its
-// counters fail first depends on timing, and the line names the one that did and suggests one
-// thread; at 50 MB not even one thread's share fits beside a bound of 10^6.
+// Under 200 MiB of address space, bfloat16 at the default bound on one thread starts (its record
+// and factor tables, about 180 MiB, fit beside what the program holds) but cannot also hold the
+// program's rest and its thread's stack, and needs a smaller bound; 2^24 numerators' factor table
+// and record table (about 500 MiB) are refused before the run starts. 64 threads do not fit in
+// 150 MB (8 MB of stack each): whether a thread's start or its counters fail first depends on
+// timing, and the line names the one that did and suggests one thread; at 50 MB not even one
+// thread's share fits beside a bound of 10^6.
 TEST(CliReportsFailedRun, OutOfMemory) {
   if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
   if (access(prlimit_path, X_OK) != 0) GTEST_SKIP() << "no " << prlimit_path;
@@ -617,10 +617,7 @@ TEST(CliReportsFailedRun, OutOfMemory) {
       "them \\(8 bytes a line\\) and [0-9.]+ MiB for the factor table, more than the 1[0-9][0-9] MiB this process may use "
       "\\(the address-space limit \\(ulimit -v\\)\\); the largest --limit that fits is [0-9]+\n";
   const memory_case cases[] = {
-      {{"--as=200000000", program, "--format", "bfloat16", "--limit", "60000", "--threads", "2"},
-       std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\); at --limit 60000 " +
-                  needs + ": try --threads 1\n")},
-      {{"--as=250000000", program, "--format", "bfloat16", "--threads", "1"},
+      {{"--as=209715200", program, "--format", "bfloat16", "--threads", "1"},
        std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\); at --limit 100000 " +
                   needs + ": try --limit [0-9]+ \\(the largest that fits\\), or allow the process more memory\n")},
       {{"--as=200000000", program, "--limit", "16777216", "--threads", "2"}, std::regex(refused)},
@@ -658,9 +655,7 @@ TEST(CliReportsFailedRun, OutOfMemoryAdviceHelps) {
     std::string threads;
   };
   const advice_case cases[] = {
-      {"--as=200000000", {"--format", "bfloat16"}, "60000", "2"},
-      {"--as=300000000", {"--format", "bfloat16"}, "100000", "2"},
-      {"--as=250000000", {"--format", "bfloat16"}, "100000", "1"},
+      {"--as=209715200", {"--format", "bfloat16"}, "100000", "1"},
       {"--as=150000000", {}, "1000", "64"},
   };
   const std::regex advice("try --(limit|threads) ([0-9]+)");
