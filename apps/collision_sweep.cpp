@@ -39,6 +39,7 @@ int main(int argc, char** argv) {
   census_files files;
   if (const int status = prepare_run_files(program, parsed, lock, lines, files); status != 0) return status;
   warn_about_threads(program, parsed);
+  warn_about_census_cost(program, parsed);
   // Before any other thread starts, so that every thread inherits the blocked signals.
   stop_signals signals;
   collision::sweep_progress progress;
