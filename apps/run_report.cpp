@@ -293,21 +293,27 @@ bool write_text(std::string_view program, std::string_view text) {
   return write_standard_output(program, out);
 }
 
+std::string stopped_at_text(const collision::sweep_result& result) {
+  char share[16];
+  std::snprintf(share, sizeof share, "%.1f%%", 100 * result.share_done);
+  // A run without record lines has no slices in its plan: all its work is the census's.
+  if (result.slices == 0) return std::string(share) + " done (census only, " + format_duration(result.seconds) + " of counting)";
+  return std::string(share) + " done (" + std::to_string(result.slices_finished) + " of " +
+         std::to_string(result.slices) + " slices finished, " + format_duration(result.seconds) + " of sweeping)";
+}
+
 int report_run(std::string_view program, const command_line& parsed, const collision::sweep_result& result,
                replaced_file& lines, census_files& files, stop_signals& signals, std::string_view stop_reason) {
   const std::string name(program);
   const int signal_number = signals.signal_number();
   if (!result.complete) {
     // Stopped: the lines of an incomplete run are not the answer, so none is printed.
-    char share[16];
-    std::snprintf(share, sizeof share, "%.1f%%", 100 * result.share_done);
     const std::string saved = parsed.options.checkpoint_file.empty()
                                   ? "nothing saved (no --checkpoint)"
                                   : "state saved in " + parsed.options.checkpoint_file +
                                         "; the same command resumes it";
     const std::string why = signal_number != 0 ? "by " + signal_name(signal_number) : std::string(stop_reason);
-    std::fprintf(stderr, "%s: stopped %s at %s done (%zu of %zu slices finished, %s of sweeping); %s\n", name.c_str(),
-                 why.c_str(), share, result.slices_finished, result.slices, format_duration(result.seconds).c_str(),
+    std::fprintf(stderr, "%s: stopped %s at %s; %s\n", name.c_str(), why.c_str(), stopped_at_text(result).c_str(),
                  saved.c_str());
     return signal_number != 0 ? 128 + signal_number : exit_failed;
   }

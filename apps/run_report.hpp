@@ -15,6 +15,11 @@
 
 namespace collision_app {
 
+// How far a stopped run got, as its stop line says it: "9.7% done (59602 of 213693 slices
+// finished, 2.4 s of sweeping)", or for a run of the census alone "9.7% done (census only,
+// 1.7 s of counting)".
+std::string stopped_at_text(const collision::sweep_result& result);
+
 // Writes what `result` has to say, as `program`, and returns the exit status: 0, or exit_failed
 // when a write fails. The record lines go into `lines` when it is open (then put in place after
 // the census files), else on standard output. An incomplete result gets one line on standard error instead: stopped by

@@ -268,15 +268,11 @@ collision::sweep_result run_watched(const collision::sweep_options& options, con
   sweeper.join();
   if (python_error) {
     if (python_error->matches(PyExc_KeyboardInterrupt) && failure == nullptr) {
-      char share[16];
-      std::snprintf(share, sizeof share, "%.1f%%", 100 * result.share_done);
       const std::string saved = options.checkpoint_file.empty()
                                     ? "nothing saved (no checkpoint=)"
                                     : "state saved in " + options.checkpoint_file + "; the same call resumes it";
-      const std::string note = std::string(program) + ": stopped at " + share + " done (" +
-                               std::to_string(result.slices_finished) + " of " + std::to_string(result.slices) +
-                               " slices finished, " + collision_app::format_duration(result.seconds) +
-                               " of sweeping); " + saved;
+      const std::string note =
+          std::string(program) + ": stopped at " + collision_app::stopped_at_text(result) + "; " + saved;
       const py::object value = python_error->value();
       if (py::hasattr(value, "add_note")) value.attr("add_note")(note);
     }

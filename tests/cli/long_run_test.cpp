@@ -241,10 +241,11 @@ TEST(LongRunsSurviveInterruption, ACensusStoppedMidwayResumesItsPieces) {
     std::vector<std::string> run;  // the options of every run but the files, --threads and --checkpoint
     int signal;
     unsigned resumed_threads;
+    std::string stop_line_says;  // how the stop line tells the work done
   };
   const census_case cases[] = {
-      {"census alone, SIGINT", {"--limit", "10000", "--no-lines"}, SIGINT, 3},
-      {"census after the lines, SIGTERM", {"--limit", "10000"}, SIGTERM, 1},
+      {"census alone, SIGINT", {"--limit", "10000", "--no-lines"}, SIGINT, 3, "% done (census only, "},
+      {"census after the lines, SIGTERM", {"--limit", "10000"}, SIGTERM, 1, " slices finished, "},
   };
   for (const census_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +273,7 @@ TEST(LongRunsSurviveInterruption, ACensusStoppedMidwayResumesItsPieces) {
                                                  {{std::chrono::milliseconds(2000), c.signal}});
       ASSERT_EQ(describe_status(stopped), "exit status " + std::to_string(128 + c.signal)) << stopped.err;
       EXPECT_EQ(stopped.out, "");
+      EXPECT_NE(stopped.err.find(c.stop_line_says), std::string::npos) << stopped.err;
       const std::string bytes = read_file(state);
       ASSERT_GE(bytes.size(), 8u * 15);
       ASSERT_GT(word_at(bytes, 11), 0u);
