@@ -20,6 +20,12 @@ class census_files {
   // Writes the census into the files, then puts them in place.
   std::string write(const collision::value_census& census);
 
+  // Removes the temporary files not put in place (as the destructor does).
+  void discard() {
+    histogram_.discard();
+    profile_.discard();
+  }
+
  private:
   static std::string write_one(collision_app::replaced_file& f, const std::string& text);
   collision_app::replaced_file histogram_;

@@ -569,10 +569,15 @@ void check_across_options(command_line& parsed, const declared_options& declared
         throw usage_error(std::string(option) + " names " + lock +
                           ", the lock file of --checkpoint: it takes another file");
       }
-      // A run removes the temporary files of saves that killed runs left: never a file it wrote.
-      if (option != "--checkpoint" && !path->empty() && names_a_temporary_of(*path, parsed.options.checkpoint_file)) {
-        throw usage_error(std::string(option) + " " + *path + " has the name of a temporary file of --checkpoint (" +
-                          parsed.options.checkpoint_file + ".partial-XXXXXX): it takes another file");
+    }
+  }
+  // A run removes the temporary files that killed runs left beside each of its files: never one
+  // that it writes itself.
+  for (const auto& [option, path] : written_files) {
+    for (const auto& [other_option, other_path] : written_files) {
+      if (other_option != option && !path->empty() && !other_path->empty() && names_a_temporary_of(*path, *other_path)) {
+        throw usage_error(std::string(option) + " " + *path + " has the name of a temporary file of " +
+                          std::string(other_option) + " (" + *other_path + ".partial-XXXXXX): it takes another file");
       }
     }
   }

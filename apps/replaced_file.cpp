@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +22,62 @@ mode_t new_file_mode() {
   return 0666 & ~mask;
 }
 
+bool same_inode(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// mkostemp's own temporary name for `path`, locked (flock) so that remove_abandoned_temporaries
+// leaves it be, into `temporary`; the descriptor, or -1 with errno set.
+int make_locked_temporary(const std::string& path, std::string& temporary) {
+  for (;;) {
+    temporary = path + ".partial-XXXXXX";
+    const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+    if (descriptor < 0) return -1;
+    // A file system without flock keeps no lock, so no cleaner can take one there either.
+    if (flock(descriptor, LOCK_EX) != 0) return descriptor;
+    // A cleaner may have locked and removed it between its making and the lock: make another.
+    struct stat made {};
+    struct stat named {};
+    if (fstat(descriptor, &made) == 0 && lstat(temporary.c_str(), &named) == 0 && same_inode(made, named)) {
+      return descriptor;
+    }
+    ::close(descriptor);
+  }
+}
+
 }  // namespace
 
-replaced_file::~replaced_file() {
+void remove_abandoned_temporaries(const std::string& file) {
+  const std::filesystem::path named(file);
+  const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
+  const std::string prefix = named.filename().string() + ".partial-";
+  constexpr std::size_t random_characters = 6;  // mkostemp's XXXXXX
+  std::error_code ignored;
+  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() != prefix.size() + random_characters || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", prefix.size()) !=
+            std::string::npos) {
+      continue;
+    }
+    const int descriptor = ::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) continue;
+    struct stat opened {};
+    struct stat still_named {};
+    if (fstat(descriptor, &opened) == 0 && S_ISREG(opened.st_mode) && opened.st_uid == geteuid() &&
+        flock(descriptor, LOCK_EX | LOCK_NB) == 0 && lstat(entry.path().c_str(), &still_named) == 0 &&
+        same_inode(opened, still_named)) {
+      unlink(entry.path().c_str());
+    }
+    ::close(descriptor);
+  }
+}
+
+void replaced_file::discard() {
   if (stream_ != nullptr) std::fclose(stream_);
+  stream_ = nullptr;
   if (!temporary_.empty()) unlink(temporary_.c_str());
+  temporary_.clear();
+  if (lock_descriptor_ >= 0) ::close(lock_descriptor_);
+  lock_descriptor_ = -1;
 }
 
 std::string replaced_file::cannot_write(int error) const {
@@ -66,8 +118,9 @@ std::string replaced_file::open(const std::string& path, other_kinds others) {
     const std::filesystem::path resolved = std::filesystem::canonical(path, ignored);
     if (!resolved.empty()) target_ = resolved.string();
   }
-  std::string temporary = target_ + ".partial-XXXXXX";
-  const int descriptor = mkostemp(temporary.data(), O_CLOEXEC);
+  remove_abandoned_temporaries(target_);
+  std::string temporary;
+  const int descriptor = make_locked_temporary(target_, temporary);
   if (descriptor < 0) {
     // A file that exists but cannot be replaced (/proc/version): the error is the folder's, and
     // on its own would read as if the file were missing.
@@ -76,6 +129,8 @@ std::string replaced_file::open(const std::string& path, other_kinds others) {
     return "cannot write " + path_ + ": no file can be made beside it to replace it (" + std::strerror(error) + ")";
   }
   temporary_ = temporary;
+  // The lock lasts until the file is put in place, past the stream's close (the descriptors share it).
+  lock_descriptor_ = fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
   // mkostemp makes it private (0600); it gets the permissions the file it replaces had.
   if (fchmod(descriptor, exists ? status.st_mode & 07777 : new_file_mode()) != 0 ||
       (stream_ = fdopen(descriptor, "w")) == nullptr) {
@@ -104,6 +159,7 @@ std::string replaced_file::put_in_place() {
   if (temporary_.empty()) return {};
   if (std::rename(temporary_.c_str(), target_.c_str()) != 0) return cannot_write(errno);
   temporary_.clear();
+  discard();
   return {};
 }
 

@@ -6,9 +6,18 @@
 
 namespace collision_app {
 
+// Removes the temporary files `file`.partial-XXXXXX (mkostemp's six characters) that runs killed
+// while writing `file` left in its folder: only regular files of this user, opened without
+// following a link, and only those no live process holds a lock on (flock), each unlinked while
+// locked and still named so. A replaced_file holds such a lock on its temporary file from its
+// making until it is put in place or discarded; a temporary file whose writer takes no lock (the
+// checkpoint's) is safe to clean only where a lock of the writer's own proves it abandoned.
+void remove_abandoned_temporaries(const std::string& file);
+
 // One output file (a census file, the --output file). It is written to a temporary file beside
 // its name and renamed over it only once whole, so a run that is refused, fails or is stopped
-// leaves what was there before, and no temporary file behind. A name that is not a regular file
+// leaves what was there before, and no temporary file behind; the temporary files of runs killed
+// while writing the same name are removed when one is opened. A name that is not a regular file
 // (/dev/null, a pipe) is written in place. Every method returns an empty string on success, or
 // the line that explains the failure.
 class replaced_file {
@@ -16,8 +25,8 @@ class replaced_file {
   replaced_file() = default;
   replaced_file(const replaced_file&) = delete;
   replaced_file& operator=(const replaced_file&) = delete;
-  // Removes the temporary file of a run that did not put it in place.
-  ~replaced_file();
+  // Removes the temporary file of a run that did not put it in place (see discard).
+  ~replaced_file() { discard(); }
 
   // How a name that is not a regular file is taken: written in place, waiting for a reader if it
   // is a FIFO (the --output file, which a reader may open later), or refused unless it is a
@@ -34,6 +43,10 @@ class replaced_file {
   // Renames the closed temporary file over the name.
   std::string put_in_place();
 
+  // Closes the file and removes its temporary file, unless it was put in place; the file is then
+  // as if never opened.
+  void discard();
+
   // The line for a failed write of this file, from `error` (an errno; 0 reads as EIO).
   std::string cannot_write(int error) const;
 
@@ -41,6 +54,7 @@ class replaced_file {
   std::string path_;       // as the user named it
   std::string target_;     // what is replaced: the path, or where its symbolic link leads
   std::string temporary_;  // empty when written in place
+  int lock_descriptor_ = -1;  // holds the temporary file's lock while stream_ is closed
   std::FILE* stream_ = nullptr;
 };
 

@@ -42,8 +42,8 @@ bool same_file(const std::string& a, const std::string& b) {
   return a_resolved.empty() ? a == b : a_resolved == b_resolved;
 }
 
-bool names_a_temporary_of(const std::string& path, const std::string& checkpoint) {
-  const std::filesystem::path named(checkpoint);
+bool names_a_temporary_of(const std::string& path, const std::string& file) {
+  const std::filesystem::path named(file);
   const std::string prefix = named.filename().string() + ".partial-";
   const std::string name = std::filesystem::path(path).filename().string();
   if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) return false;
@@ -51,31 +51,13 @@ bool names_a_temporary_of(const std::string& path, const std::string& checkpoint
   return same_file((folder / name).string(), path);
 }
 
-namespace {
-
-// The temporary files that runs killed while saving `checkpoint` left beside it (regular files of
-// this user). Only the holder of the lock calls this, so none of them is being written.
-void remove_left_temporaries(const std::string& checkpoint) {
-  std::error_code ignored;
-  const std::filesystem::path named(checkpoint);
-  const std::filesystem::path folder = named.has_parent_path() ? named.parent_path() : std::filesystem::path(".");
-  for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(folder, ignored)) {
-    struct stat status {};
-    if (names_a_temporary_of(entry.path().string(), checkpoint) && lstat(entry.path().c_str(), &status) == 0 &&
-        S_ISREG(status.st_mode) && status.st_uid == geteuid()) {
-      unlink(entry.path().c_str());
-    }
-  }
-}
-
-}  // namespace
-
-checkpoint_lock::~checkpoint_lock() {
+void checkpoint_lock::release() {
   if (descriptor_ < 0) return;
   // Removed while still held: a run that opened it meanwhile finds, once it holds it, that the
   // name now leads elsewhere (or nowhere), and takes the lock afresh (see take).
   unlink(path_.c_str());
   close(descriptor_);
+  descriptor_ = -1;
 }
 
 checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, std::string& line) {
@@ -118,7 +100,9 @@ checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, st
     if (fstat(descriptor, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
         held.st_ino == named.st_ino) {
       descriptor_ = descriptor;
-      remove_left_temporaries(checkpoint);
+      // The saves take no lock on their temporary files: the checkpoint's lock, held, is what
+      // proves that the ones left are abandoned.
+      remove_abandoned_temporaries(checkpoint);
       return outcome::held;
     }
     close(descriptor);

@@ -17,9 +17,9 @@ namespace collision_app {
 // pipes and sockets never count (writing twice to /dev/null loses nothing).
 bool same_file(const std::string& a, const std::string& b);
 
-// Whether `path` has the name of one of the temporary files the checkpoint's saves make beside
-// `checkpoint` (FILE.partial-XXXXXX, mkostemp's six characters), in its folder.
-bool names_a_temporary_of(const std::string& path, const std::string& checkpoint);
+// Whether `path` has the name of one of the temporary files that writing `file` makes beside it
+// (FILE.partial-XXXXXX, mkostemp's six characters), in its folder.
+bool names_a_temporary_of(const std::string& path, const std::string& file);
 
 // An advisory lock (flock) on FILE.lock beside a checkpoint FILE, held from before the file is
 // read until the run ends. The checkpoint itself cannot carry the lock: it is replaced by a rename
@@ -30,12 +30,14 @@ class checkpoint_lock {
   checkpoint_lock() = default;
   checkpoint_lock(const checkpoint_lock&) = delete;
   checkpoint_lock& operator=(const checkpoint_lock&) = delete;
-  ~checkpoint_lock();
+  ~checkpoint_lock() { release(); }
 
   // Takes the lock of `checkpoint` without waiting; on in_use or failed, `line` says why. The
   // lock file is never opened through a symbolic link, and must be a regular file. Once held, the
   // temporary files of saves that a killed run left beside the checkpoint are removed.
   outcome take(const std::string& checkpoint, std::string& line);
+  // Removes the lock file and lets the lock go, if held.
+  void release();
   // The lock file of `checkpoint`, which the run removes as it ends.
   static std::string path_for(const std::string& checkpoint) { return checkpoint + ".lock"; }
 

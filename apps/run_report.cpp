@@ -312,7 +312,7 @@ int report_run(std::string_view program, const command_line& parsed, const colli
                                   ? "nothing saved (no --checkpoint)"
                                   : "state saved in " + parsed.options.checkpoint_file +
                                         "; the same command resumes it";
-    const std::string why = signal_number != 0 ? "by " + signal_name(signal_number) : std::string(stop_reason);
+    const std::string why = signal_number != 0 ? "by " + signals.stop_name() : std::string(stop_reason);
     std::fprintf(stderr, "%s: stopped %s at %s; %s\n", name.c_str(), why.c_str(), stopped_at_text(result).c_str(),
                  saved.c_str());
     return signal_number != 0 ? 128 + signal_number : exit_failed;
@@ -329,7 +329,7 @@ int report_run(std::string_view program, const command_line& parsed, const colli
                                   : "; the state saved in " + parsed.options.checkpoint_file +
                                         " is finished, and the same command writes them again without sweeping";
     std::fprintf(stderr, "%s: stopped by %s while writing the lines%s\n", name.c_str(),
-                 signal_name(stopped_by).c_str(), saved.c_str());
+                 signals.stop_name().c_str(), saved.c_str());
     return 128 + stopped_by;
   }
   std::string error;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace collision_app {
 namespace {
@@ -29,10 +30,10 @@ sigset_t stop_set() {
 constexpr int wake_signal = SIGURG;
 void do_nothing(int) {}
 
-// The width of the terminal on standard error; 80 when it does not say.
-std::size_t terminal_columns() {
+// The width of the terminal `terminal`; 80 when it does not say.
+std::size_t terminal_columns(int terminal) {
   winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 80;
+  if (ioctl(terminal, TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 80;
   return size.ws_col;
 }
 
@@ -57,7 +58,8 @@ stop_signals::stop_signals() {
     const sigset_t waited = stop_set();
     const timespec tick{0, 50'000'000};
     while (!done_.load(std::memory_order_acquire)) {
-      const int received = sigtimedwait(&waited, nullptr, &tick);
+      siginfo_t sender {};
+      const int received = sigtimedwait(&waited, &sender, &tick);
       // Once stopped, a writer is woken at every tick: a wake-up that came just before it
       // entered write() would leave it blocked there.
       if (stop_.load(std::memory_order_acquire) && writer_set_.load(std::memory_order_acquire)) {
@@ -66,6 +68,9 @@ stop_signals::stop_signals() {
       if (received <= 0) continue;  // the tick, or EINTR
       if (done_.load(std::memory_order_acquire)) break;  // the destructor's own wake-up
       int expected = 0;
+      if (signal_.load(std::memory_order_acquire) == 0) {
+        sent_by_parent_.store(sender.si_code == SI_USER && sender.si_pid == getppid(), std::memory_order_release);
+      }
       signal_.compare_exchange_strong(expected, received, std::memory_order_acq_rel);
       stop_.store(true, std::memory_order_release);
       if (writer_set_.load(std::memory_order_acquire)) pthread_kill(writer_, wake_signal);
@@ -79,6 +84,20 @@ stop_signals::~stop_signals() {
   done_.store(true, std::memory_order_release);
   pthread_kill(watcher_.native_handle(), SIGTERM);
   watcher_.join();
+}
+
+void stop_signals::name_relayed_signal(int relayed, std::string what_it_means) {
+  relayed_ = relayed;
+  relayed_means_ = std::move(what_it_means);
+}
+
+std::string stop_signals::stop_name() const {
+  const int received = signal_number();
+  if (received == 0) return {};
+  if (received == relayed_ && sent_by_parent_.load(std::memory_order_acquire)) {
+    return signal_name(received) + " from " + relayed_means_;
+  }
+  return signal_name(received);
 }
 
 std::string signal_name(int signal_number) {
@@ -102,12 +121,15 @@ std::string format_duration(double seconds) {
   return text;
 }
 
+int terminal_of_standard_error() { return isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1; }
+
 progress_meter::progress_meter(const collision::sweep_progress& progress, std::string_view program,
-                               double* highest_share_shown)
+                               double* highest_share_shown, int terminal)
     : progress_(progress),
       program_(program),
       highest_share_shown_(highest_share_shown),
-      terminal_(isatty(STDERR_FILENO) == 1),
+      terminal_descriptor_(terminal),
+      terminal_(terminal >= 0),
       start_(std::chrono::steady_clock::now()),
       thread_([this] { run(); }) {}
 
@@ -119,7 +141,9 @@ progress_meter::~progress_meter() {
   wake_.notify_one();
   thread_.join();
   if (highest_share_shown_ != nullptr) *highest_share_shown_ = share_shown_;
-  if (shown_ > 0) std::fprintf(stderr, "\r%*s\r", static_cast<int>(std::min(shown_, terminal_columns() - 1)), "");
+  if (shown_ > 0) {
+    std::fprintf(stderr, "\r%*s\r", static_cast<int>(std::min(shown_, terminal_columns(terminal_descriptor_) - 1)), "");
+  }
 }
 
 std::string progress_text::whole() const { return share + elapsed + resumed + left; }
@@ -173,7 +197,7 @@ void progress_meter::run() {
     // Read at every tick, as the terminal may be resized. A line as wide as the terminal would
     // wrap on some terminals, so one column stays free; what an earlier, longer line left to the
     // right is written over with spaces, within that width.
-    const std::size_t columns = terminal_columns() - 1;
+    const std::size_t columns = terminal_columns(terminal_descriptor_) - 1;
     std::string text = described.fitted(columns);
     const std::size_t width = text.size();
     shown_ = std::min(shown_, columns);

@@ -30,6 +30,13 @@ class stop_signals {
   const std::atomic<bool>* stop_flag() const noexcept { return &stop_; }
   // The signal that asked for the stop, or 0.
   int signal_number() const noexcept { return signal_.load(std::memory_order_acquire); }
+  // Under a launcher that turns the signals it receives into one of its own for its children:
+  // `what_it_means` (as "mpirun, sent for a SIGINT, SIGTERM or SIGHUP alike") is how the stop line
+  // names `relayed` when the parent process sent it.
+  void name_relayed_signal(int relayed, std::string what_it_means);
+  // The signal that asked for the stop, as the stop line names it: "SIGINT", "SIGTERM", "SIGHUP",
+  // or a relayed signal with what it means ("SIGTERM from mpirun, ..."); empty when none came.
+  std::string stop_name() const;
   // From now on, once a stop is asked for, a write() of the calling thread that blocks (a pipe
   // whose reader is slow or stopped) returns EINTR within a tick, however long it has waited.
   void interrupt_writes_of_this_thread();
@@ -37,6 +44,9 @@ class stop_signals {
  private:
   std::atomic<bool> stop_{false};
   std::atomic<int> signal_{0};
+  std::atomic<bool> sent_by_parent_{false};  // set before signal_, by the watcher alone
+  int relayed_ = 0;
+  std::string relayed_means_;
   std::atomic<bool> done_{false};
   pthread_t writer_{};
   std::atomic<bool> writer_set_{false};
@@ -45,6 +55,9 @@ class stop_signals {
 
 // "SIGHUP", "SIGINT", "SIGTERM", or the number.
 std::string signal_name(int signal_number);
+
+// STDERR_FILENO when standard error is a terminal, else -1.
+int terminal_of_standard_error();
 
 // Durations as the progress meter writes them: "9.5 s", "1 min 05 s", "2 h 03 min".
 std::string format_duration(double seconds);
@@ -74,9 +87,10 @@ class progress_meter {
  public:
   // Its lines start with `program`, a name that outlives the meter. When it ends it stores the
   // highest share it showed in *highest_share_shown (if not null), so that a stop message can
-  // give no less.
+  // give no less. `terminal` is the descriptor of the terminal where standard error shows (by
+  // default standard error itself, when it is one), or -1 when none is known.
   progress_meter(const collision::sweep_progress& progress, std::string_view program,
-                 double* highest_share_shown = nullptr);
+                 double* highest_share_shown = nullptr, int terminal = terminal_of_standard_error());
   ~progress_meter();
   progress_meter(const progress_meter&) = delete;
   progress_meter& operator=(const progress_meter&) = delete;
@@ -90,6 +104,7 @@ class progress_meter {
   double* const highest_share_shown_;
   std::optional<double> at_start_;  // the share done before this run, as first read
   double share_shown_ = 0;           // only the meter's thread writes it, until it is joined
+  const int terminal_descriptor_;  // where the line shows, or -1
   const bool terminal_;
   const std::chrono::steady_clock::time_point start_;
   std::mutex mutex_;

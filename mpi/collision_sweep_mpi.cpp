@@ -1,11 +1,15 @@
 // collision_sweep_mpi: collision_sweep over the ranks of an MPI job; rank 0 alone writes.
+#include <fcntl.h>
 #include <mpi.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,11 +39,47 @@ double wall_clock_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// What rank 0 holds on the disk during a run: the checkpoint's lock, and the temporary files of
+// --output and of the census files. They are let go before MPI ends, not by destructors after it:
+// once mpirun passes a stop on to the ranks, MPI_Finalize waits for a launcher that kills them
+// soon after instead, and nothing after it would run.
+struct held_files {
+  collision_app::checkpoint_lock lock;
+  collision_app::replaced_file lines;
+  census_files files;
+  void let_go() {
+    lines.discard();
+    files.discard();
+    lock.release();
+  }
+};
+
+// The terminal where rank 0's --progress shows: its standard error's own, when that is one; else,
+// when standard error is a pipe to the launcher on this machine (mpirun, whose child rank 0 is on
+// mpirun's own machine), the terminal of the launcher's standard error, opened to be told apart:
+// mpirun passes on carriage returns and partial lines as they come, so the line rewritten in place
+// shows as it does without MPI. -1 when neither is a terminal, or the launcher is on another
+// machine (its daemon's standard error is no terminal): a line every ten seconds, as into a log.
+// The descriptor stays open for the run.
+int progress_terminal() {
+  if (const int own = collision_app::terminal_of_standard_error(); own >= 0) return own;
+  const std::string launchers = "/proc/" + std::to_string(getppid()) + "/fd/2";
+  struct stat status {};
+  // Only a device is opened: a FIFO or a socket there is no terminal, and opening one could block.
+  if (stat(launchers.c_str(), &status) != 0 || !S_ISCHR(status.st_mode)) return -1;
+  const int descriptor = open(launchers.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return -1;
+  if (isatty(descriptor) == 1) return descriptor;
+  close(descriptor);
+  return -1;
+}
+
 // Every rank ends here, together, so that none leaves while rank 0 still writes: the launcher
 // ends the job when any rank exits with a failure. The team's ranks on rank 0's machine sleep
 // until it arrives. The barrier is a reduction that brings rank 0 the latest rank's end of
 // MPI_Init, which it tells with COLLISION_SWEEP_MPI_FIGURES in its environment.
-int finish(int status, collision_mpi::mpi_team* team = nullptr) {
+int finish(int status, collision_mpi::mpi_team* team = nullptr, held_files* held = nullptr) {
+  if (held != nullptr) held->let_go();
   double last_init_ended_at = 0;
   MPI_Request request;
   MPI_Iallreduce(&init_ended_at, &last_init_ended_at, 1, MPI_DOUBLE, MPI_MAX, MPI_COMM_WORLD, &request);
@@ -65,6 +105,12 @@ int main(int argc, char** argv) {
   using namespace collision_app;
   // Before MPI starts threads of its own, so that none of them can take SIGINT or SIGTERM.
   stop_signals signals;
+#ifdef OPEN_MPI
+  // Open MPI's mpirun answers SIGINT, SIGTERM and SIGHUP alike: SIGCONT to every rank, then
+  // SIGTERM, then SIGKILL (odls_base_sigkill_timeout seconds apart), and it exits with 1 whatever
+  // the ranks return. Which of the three the user sent never reaches them.
+  signals.name_relayed_signal(SIGTERM, "mpirun (sent for a SIGINT, SIGTERM or SIGHUP alike)");
+#endif
   // Open MPI spins in a blocking call unless a machine has more ranks than cores. Here a rank's
   // blocking calls (the start's collectives, a busy round's merge) wait beside its own sweeping
   // threads, or beside its machine's other ranks in the same call, a core each: spinning would
@@ -118,12 +164,10 @@ int main(int argc, char** argv) {
   if (writer) warn_about_threads(program, parsed);
   // Rank 0 locks the checkpoint and writes the --output and census files; all ranks hear whether
   // it could.
-  checkpoint_lock lock;
-  replaced_file lines;
-  census_files files;
-  int files_status = writer ? prepare_run_files(program, parsed, lock, lines, files) : 0;
+  held_files held;
+  int files_status = writer ? prepare_run_files(program, parsed, held.lock, held.lines, held.files) : 0;
   MPI_Bcast(&files_status, 1, MPI_INT, 0, MPI_COMM_WORLD);
-  if (files_status != 0) return finish(files_status);
+  if (files_status != 0) return finish(files_status, nullptr, &held);
   if (parsed.options.threads == 0) parsed.options.threads = collision_mpi::default_threads(MPI_COMM_WORLD);
   // Only rank 0 keeps the checkpoint file; the others must not read one.
   collision_mpi::mpi_team team(MPI_COMM_WORLD, parsed.options.threads);
@@ -132,7 +176,7 @@ int main(int argc, char** argv) {
   double highest_share_shown = 0;
   sweep_attempt attempt = attempt_sweep(parsed, [&] {
     std::optional<progress_meter> shown;
-    if (writer && parsed.progress) shown.emplace(progress, program, &highest_share_shown);
+    if (writer && parsed.progress) shown.emplace(progress, program, &highest_share_shown, progress_terminal());
     return collision::run_sweep(parsed.options, writer && parsed.progress ? &progress : nullptr, signals.stop_flag(),
                                 &team);
   });
@@ -148,15 +192,16 @@ int main(int argc, char** argv) {
     // a rank dies.
     if (!team.started()) {
       std::fflush(stderr);
+      held.let_go();
       MPI_Abort(MPI_COMM_WORLD, status);
     }
-    return finish(status, &team);
+    return finish(status, &team, &held);
   }
   if (std::getenv("COLLISION_SWEEP_MPI_FIGURES") != nullptr) collision_mpi::print_team_figures(team.seen(), rank, rank_count);
   if (!writer) return finish(0, &team);
   // The stop message gives no less than the meter showed last.
   attempt.result.share_done = std::max(attempt.result.share_done, highest_share_shown);
-  return finish(report_run(program, parsed, attempt.result, lines, files, signals,
+  return finish(report_run(program, parsed, attempt.result, held.lines, held.files, signals,
                            "because another process of the run stopped"),
-                &team);
+                &team, &held);
 }

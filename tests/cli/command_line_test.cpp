@@ -97,7 +97,7 @@ TEST(CommandLineAnswersHelpFirst, AndRefusesRepeatedFlags) {
 
 // Two file options naming one file that does not exist yet, spelt two ways, would have one run's
 // file replace the other's: compared by folder and name, not by spelling. The checkpoint's lock and
-// temporary files count as its own.
+// the temporary files of each file count as its own.
 TEST(CommandLineRefusesOneFileTwice, HoweverItsNameIsSpelt) {
   const scratch_directory scratch;
   const std::string folder = scratch.path().string();
@@ -116,6 +116,9 @@ TEST(CommandLineRefusesOneFileTwice, HoweverItsNameIsSpelt) {
       {{"--checkpoint", folder + "/F", "--profile", folder + "/./F.partial-Ab12cD"},
        "--profile " + folder + "/./F.partial-Ab12cD has the name of a temporary file of --checkpoint (" + folder +
            "/F.partial-XXXXXX): it takes another file"},
+      {{"--output", folder + "/out.txt", "--histogram", folder + "/out.txt.partial-x1Y2z3"},
+       "--histogram " + folder + "/out.txt.partial-x1Y2z3 has the name of a temporary file of --output (" + folder +
+           "/out.txt.partial-XXXXXX): it takes another file"},
   };
   for (const spelling_case& c : cases) {
     SCOPED_TRACE(c.arguments[1] + " " + c.arguments[3]);

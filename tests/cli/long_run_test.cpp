@@ -549,80 +549,12 @@ TEST(LongRunsOwnTheirCheckpoint, ASecondRunOnTheSameFileRefuses) {
   EXPECT_TRUE(same_bytes(third.out, first.out));
 }
 
-// The width of a pseudo-terminal, and how it changes once while the program runs (never when
-// resize_after is 0).
-struct terminal_width {
-  unsigned short columns = 80;
-  std::chrono::milliseconds resize_after{0};
-  unsigned short resized_columns = 80;
-};
-
-void set_columns(int terminal, unsigned short columns) {
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = columns;
-  if (ioctl(terminal, TIOCSWINSZ, &size) != 0) throw std::runtime_error("cannot size the pseudo-terminal");
-}
-
-// Runs the program with standard error on a pseudo-terminal, where the progress meter rewrites
-// its line ten times a second, and sends it `stop` after `stop_after` (none when 0); returns what
-// it wrote there and its exit status.
+// Runs the program with standard error on a pseudo-terminal `width` wide, where the progress
+// meter rewrites its line ten times a second, and sends it `stop` after `stop_after` (none when
+// 0); returns what it wrote there and its exit status.
 process_result run_on_terminal(const std::vector<std::string>& arguments, std::chrono::milliseconds stop_after,
                                int stop, terminal_width width = {}) {
-  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
-  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("no pseudo-terminal");
-  set_columns(terminal, width.columns);
-  const std::string other_end = ptsname(terminal);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, other_end.c_str(), O_RDWR | O_NOCTTY, 0);
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argv_strings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment_strings{pause_ms(5)};
-  for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
-  std::vector<char*> environment;
-  for (std::string& variable : environment_strings) environment.push_back(variable.data());
-  environment.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environment.data()) != 0) {
-    throw std::runtime_error("posix_spawn failed");
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  std::thread stopper;
-  if (stop_after.count() > 0) {
-    stopper = std::thread([&] {
-      std::this_thread::sleep_for(stop_after);
-      kill(pid, stop);
-    });
-  }
-  std::thread resizer;
-  if (width.resize_after.count() > 0) {
-    resizer = std::thread([&] {
-      std::this_thread::sleep_for(width.resize_after);
-      set_columns(terminal, width.resized_columns);
-    });
-  }
-  process_result result;
-  char buffer[4096];
-  for (;;) {  // until the program has closed the other end: EIO
-    const ssize_t got = read(terminal, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    result.err.append(buffer, static_cast<std::size_t>(got));
-  }
-  if (stopper.joinable()) stopper.join();
-  if (resizer.joinable()) resizer.join();
-  close(terminal);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
-  return result;
+  return collision_test::run_on_terminal(program, arguments, {pause_ms(5)}, stop_after, stop, width);
 }
 
 // The shares a terminal showed, in order, and the "resumed at" share (negative when none).

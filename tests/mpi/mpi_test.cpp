@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <filesystem>
 #include <fstream>
@@ -254,6 +255,35 @@ std::vector<pid_t> ranks_tagged(const std::string& tag, int rank) {
   return found;
 }
 
+struct rank_signalled {
+  process_result run;
+  bool sent = false;     // whether the rank was found running
+  ino_t first_file = 0;  // the inode of the checkpoint file first written
+};
+
+// A job of `ranks` ranks whose rank `rank` is sent `signal` some slices after rank 0 first writes
+// `state` (before any slice).
+rank_signalled run_signalling_a_rank(int ranks, const std::vector<std::string>& arguments, int rank, int signal,
+                                     const std::string& state) {
+  static int jobs = 0;
+  const std::string tag = "COLLISION_TEST_SIGNALLED_RANK=" + std::to_string(getpid()) + "-" + std::to_string(++jobs);
+  rank_signalled result;
+  std::atomic<bool> done{false};
+  std::thread signaller([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && (result.first_file = detail::inode_at(state)) == 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    for (const pid_t pid : ranks_tagged(tag, rank)) result.sent = kill(pid, signal) == 0 || result.sent;
+  });
+  result.run = run_ranks(ranks, arguments, {"COLLISION_SWEEP_TEST_PAUSE_MS=10", tag});
+  done.store(true);
+  signaller.join();
+  return result;
+}
+
 // Rank 2 of 3 killed with SIGKILL some slices into a run: the job fails with nothing on standard
 // output; rank 0 writes its checkpoint once more on its way down (what it has accepted), and the
 // file it leaves is whole: the same command at 1 and at 4 ranks resumes it to the bytes of the
@@ -266,31 +296,114 @@ TEST(MpiRunsSurviveADeadRank, ResumedAtAnyRankCount) {
     const scratch_directory scratch;
     const std::string state = scratch.file("run.state");
     const std::vector<std::string> arguments = {"--threads", "1", "--checkpoint", state};
-    const std::string tag = "COLLISION_TEST_DEAD_RANK=" + std::to_string(getpid()) + "-" + std::to_string(resumed_at);
-    // The first file is written before any slice; rank 2 dies some slices after it.
-    std::atomic<bool> done{false};
-    ino_t first_file = 0;
-    bool killed = false;
-    std::thread killer([&] {
-      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!done.load() && (first_file = detail::inode_at(state)) == 0 && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      for (const pid_t pid : ranks_tagged(tag, 2)) killed = kill(pid, SIGKILL) == 0 || killed;
-    });
-    const process_result died = run_ranks(3, arguments, {"COLLISION_SWEEP_TEST_PAUSE_MS=10", tag});
-    done.store(true);
-    killer.join();
-    ASSERT_TRUE(killed) << "rank 2 was not found running\n" << died.err;
-    EXPECT_NE(died.exit_status, 0) << describe_status(died);
-    EXPECT_EQ(died.out, "");
-    ASSERT_NE(first_file, 0u);
-    EXPECT_NE(detail::inode_at(state), first_file) << "rank 0 did not write its file on the way down\n" << died.err;
+    const rank_signalled died = run_signalling_a_rank(3, arguments, 2, SIGKILL, state);
+    ASSERT_TRUE(died.sent) << "rank 2 was not found running\n" << died.run.err;
+    EXPECT_NE(died.run.exit_status, 0) << describe_status(died.run);
+    EXPECT_EQ(died.run.out, "");
+    ASSERT_NE(died.first_file, 0u);
+    EXPECT_NE(detail::inode_at(state), died.first_file) << "rank 0 did not write its file on the way down\n"
+                                                       << died.run.err;
     const process_result resumed = run_ranks(resumed_at, arguments);
     ASSERT_EQ(resumed.exit_status, 0) << describe_status(resumed) << "\n" << resumed.err;
     EXPECT_TRUE(resumed.out == expected_lines) << resumed.out.size() << " bytes";
   }
+}
+
+// Open MPI's mpirun answers SIGINT, SIGTERM and SIGHUP alike, with SIGTERM to every rank (and exit
+// status 1): the stop line says so, the state is saved, and rank 0 leaves no lock and no temporary
+// file. A signal sent to rank 0 itself stops the job by its own name, and mpirun exits with rank
+// 0's 128 + the signal. Rank 0 killed leaves its files, until the same command resumes the run,
+// removes them, and writes the lines and the census of an uninterrupted run.
+TEST(MpiRunsLeaveNoFilesBehind, StoppedOrKilled) {
+  const std::string expected_lines = read_file(data_dir + "/binary32-100000.txt");
+  ASSERT_FALSE(expected_lines.empty());
+  const scratch_directory scratch;
+  const std::string state = scratch.file("F");
+  const std::vector<std::string> arguments = {"--threads", "1", "--checkpoint", state, "--output",
+                                              scratch.file("out.txt"), "--histogram", scratch.file("h.txt")};
+  const std::string through_mpirun =
+      "collision_sweep_mpi: stopped by SIGTERM from mpirun (sent for a SIGINT, SIGTERM or SIGHUP alike) at ";
+  const auto left_behind = [&] {
+    std::vector<std::string> names = scratch.names_starting("out.txt.partial-");
+    for (const char* prefix : {"h.txt.partial-", "F.partial-", "F.lock"}) {
+      for (const std::string& name : scratch.names_starting(prefix)) names.push_back(name);
+    }
+    return names;
+  };
+  struct stop_case {
+    int ranks;
+    int signal;
+    bool to_mpirun;  // else to rank 0
+  };
+  for (const stop_case& c : {stop_case{2, SIGINT, true}, stop_case{3, SIGHUP, true}, stop_case{2, SIGINT, false}}) {
+    SCOPED_TRACE("signal " + std::to_string(c.signal) + (c.to_mpirun ? " to mpirun" : " to rank 0"));
+    process_result stopped;
+    if (c.to_mpirun) {
+      stopped = run_ranks(c.ranks, arguments, {"COLLISION_SWEEP_TEST_PAUSE_MS=10"},
+                          {{std::chrono::milliseconds(700), c.signal, false, state}});
+      EXPECT_NE(stopped.exit_status, 0) << describe_status(stopped);
+      EXPECT_EQ(stopped.err.rfind(through_mpirun, 0), 0u) << stopped.err;
+    } else {
+      const rank_signalled signalled = run_signalling_a_rank(c.ranks, arguments, 0, c.signal, state);
+      ASSERT_TRUE(signalled.sent) << signalled.run.err;
+      stopped = signalled.run;
+      EXPECT_EQ(describe_status(stopped), "exit status " + std::to_string(128 + c.signal)) << stopped.err;
+      EXPECT_EQ(stopped.err.rfind("collision_sweep_mpi: stopped by SIGINT at ", 0), 0u) << stopped.err;
+    }
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_NE(stopped.err.find("; state saved in " + state + "; the same command resumes it\n"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(state));
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("out.txt")));
+    EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  }
+  const rank_signalled killed = run_signalling_a_rank(3, arguments, 0, SIGKILL, state);
+  ASSERT_TRUE(killed.sent) << killed.run.err;
+  ASSERT_EQ(scratch.names_starting("out.txt.partial-").size(), 1u) << killed.run.err;
+  ASSERT_EQ(scratch.names_starting("h.txt.partial-").size(), 1u);
+  ASSERT_TRUE(std::filesystem::exists(state + ".lock"));
+
+  const process_result finished = run_ranks(3, arguments);
+  ASSERT_EQ(describe_status(finished), "exit status 0") << finished.err;
+  EXPECT_TRUE(read_file(scratch.file("out.txt")) == expected_lines);
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  ASSERT_EQ(run_process(plain_program, {"--threads", "2", "--histogram", scratch.file("plain-h.txt")}).exit_status, 0);
+  EXPECT_TRUE(read_file(scratch.file("h.txt")) == read_file(scratch.file("plain-h.txt")));
+}
+
+// mpirun passes on what rank 0 writes on standard error as it comes, carriage returns and partial
+// lines included. With mpirun's standard error on a terminal, --progress rewrites its line there in
+// place ten times a second, as collision_sweep does, narrower than that terminal (40 columns), and
+// clears it at the end; into a pipe (a log) it writes no carriage return. The runs are paused to
+// last some seconds: a line every ten seconds would show none.
+TEST(MpiProgressShowsAsWithoutMpi, OnTheLaunchersTerminal) {
+  const std::vector<std::string> arguments = {"--limit", "20000", "--threads", "1", "--progress"};
+  const std::string pause = "COLLISION_SWEEP_TEST_PAUSE_MS=5";
+  std::vector<std::string> command = {"-q", "--oversubscribe", "--bind-to", "none", "-np", "2", mpi_program};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<std::string> variables = root_allowed;
+  variables.push_back(pause);
+  const process_result shown =
+      run_on_terminal(launcher, command, variables, std::chrono::milliseconds(0), 0, terminal_width{.columns = 40});
+  ASSERT_EQ(describe_status(shown), "exit status 0") << shown.err;
+  // Each rewrite: a carriage return, then the share ("12.5% done, ...").
+  std::size_t rewrites = 0;
+  for (std::size_t at = shown.err.find('\r'); at != std::string::npos; at = shown.err.find('\r', at + 1)) {
+    double share = 0;
+    char last = 0;
+    rewrites += std::sscanf(shown.err.c_str() + at + 1, "%lf%% don%c", &share, &last) == 2 && last == 'e';
+    const std::size_t next = shown.err.find('\r', at + 1);
+    EXPECT_LE((next == std::string::npos ? shown.err.size() : next) - at - 1, 39u) << shown.err.substr(at, next - at);
+  }
+  EXPECT_GE(rewrites, 5u) << shown.err;
+  EXPECT_EQ(shown.err.find('\n'), std::string::npos) << shown.err;
+  const std::size_t cleared_from = shown.err.rfind('\r', shown.err.size() - 2);
+  ASSERT_NE(cleared_from, std::string::npos);
+  EXPECT_EQ(shown.err.find_first_not_of(' ', cleared_from + 1), shown.err.size() - 1) << shown.err;
+  EXPECT_EQ(shown.err.back(), '\r');
+
+  const process_result logged = run_ranks(2, arguments, {pause});
+  ASSERT_EQ(describe_status(logged), "exit status 0") << logged.err;
+  EXPECT_EQ(logged.err.find('\r'), std::string::npos) << logged.err;
 }
 
 }  // namespace

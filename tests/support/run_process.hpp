@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,6 +74,29 @@ inline void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+}  // namespace detail
+
+namespace detail {
+// The argument and environment arrays that posix_spawn takes: `program` and `arguments`, and this
+// process's environment after `extra_environment` ("NAME=value").
+struct spawn_words {
+  spawn_words(const std::string& program, const std::vector<std::string>& arguments,
+              const std::vector<std::string>& extra_environment)
+      : argument_strings{program}, environment_strings(extra_environment) {
+    argument_strings.insert(argument_strings.end(), arguments.begin(), arguments.end());
+    for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
+    for (std::string& argument : argument_strings) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (std::string& variable : environment_strings) environment.push_back(variable.data());
+    environment.push_back(nullptr);
+  }
+  spawn_words(const spawn_words&) = delete;
+  spawn_words& operator=(const spawn_words&) = delete;
+  std::vector<std::string> argument_strings;
+  std::vector<std::string> environment_strings;
+  std::vector<char*> argv;  // pointers into the strings above, each array ending in a null
+  std::vector<char*> environment;
+};
 }  // namespace detail
 
 // A signal sent to the process so long after it started (SIGKILL included); or, with
@@ -157,24 +181,14 @@ inline process_result run_process(const std::string& program,
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/full", O_WRONLY, 0);
   }
 
-  std::vector<std::string> argv_strings{program};
-  argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : argv_strings) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> environment_strings(extra_environment);
-  for (char** variable = environ; *variable != nullptr; ++variable) environment_strings.emplace_back(*variable);
-  std::vector<char*> environment;
-  for (std::string& variable : environment_strings) environment.push_back(variable.data());
-  environment.push_back(nullptr);
+  const detail::spawn_words words(program, arguments, extra_environment);
 
   std::vector<ino_t> inode_before;
   for (const timed_signal& s : signals) inode_before.push_back(s.once_replaced.empty() ? 0 : detail::inode_at(s.once_replaced));
   const auto started = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(),
-                                      environment.data());
+  const int spawn_error = posix_spawn(&pid, program.c_str(), &actions, nullptr, words.argv.data(),
+                                      words.environment.data());
   posix_spawn_file_actions_destroy(&actions);
   if (out_pipe[1] >= 0) close(out_pipe[1]);
   if (err_pipe[1] >= 0) close(err_pipe[1]);
@@ -226,6 +240,74 @@ inline process_result run_process(const std::string& program,
   } else if (WIFSIGNALED(status)) {
     result.signal = WTERMSIG(status);
   }
+  return result;
+}
+
+// The width of a pseudo-terminal, and how it changes once while the program runs (never when
+// resize_after is 0).
+struct terminal_width {
+  unsigned short columns = 80;
+  std::chrono::milliseconds resize_after{0};
+  unsigned short resized_columns = 80;
+};
+
+inline void set_columns(int terminal, unsigned short columns) {
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  if (ioctl(terminal, TIOCSWINSZ, &size) != 0) throw std::runtime_error("cannot size the pseudo-terminal");
+}
+
+// Runs `program` with `arguments`, standard error on a pseudo-terminal `width` wide (standard
+// input and output /dev/null) and `extra_environment` added, and sends it `stop` after
+// `stop_after` (none when 0); returns what it wrote there and its exit status.
+inline process_result run_on_terminal(const std::string& program, const std::vector<std::string>& arguments,
+                                      const std::vector<std::string>& extra_environment,
+                                      std::chrono::milliseconds stop_after, int stop, terminal_width width = {}) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("no pseudo-terminal");
+  set_columns(terminal, width.columns);
+  const std::string other_end = ptsname(terminal);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, other_end.c_str(), O_RDWR | O_NOCTTY, 0);
+  const detail::spawn_words words(program, arguments, extra_environment);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, words.argv.data(), words.environment.data()) != 0) {
+    throw std::runtime_error("posix_spawn failed");
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  std::thread stopper;
+  if (stop_after.count() > 0) {
+    stopper = std::thread([&] {
+      std::this_thread::sleep_for(stop_after);
+      kill(pid, stop);
+    });
+  }
+  std::thread resizer;
+  if (width.resize_after.count() > 0) {
+    resizer = std::thread([&] {
+      std::this_thread::sleep_for(width.resize_after);
+      set_columns(terminal, width.resized_columns);
+    });
+  }
+  process_result result;
+  char buffer[4096];
+  for (;;) {  // until the program has closed the other end: EIO
+    const ssize_t got = read(terminal, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    result.err.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (stopper.joinable()) stopper.join();
+  if (resizer.joinable()) resizer.join();
+  close(terminal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;
 }
 
