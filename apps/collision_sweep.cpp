@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   held_run_files held;
   if (const int status = prepare_run_files(program, parsed, held); status != 0) return status;
   warn_about_threads(program, parsed);
+  warn_about_census_cost(program, parsed);
   // Before any other thread starts, so that every thread inherits the blocked signals.
   stop_signals signals;
   collision::sweep_progress progress;
