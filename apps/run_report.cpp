@@ -13,6 +13,7 @@
 #include <string>
 
 #include "collision/run_memory.hpp"
+#include "collision/value_census.hpp"
 #include "run_watch.hpp"
 
 namespace collision_app {
@@ -287,6 +288,28 @@ void warn_about_threads(std::string_view program, const command_line& parsed) {
                "%s: warning: --threads %u is far above the %u CPU%s this process may use: the run is no faster, and "
                "takes more memory\n",
                std::string(program).c_str(), parsed.options.threads, cpus, cpus == 1 ? "" : "s");
+}
+
+void warn_about_census_cost(std::string_view program, const command_line& parsed) {
+  // Only the census counted apart has this model; one from every pair visited costs the sweep's
+  // time, which the README's table gives.
+  const collision::sweep_options& options = parsed.options;
+  if (!options.take_census || options.visit_every_pair) return;
+  // Below this a census is no longer than a user waits for without asking.
+  constexpr double warn_above_seconds = 10;
+  const unsigned threads = std::min(options.threads != 0 ? options.threads : collision::usable_cpu_count(),
+                                    collision::usable_cpu_count());
+  const double cpu_seconds = collision::predicted_census_cpu_seconds(options.format, options.limit, options.rounding);
+  const double seconds = cpu_seconds / std::max(1u, threads);
+  if (seconds < warn_above_seconds) return;
+  const std::string files = !parsed.histogram_path.empty() && !parsed.profile_path.empty() ? "--histogram and --profile"
+                            : !parsed.histogram_path.empty()                              ? "--histogram"
+                                                                                          : "--profile";
+  // A run without record lines is its census: nothing to leave out.
+  const std::string without = options.make_lines ? "; leave out " + files + " if it is not wanted" : "";
+  std::fprintf(stderr, "%s: warning: the census of %s at --limit %u takes about %s of CPU time, at least %s on %u thread%s%s\n",
+               std::string(program).c_str(), files.c_str(), options.limit, format_duration(cpu_seconds).c_str(),
+               format_duration(seconds).c_str(), threads, threads == 1 ? "" : "s", without.c_str());
 }
 
 bool write_text(std::string_view program, std::string_view text) {

@@ -60,6 +60,11 @@ sweep_attempt attempt_sweep(const command_line& parsed, const std::function<coll
 // use: the run goes on, slower and larger than with fewer threads.
 void warn_about_threads(std::string_view program, const command_line& parsed);
 
+// One line of warning on standard error, before the run, when the census counted apart
+// (--histogram or --profile without --every-pair) is predicted to take 10 s or more on the
+// threads it will use (collision::predicted_census_cpu_seconds): how long, and how to do without.
+void warn_about_census_cost(std::string_view program, const command_line& parsed);
+
 // Writes text to standard output; on failure says so in one line and returns false.
 bool write_text(std::string_view program, std::string_view text);
 

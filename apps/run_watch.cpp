@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <iterator>
 #include <utility>
 
 namespace collision_app {
@@ -87,16 +86,16 @@ stop_signals::~stop_signals() {
   watcher_.join();
 }
 
-void stop_signals::name_relayed_signal(int relayed, std::string what_it_means) {
+void stop_signals::name_relayed_signal(int relayed, std::string sender) {
   relayed_ = relayed;
-  relayed_means_ = std::move(what_it_means);
+  relayed_sender_ = std::move(sender);
 }
 
 std::string stop_signals::stop_name() const {
   const int received = signal_number();
   if (received == 0) return {};
   if (received == relayed_ && sent_by_parent_.load(std::memory_order_acquire)) {
-    return signal_name(received) + " from " + relayed_means_;
+    return signal_name(received) + " from " + relayed_sender_;
   }
   return signal_name(received);
 }
@@ -152,19 +151,10 @@ std::string progress_text::whole() const { return share + elapsed + resumed + le
 std::string progress_text::fitted(std::size_t columns) const {
   // The least useful part goes first, whole: where the run resumed, then the time elapsed, then
   // the time left. Only a share too wide by itself is cut.
-  const std::string* const in_order_of_use[] = {&share, &left, &elapsed, &resumed};
-  std::size_t kept = std::size(in_order_of_use);
-  const auto width_of = [&](std::size_t count) {
-    std::size_t width = 0;
-    for (std::size_t p = 0; p < count; ++p) width += in_order_of_use[p]->size();
-    return width;
-  };
-  while (kept > 1 && width_of(kept) > columns) --kept;
-  const auto shown = [&](const std::string& part) {
-    return std::find(in_order_of_use, in_order_of_use + kept, &part) != in_order_of_use + kept ? part : std::string();
-  };
-  std::string line = shown(share) + shown(elapsed) + shown(resumed) + shown(left);
-  if (line.size() > columns) line.resize(columns);
+  std::string line = whole();
+  if (line.size() > columns) line = share + elapsed + left;
+  if (line.size() > columns) line = share + left;
+  if (line.size() > columns) line = share.substr(0, columns);
   return line;
 }
 

@@ -13,7 +13,8 @@ struct sweep_failure : std::runtime_error {
 };
 
 // The checkpoint file exists but cannot be resumed: another run's, truncated, corrupt, of an
-// unknown layout, or not a checkpoint at all. The file is left as it was; what() says why.
+// unknown layout, or not a checkpoint at all. The file is left as it was; what() says why, and
+// ends with what the user can do (the options of the run that wrote it, another --checkpoint...).
 struct checkpoint_refused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

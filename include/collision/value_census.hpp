@@ -80,6 +80,15 @@ std::optional<std::uint32_t> key_at_or_below(double value, number_format format)
 value_census count_census(number_format format, std::uint32_t limit, unsigned threads = 0,
                           rounding_direction rounding = rounding_direction::nearest_even);
 
+// The CPU time count_census is predicted to take, in seconds of one thread, as does the census
+// that a pruned run or a run without record lines counts apart: the estimate of every piece by
+// the cost model that chooses its split, scaled to the CPU time such censuses were measured to
+// take. An estimate, for telling a user what a census will cost before it starts: it counts
+// nothing, and plans the pieces in milliseconds (some tens at 2^24). Throws
+// std::invalid_argument for a limit out of range.
+double predicted_census_cpu_seconds(number_format format, std::uint32_t limit,
+                                    rounding_direction rounding = rounding_direction::nearest_even);
+
 // What a census adds up to: the values holding a fraction, the fractions, and the highest count.
 // The histogram and the profile of one census give the same.
 struct census_totals {

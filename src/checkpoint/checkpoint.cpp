@@ -360,7 +360,9 @@ std::optional<checkpoint_progress> read_checkpoint(const std::string& path, cons
       if (words < header_words) header_words_read[words] = word;
       if (words > 0) sum.add(previous);
       previous = word;
-      if (words == 0 && word != word_of(magic_text)) refuse(path, "it is not a checkpoint of collision_sweep", remedy::not_ours);
+      if (words == 0 && word != word_of(magic_text)) {
+        refuse(path, "it is not a checkpoint of collision_sweep", remedy::not_ours);
+      }
       if (words == 1 && word != layout_version) {
         refuse(path, "its layout version is " + std::to_string(word) + ", and this program reads version " +
                          std::to_string(layout_version),

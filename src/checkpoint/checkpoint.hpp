@@ -56,9 +56,9 @@ struct checkpoint_progress {
 };
 
 // Reads the file at `path` into `records` (empty, sized for the run) and returns the rest of its
-// state; nullopt when there is no file there. Throws checkpoint_refused, saying why, for a file
-// that is not an intact checkpoint of this run, and std::bad_alloc when the table does not fit.
-// The file is only read.
+// state; nullopt when there is no file there. Throws checkpoint_refused, saying why and what the
+// user can do (on one line), for a file that is not an intact checkpoint of this run, and
+// std::bad_alloc when the table does not fit. The file is only read.
 std::optional<checkpoint_progress> read_checkpoint(const std::string& path, const checkpoint_identity& expected,
                                                    record_table& records);
 

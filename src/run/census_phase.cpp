@@ -137,4 +137,19 @@ value_census count_census(number_format format, std::uint32_t limit, unsigned th
   return *phase.count(nullptr, nullptr, true, std::nullopt);
 }
 
+double predicted_census_cpu_seconds(number_format format, std::uint32_t limit, rounding_direction rounding) {
+  const format_info& f = info(format);
+  if (limit < 1 || limit > f.max_limit) {
+    throw std::invalid_argument("limit must be from 1 to " + std::to_string(f.max_limit) + " for " + std::string(f.name));
+  }
+  // The CPU-seconds whole censuses took over the seconds the cost model gave them, the median over
+  // the bounds of docs/bench/2027-01-03-census-estimate.md: the model's constants are those that
+  // chose the fastest splits, not ones fitted to the total.
+  constexpr double cpu_seconds_per_model_second = 0.70;
+  const detail::lattice_census census(detail::make_run_shape(format, limit, true, rounding));
+  double model_nanoseconds = 0;
+  for (const detail::census_piece& piece : census.pieces()) model_nanoseconds += piece.cost;
+  return cpu_seconds_per_model_second * model_nanoseconds * 1e-9;
+}
+
 }  // namespace collision

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -240,6 +241,42 @@ TEST(CliCensusFiles, NoLinesWritesTheSameFilesAndNoLines) {
     EXPECT_EQ(result.err, "");
     expect_histogram_file(read_file(folder.file("h")), expected, format, limit);
     expect_profile_file(read_file(folder.file("p")), expected, format, limit);
+  }
+}
+
+// A census counted apart that the cost model predicts to take 10 s or more on the threads given
+// is announced before it starts, with how to do without it; a small one, or one whose run is the
+// census, says nothing of the kind. The bounds lie far to either side: at 10^6 the census takes
+// some 40 CPU-seconds, at 20000 a fraction of one. Runs that would take long are stopped once
+// under way.
+TEST(CliCensusCost, ALongCensusIsAnnouncedAtTheStart) {
+  scratch_directory folder;
+  const std::string duration = "([0-9]+\\.[0-9] s|[0-9]+ min [0-9]{2} s|[0-9]+ h [0-9]{2} min)";
+  const std::string cost = "takes about " + duration + " of CPU time, at least " + duration + " on 1 thread";
+  const std::vector<timed_signal> stop_soon = {{std::chrono::milliseconds(1500), SIGINT}};
+  const struct {
+    std::vector<std::string> arguments;
+    std::string warning;  // a regular expression of the first line, or empty for none
+  } cases[] = {
+      {{"--limit", "1000000", "--threads", "1", "--histogram", folder.file("h"), "--profile", folder.file("p")},
+       "collision_sweep: warning: the census of --histogram and --profile at --limit 1000000 " + cost +
+           "; leave out --histogram and --profile if it is not wanted"},
+      {{"--limit", "1000000", "--threads", "1", "--no-lines", "--profile", folder.file("p")},
+       "collision_sweep: warning: the census of --profile at --limit 1000000 " + cost},
+      {{"--limit", "20000", "--threads", "1", "--histogram", folder.file("h")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments[1]);
+    const process_result result = run_process(program, c.arguments, standard_output::captured,
+                                              standard_error::captured, {}, c.warning.empty() ? std::vector<timed_signal>{} : stop_soon);
+    if (c.warning.empty()) {
+      EXPECT_EQ(describe_status(result), "exit status 0");
+      EXPECT_EQ(result.err, "");
+      continue;
+    }
+    const std::string first_line = result.err.substr(0, result.err.find('\n'));
+    EXPECT_TRUE(std::regex_match(first_line, std::regex(c.warning))) << result.err;
+    EXPECT_EQ(describe_status(result), "exit status 130") << result.err;
   }
 }
 

@@ -691,6 +691,27 @@ TEST(LongRunsShowHonestProgress, WithinTheTerminalsWidth) {
   for (std::size_t s = shown.size() - 5; s < shown.size(); ++s) EXPECT_LE(shown[s].size(), 29u) << shown[s];
 }
 
+// A census's pieces weigh what the cost model predicts, heaviest first, so its progress gives the
+// time left within seconds of its start: here a census of some 40 CPU-seconds on one thread,
+// stopped after six. (The test build's pause after each piece, the same for every piece, would
+// put most of a small census's time in its lightest pieces: a bound large enough is used instead.)
+TEST(LongRunsShowHonestProgress, OfACensusWithTheTimeLeftEarly) {
+  const scratch_directory scratch;
+  const process_result run = run_on_terminal(
+      {"--limit", "1000000", "--threads", "1", "--no-lines", "--histogram", scratch.file("h"), "--progress"},
+      std::chrono::milliseconds(6000), SIGINT);
+  ASSERT_EQ(describe_status(run), "exit status 130") << run.err;
+  bool estimated = false;
+  for (const std::string& segment : written_segments(run.err)) {
+    double share = 0;
+    if (std::sscanf(segment.c_str(), "%lf%% done", &share) == 1 && segment.find(", about ") != std::string::npos) {
+      estimated = true;
+      EXPECT_LT(share, 100) << segment;
+    }
+  }
+  EXPECT_TRUE(estimated) << "no estimate of the time left:\n" << run.err;
+}
+
 // A run whose lines go into a pipe that nobody reads has finished its sweep and waits in write():
 // SIGINT and SIGTERM still stop it, with their exit status and one line, whatever the reader does.
 TEST(LongRunsStopWhileWritingTheLines, IntoAPipeNobodyReads) {
