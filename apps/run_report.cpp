@@ -268,7 +268,7 @@ sweep_attempt attempt_sweep(const command_line& parsed, const std::function<coll
   } catch (const std::bad_alloc&) {
     attempt = {{}, exit_failed, out_of_memory_line(parsed, "out of memory")};
   } catch (const collision::memory_refused& refused) {
-    attempt = {{}, exit_failed, collision::memory_refused_line(refused, parsed.options.limit, "--limit")};
+    attempt = {{}, exit_failed, collision::memory_refused_line(refused, "--limit")};
   } catch (const collision::sweep_failure& error) {
     attempt = {{}, exit_failed, failure_line(parsed, error.what())};
   } catch (const std::exception& error) {

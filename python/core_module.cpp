@@ -321,7 +321,7 @@ std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, boo
   } catch (const collision::memory_refused& refused) {
     // Refused before it started, in the command line's words as every other line here.
     PyErr_SetString(PyExc_MemoryError,
-                    collision::memory_refused_line(refused, parsed.options.limit, "--limit").c_str());
+                    collision::memory_refused_line(refused, "--limit").c_str());
     throw py::error_already_set();
   } catch (const collision::sweep_failure& error) {
     const std::string line = collision_app::failure_line(parsed, error.what());

@@ -84,19 +84,24 @@ std::uint32_t largest_limit_within(const sweep_options& options, unsigned thread
                                    bool whole_need = false);
 
 // A run refused because its certain need exceeds what the process may use (run_sweep checks
-// before it starts: nothing has been planned or allocated). what() is one line with the figures.
+// before it starts: nothing has been planned or allocated). what() is memory_refused_line's,
+// the bound named "limit".
 struct memory_refused : sweep_failure {
-  memory_refused(const std::string& line, memory_need need, memory_allowance allowed, std::uint32_t largest_limit)
-      : sweep_failure(line), need(need), allowed(std::move(allowed)), largest_limit(largest_limit) {}
+  memory_refused(memory_need need, memory_allowance allowed, std::uint32_t limit, std::uint32_t largest_limit);
   memory_need need;
   memory_allowance allowed;
+  std::uint32_t limit;          // the run's bound
   std::uint32_t largest_limit;  // the largest bound that fits, 0 if none
 };
 
 // The refusal's line, the bound named as `limit_name` ("limit" in what(), "--limit" on the
 // command line): the lines, the memory they and the factor table take, what the process may use
 // and where that comes from, and the largest bound that fits.
-std::string memory_refused_line(const memory_refused& refused, std::uint32_t limit, std::string_view limit_name);
+std::string memory_refused_line(const memory_need& need, const memory_allowance& allowed, std::uint32_t limit,
+                                std::uint32_t largest_limit, std::string_view limit_name);
+inline std::string memory_refused_line(const memory_refused& refused, std::string_view limit_name) {
+  return memory_refused_line(refused.need, refused.allowed, refused.limit, refused.largest_limit, limit_name);
+}
 
 // `bytes` as people read them: "512 KiB", "414 MiB", "4.79 TiB" (three significant digits).
 std::string bytes_text(std::uint64_t bytes);

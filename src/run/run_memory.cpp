@@ -114,8 +114,7 @@ memory_need memory_need_searched(const sweep_options& options, unsigned threads,
     need.record_table = record_table::entries_bytes(fullest.count);
     need.factor_table = factor_table_bytes(options.limit);
   }
-  // Measured (docs/bench/2027-01-03-memory.md): the least address space of a run on one thread
-  // beyond its two tables, and what each further thread adds.
+  // The measured parts (the constants above).
   need.program = program_mib * mebibyte + program_bytes_per_numerator * limit;
   need.threads = std::uint64_t{threads} * (thread_mib * mebibyte + thread_bytes_per_numerator * limit);
   if (options.take_census) need.census = census_bytes_per_numerator * limit;
@@ -128,9 +127,7 @@ memory_need check_memory(const sweep_options& options, unsigned threads) {
   const memory_allowance allowed = memory_allowed(true);
   const memory_need need = run_memory_need(options, threads);
   if (allowed.bytes == 0 || need.certain() <= allowed.bytes) return need;
-  const std::uint32_t largest = largest_limit_within(options, threads, allowed.bytes);
-  memory_refused refused("", need, allowed, largest);
-  throw memory_refused(memory_refused_line(refused, options.limit, "limit"), need, allowed, largest);
+  throw memory_refused(need, allowed, options.limit, largest_limit_within(options, threads, allowed.bytes));
 }
 
 }  // namespace detail
@@ -256,16 +253,24 @@ std::string bytes_text(std::uint64_t bytes) {
   return text;
 }
 
-std::string memory_refused_line(const memory_refused& refused, std::uint32_t limit, std::string_view limit_name) {
-  const memory_need& need = refused.need;
+std::string memory_refused_line(const memory_need& need, const memory_allowance& allowed, std::uint32_t limit,
+                                std::uint32_t largest_limit, std::string_view limit_name) {
   std::string line = "cannot fit in memory: at " + std::string(limit_name) + " " + std::to_string(limit) +
                      " the run holds " + (need.lines_exact ? "" : "at least ") + std::to_string(need.record_lines) +
                      " record lines, " + bytes_text(need.record_table) + " for them (8 bytes a line) and " +
                      bytes_text(need.factor_table) + " for the factor table, more than the " +
-                     bytes_text(refused.allowed.bytes) + " this process may use (" + refused.allowed.source + "); ";
-  if (refused.largest_limit == 0) return line + "no " + std::string(limit_name) + " fits";
-  return line + "the largest " + std::string(limit_name) + " that fits is " + std::to_string(refused.largest_limit);
+                     bytes_text(allowed.bytes) + " this process may use (" + allowed.source + "); ";
+  if (largest_limit == 0) return line + "no " + std::string(limit_name) + " fits";
+  return line + "the largest " + std::string(limit_name) + " that fits is " + std::to_string(largest_limit);
 }
+
+memory_refused::memory_refused(memory_need need_in, memory_allowance allowed_in, std::uint32_t limit_in,
+                               std::uint32_t largest_limit_in)
+    : sweep_failure(memory_refused_line(need_in, allowed_in, limit_in, largest_limit_in, "limit")),
+      need(need_in),
+      allowed(std::move(allowed_in)),
+      limit(limit_in),
+      largest_limit(largest_limit_in) {}
 
 std::uint32_t largest_limit_within(const sweep_options& options, unsigned threads, std::uint64_t bytes,
                                    bool whole_need) {
