@@ -14,7 +14,7 @@ for case in "binary32 16777216" "bfloat16 16777216" "binary16 65504" "binary32 4
   for rounding in nearest-even nearest-away toward-zero upward; do
     for threads in 1 2 "$all"; do
       out=$("$build/bench/fullest_value" "$1" "$2" "$rounding" "$rounds" "$threads")
-      count=$(echo "$out" | head -1 | awk '{print $6 ($6 == $8 ? "" : " (bound " $8 ")")}')
+      count=$(echo "$out" | head -1 | awk '{print $7 ($7 == $9 ? "" : " (bound " $9 ")")}')
       # The search's own seconds, as the helper times each search in its process.
       echo "| $1 | $2 | $rounding | $threads | $count | $(echo "$out" | awk '{print $NF}' | min_median " | ") |"
     done

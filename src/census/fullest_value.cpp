@@ -2,6 +2,7 @@
 #include "census/fullest_value.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,29 @@ constexpr std::uint32_t seed_keys_above = 64;
 constexpr std::uint32_t seed_keys_below = 8;
 constexpr std::size_t seeds_counted = 4;
 
+// A bound for a slice whose cells are no wider than 1/q, q >= every denominator of its fractions:
+// min(limit, floor(limit / lower_boundary)) (a fraction p / j of the slice has p <= limit and
+// p / j >= lower_boundary), taken one higher so that the division's rounding cannot lower it.
+// 1. Its cells' fractions have distinct denominators. Two with one denominator b <= q differ by
+//    at least 1/b >= 1/q >= w, the widest cell, so they would lie on the two edges of a cell of
+//    width w = 1/q = 1/b, both multiples of w. To nearest an edge is the midpoint of two values
+//    of spacing s <= w (powers of two, w a multiple of s), an odd multiple of s/2, never a
+//    multiple of s nor of w; in the directed roundings a cell holds only one of its edges.
+// 2. So its m fractions, in value order, have distinct denominators d_1 .. d_m <= q, and gaps of
+//    at least 1 / (d_k d_(k+1)) that add up to at most w. By the harmonic and arithmetic means,
+//    (m - 1)^2 <= w sum_k d_k d_(k+1) <= w sum_k (d_k^2 + d_(k+1)^2) / 2 <= w S, where
+//    S = 1^2 + ... + q^2 = q (q + 1) (2q + 1) / 6 bounds the sum of any distinct squares up to q^2:
+//    m <= 1 + sqrt(w S). In doubles, w S and its root carry relative errors below 2^-50, far
+//    inside the margin of 2 added to the floor.
+// The plan's sharper bound needs w q < 1 strictly; at limit 2^24 the cells below 1 have w q = 1,
+// and there this one rules out the whole binade. Returns ~0 when w q > 1.
+std::uint64_t distinct_denominators_bound(const planned_slice& slice, std::uint32_t limit) {
+  const double q = std::min<double>(limit, std::floor(limit / slice.lower_boundary) + 1);
+  if (!(slice.widest_cell * q <= 1)) return ~std::uint64_t{0};
+  const double squares = q * (q + 1) * (2 * q + 1) / 6;
+  return 3 + static_cast<std::uint64_t>(std::sqrt(slice.widest_cell * squares));
+}
+
 struct bounded_slice {
   std::uint64_t bound;
   std::uint32_t first;
@@ -55,7 +79,8 @@ class search_state {
   bool out_of_work() const noexcept { return floor_sums_.load(std::memory_order_relaxed) >= most_floor_sums_; }
 
   std::uint64_t bound_by_rows(std::uint32_t first, std::uint32_t last) const {
-    return describe_slice(shape_, first, last).count_bound;
+    const planned_slice slice = describe_slice(shape_, first, last);
+    return std::min(slice.count_bound, distinct_denominators_bound(slice, shape_.limit));
   }
   std::uint64_t counted(std::uint32_t first, std::uint32_t last, int sieve_primes) {
     floor_sums_.fetch_add((std::uint64_t{last} - first + 2) << sieve_primes, std::memory_order_relaxed);
@@ -138,7 +163,7 @@ void search_slice(search_state& state, std::uint32_t first, std::uint32_t last, 
 
 }  // namespace
 
-fullest_search find_fullest(const run_shape& shape, unsigned threads, std::uint64_t most_floor_sums) {
+fullest_search find_fullest(const run_shape& shape, unsigned threads, std::uint64_t most_floor_sums, bool seeded) {
   search_state state(shape, most_floor_sums);
 
   // 1. Seeds: the keys from just below 1 up, and from that of limit / (limit - 1) up, where the
@@ -154,8 +179,10 @@ fullest_search find_fullest(const run_shape& shape, unsigned threads, std::uint6
       }
     }
   };
-  add_seeds(rounded_key(1, 1, shape.format, shape.rounding));
-  if (shape.limit > 1) add_seeds(rounded_key(shape.limit, shape.limit - 1, shape.format, shape.rounding));
+  if (seeded) {
+    add_seeds(rounded_key(1, 1, shape.format, shape.rounding));
+    if (shape.limit > 1) add_seeds(rounded_key(shape.limit, shape.limit - 1, shape.format, shape.rounding));
+  }
   const std::size_t taken = std::min(seeds.size(), seeds_counted);
   std::partial_sort(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(taken), seeds.end(),
                     [](const auto& a, const auto& b) { return a.first > b.first; });

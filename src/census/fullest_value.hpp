@@ -29,6 +29,8 @@ struct fullest_search {
 // 3. When the top bound is at most B, no key left in the heap can hold more than B: B is the
 //    answer. When `most_exact_counts` keys have been counted first, the search stops there, and
 //    count_bound is the top bound left (a proven upper bound; count stays a proven lower one).
-fullest_search find_fullest(const run_shape& shape, unsigned threads, std::uint64_t most_floor_sums);
+// Without `seeded` step 1 is left out, so that tests see step 2's bounds alone find the answer.
+fullest_search find_fullest(const run_shape& shape, unsigned threads, std::uint64_t most_floor_sums,
+                            bool seeded = true);
 
 }  // namespace collision::detail

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collision/run_memory.hpp"
+#include "census/fullest_value.hpp"
 #include "collision/value_census.hpp"
 #include "format_oracle.hpp"
 #include "run/run_memory.hpp"
@@ -51,6 +52,11 @@ TEST(FullestValue, MatchesTheLiteralWalk) {
         EXPECT_EQ(walk.count_by_key.at(found.key), most);
         // The walk's own record lines, counted.
         EXPECT_EQ(collision::record_line_count(found.count), walk.lines.size());
+        // The bounds alone find it too, without the seeds that usually hold it already.
+        const collision::detail::fullest_search unseeded = collision::detail::find_fullest(
+            collision::detail::make_run_shape(format, limit, true, library_rounding(r)), 2, ~std::uint64_t{0}, false);
+        EXPECT_EQ(unseeded.count, most);
+        EXPECT_EQ(unseeded.count_bound, most);
       }
     }
   }
