@@ -20,13 +20,13 @@ struct fullest_value {
   bool exact() const noexcept { return count == count_bound; }
 };
 
-// Finds the fullest value by a branch and bound over the plan's proven count bounds, counting
-// exactly (as fractions_on_value does) only keys whose bound exceeds the best count found: a few
-// milliseconds up to 4 * 10^6, well under a second at 2^24 on a few threads
-// (docs/bench/2027-01-03-memory.md). Should the search outgrow its allowance of work (it never
-// has on the bounds and formats tried), it stops with count a lower bound and count_bound an
-// upper one. `threads` 0 takes the CPUs this process may use. Throws std::invalid_argument for a
-// limit out of range.
+// Finds the fullest value by a branch and bound over proven count bounds (the plan's, the counted
+// lattice bound, and one from distinct denominators), counting exactly (as fractions_on_value
+// does) only keys whose bound exceeds the best count found; its cost at each format's top bound
+// is in docs/bench/2027-01-03-memory.md. Should the search outgrow its allowance of work (it
+// never has on the bounds and formats tried), it stops with count a lower bound and count_bound
+// an upper one. `threads` 0 takes the CPUs this process may use. Throws std::invalid_argument for
+// a limit out of range.
 fullest_value find_fullest_value(number_format format, std::uint32_t limit,
                                  rounding_direction rounding = rounding_direction::nearest_even,
                                  unsigned threads = 0);

@@ -54,8 +54,7 @@ struct inversion_term {
 std::vector<inversion_term> inversion_terms(const mertens_quotients& mertens, std::uint32_t split);
 
 // The reduced fractions on one key at a time, every term of the inversion by floor sums (about
-// 2 sqrt(limit) of them, a few milliseconds a key at 2^24): the Mertens values and the terms made
-// once for all the keys asked about.
+// 2 sqrt(limit) of them): the Mertens values and the terms made once for all the keys asked about.
 class value_counter {
  public:
   explicit value_counter(const run_shape& shape);

@@ -38,8 +38,9 @@ constexpr std::uint64_t thread_mib = 8 + 64;
 constexpr std::uint64_t thread_bytes_per_numerator = 2;
 constexpr std::uint64_t census_bytes_per_numerator = 8;
 
-// The work the fullest value's search may do, in floor sums: some fifty times what it has taken at
-// any bound and in any format tried (bench/fullest_value), a few tens of seconds of one thread.
+// The work the fullest value's search may do, in floor sums: far above what it takes at any bound
+// and in any format tried (bench/fullest_value prints it; docs/bench/2027-01-03-memory.md), so
+// that only a search gone astray stops at it.
 constexpr std::uint64_t fullest_search_floor_sums = std::uint64_t{1} << 30;
 
 // sum_{odd primes p <= n} floor(n / p): the factor table's tests, one per distinct odd prime of
