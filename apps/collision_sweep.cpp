@@ -34,10 +34,8 @@ int main(int argc, char** argv) {
     return write_text(program, value_lines(share, parsed.options)) ? 0 : exit_failed;
   }
 
-  checkpoint_lock lock;
-  replaced_file lines;
-  census_files files;
-  if (const int status = prepare_run_files(program, parsed, lock, lines, files); status != 0) return status;
+  held_run_files held;
+  if (const int status = prepare_run_files(program, parsed, held); status != 0) return status;
   warn_about_threads(program, parsed);
   warn_about_census_cost(program, parsed);
   // Before any other thread starts, so that every thread inherits the blocked signals.
@@ -55,5 +53,5 @@ int main(int argc, char** argv) {
   }
   // The stop message gives no less than the meter showed last.
   attempt.result.share_done = std::max(attempt.result.share_done, highest_share_shown);
-  return report_run(program, parsed, attempt.result, lines, files, signals);
+  return report_run(program, parsed, attempt.result, held.lines, held.census, signals);
 }

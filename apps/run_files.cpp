@@ -109,19 +109,18 @@ checkpoint_lock::outcome checkpoint_lock::take(const std::string& checkpoint, st
   }
 }
 
-int prepare_run_files(std::string_view program, const command_line& parsed, checkpoint_lock& lock,
-                      replaced_file& lines, census_files& files) {
+int prepare_run_files(std::string_view program, const command_line& parsed, held_run_files& held) {
   const std::string name(program);
   if (!parsed.options.checkpoint_file.empty()) {
     std::string line;
-    const checkpoint_lock::outcome taken = lock.take(parsed.options.checkpoint_file, line);
+    const checkpoint_lock::outcome taken = held.lock.take(parsed.options.checkpoint_file, line);
     if (taken != checkpoint_lock::outcome::held) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), line.c_str());
       return taken == checkpoint_lock::outcome::in_use ? exit_usage : exit_failed;
     }
   }
-  std::string error = parsed.output_path.empty() ? std::string() : lines.open(parsed.output_path);
-  if (error.empty()) error = files.open(parsed.histogram_path, parsed.profile_path);
+  std::string error = parsed.output_path.empty() ? std::string() : held.lines.open(parsed.output_path);
+  if (error.empty()) error = held.census.open(parsed.histogram_path, parsed.profile_path);
   if (!error.empty()) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), error.c_str());
     return exit_failed;

@@ -46,10 +46,23 @@ class checkpoint_lock {
   int descriptor_ = -1;
 };
 
-// Before the sweep: locks the checkpoint, then creates the temporary files of --output (into
-// `lines`) and of the census files. Returns 0, or the exit status after one line on standard
-// error saying why the run cannot start.
-int prepare_run_files(std::string_view program, const command_line& parsed, checkpoint_lock& lock,
-                      replaced_file& lines, census_files& files);
+// What a run holds on the disk from before its sweep to its end: the checkpoint's lock, and the
+// temporary files of --output and of the census files. Their destructors let them go; let_go()
+// does it at once, where no destructor would run in time (collision_sweep_mpi, before MPI ends).
+struct held_run_files {
+  checkpoint_lock lock;
+  replaced_file lines;
+  census_files census;
+  void let_go() {
+    lines.discard();
+    census.discard();
+    lock.release();
+  }
+};
+
+// Before the sweep: locks the checkpoint, then creates the temporary files of --output and of the
+// census files, into `held`. Returns 0, or the exit status after one line on standard error saying
+// why the run cannot start.
+int prepare_run_files(std::string_view program, const command_line& parsed, held_run_files& held);
 
 }  // namespace collision_app

@@ -86,16 +86,16 @@ stop_signals::~stop_signals() {
   watcher_.join();
 }
 
-void stop_signals::name_relayed_signal(int relayed, std::string what_it_means) {
+void stop_signals::name_relayed_signal(int relayed, std::string sender) {
   relayed_ = relayed;
-  relayed_means_ = std::move(what_it_means);
+  relayed_sender_ = std::move(sender);
 }
 
 std::string stop_signals::stop_name() const {
   const int received = signal_number();
   if (received == 0) return {};
   if (received == relayed_ && sent_by_parent_.load(std::memory_order_acquire)) {
-    return signal_name(received) + " from " + relayed_means_;
+    return signal_name(received) + " from " + relayed_sender_;
   }
   return signal_name(received);
 }

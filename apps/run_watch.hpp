@@ -31,11 +31,11 @@ class stop_signals {
   // The signal that asked for the stop, or 0.
   int signal_number() const noexcept { return signal_.load(std::memory_order_acquire); }
   // Under a launcher that turns the signals it receives into one of its own for its children:
-  // `what_it_means` (as "mpirun, sent for a SIGINT, SIGTERM or SIGHUP alike") is how the stop line
-  // names `relayed` when the parent process sent it.
-  void name_relayed_signal(int relayed, std::string what_it_means);
+  // when the parent process sent `relayed`, the stop line names it "<signal> from `sender`" (as
+  // "SIGTERM from mpirun (sent for a SIGINT, SIGTERM or SIGHUP alike)").
+  void name_relayed_signal(int relayed, std::string sender);
   // The signal that asked for the stop, as the stop line names it: "SIGINT", "SIGTERM", "SIGHUP",
-  // or a relayed signal with what it means ("SIGTERM from mpirun, ..."); empty when none came.
+  // or a relayed signal with its sender (above); empty when none came.
   std::string stop_name() const;
   // From now on, once a stop is asked for, a write() of the calling thread that blocks (a pipe
   // whose reader is slow or stopped) returns EINTR within a tick, however long it has waited.
@@ -46,7 +46,7 @@ class stop_signals {
   std::atomic<int> signal_{0};
   std::atomic<bool> sent_by_parent_{false};  // set before signal_, by the watcher alone
   int relayed_ = 0;
-  std::string relayed_means_;
+  std::string relayed_sender_;
   std::atomic<bool> done_{false};
   pthread_t writer_{};
   std::atomic<bool> writer_set_{false};

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,21 +39,6 @@ double wall_clock_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// What rank 0 holds on the disk during a run: the checkpoint's lock, and the temporary files of
-// --output and of the census files. They are let go before MPI ends, not by destructors after it:
-// once mpirun passes a stop on to the ranks, MPI_Finalize waits for a launcher that kills them
-// soon after instead, and nothing after it would run.
-struct held_files {
-  collision_app::checkpoint_lock lock;
-  collision_app::replaced_file lines;
-  census_files files;
-  void let_go() {
-    lines.discard();
-    files.discard();
-    lock.release();
-  }
-};
-
 // The terminal where rank 0's --progress shows: its standard error's own, when that is one; else,
 // when standard error is a pipe to the launcher on this machine (mpirun, whose child rank 0 is on
 // mpirun's own machine), the terminal of the launcher's standard error, opened to be told apart:
@@ -78,7 +63,10 @@ int progress_terminal() {
 // ends the job when any rank exits with a failure. The team's ranks on rank 0's machine sleep
 // until it arrives. The barrier is a reduction that brings rank 0 the latest rank's end of
 // MPI_Init, which it tells with COLLISION_SWEEP_MPI_FIGURES in its environment.
-int finish(int status, collision_mpi::mpi_team* team = nullptr, held_files* held = nullptr) {
+int finish(int status, collision_mpi::mpi_team* team = nullptr, collision_app::held_run_files* held = nullptr) {
+  // Rank 0's lock and temporary files go before MPI ends, not by destructors after it: once
+  // mpirun passes a stop on to the ranks, MPI_Finalize waits for a launcher that kills them soon
+  // after instead, and nothing after it would run.
   if (held != nullptr) held->let_go();
   double last_init_ended_at = 0;
   MPI_Request request;
@@ -164,8 +152,8 @@ int main(int argc, char** argv) {
   if (writer) warn_about_threads(program, parsed);
   // Rank 0 locks the checkpoint and writes the --output and census files; all ranks hear whether
   // it could.
-  held_files held;
-  int files_status = writer ? prepare_run_files(program, parsed, held.lock, held.lines, held.files) : 0;
+  held_run_files held;
+  int files_status = writer ? prepare_run_files(program, parsed, held) : 0;
   MPI_Bcast(&files_status, 1, MPI_INT, 0, MPI_COMM_WORLD);
   if (files_status != 0) return finish(files_status, nullptr, &held);
   if (parsed.options.threads == 0) parsed.options.threads = collision_mpi::default_threads(MPI_COMM_WORLD);
@@ -192,7 +180,7 @@ int main(int argc, char** argv) {
     // a rank dies.
     if (!team.started()) {
       std::fflush(stderr);
-      held.let_go();
+      held.let_go();  // as in finish: nothing runs after MPI_Abort
       MPI_Abort(MPI_COMM_WORLD, status);
     }
     return finish(status, &team, &held);
@@ -201,7 +189,7 @@ int main(int argc, char** argv) {
   if (!writer) return finish(0, &team);
   // The stop message gives no less than the meter showed last.
   attempt.result.share_done = std::max(attempt.result.share_done, highest_share_shown);
-  return finish(report_run(program, parsed, attempt.result, held.lines, held.files, signals,
+  return finish(report_run(program, parsed, attempt.result, held.lines, held.census, signals,
                            "because another process of the run stopped"),
                 &team, &held);
 }

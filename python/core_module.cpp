@@ -175,11 +175,7 @@ const std::string& census_path_named(const collision_app::command_line& parsed, 
 
 // The files of a run that writes any: the checkpoint's lock, and the lines and census files,
 // made before the sweep so that a name that cannot be written fails before it.
-struct run_files {
-  collision_app::checkpoint_lock lock;
-  collision_app::replaced_file lines;
-  census_files census;
-
+struct run_files : collision_app::held_run_files {
   void prepare(const collision_app::command_line& parsed) {
     const collision::sweep_options& options = parsed.options;
     if (!options.checkpoint_file.empty()) {
