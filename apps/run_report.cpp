@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "collision/run_memory.hpp"
 #include "collision/value_census.hpp"
 #include "run_watch.hpp"
 
@@ -209,26 +210,48 @@ std::string out_of_memory_line(const command_line& parsed, std::string_view what
   if (what.size() >= advice.size() && what.substr(what.size() - advice.size()) == advice) {
     what.remove_suffix(advice.size());
   }
+  std::string line(what);
   const unsigned threads = parsed.options.threads != 0 ? parsed.options.threads : collision::usable_cpu_count();
-  // Measured as the least address space a run on one thread completes in: about 30 MiB for the
-  // program and its plan, and 24 bytes per numerator for the factor table (50 MiB at 10^6 in
-  // all, about 430 MiB at 2^24). Each further thread has an 8 MiB stack, and glibc may reserve it a
-  // 64 MiB malloc arena, which counts against an address-space limit (ulimit -v).
-  constexpr double mebibyte = 1024.0 * 1024.0;
-  constexpr double program_mib = 30;
-  constexpr double factor_table_bytes_per_numerator = 24;
-  constexpr int further_thread_mib = 8 + 64;
-  const double one_thread_mib = program_mib + factor_table_bytes_per_numerator * parsed.options.limit / mebibyte;
-  char need[160];
-  std::snprintf(need, sizeof need, "; at --limit %u the run needs about %.0f MiB on one thread", parsed.options.limit,
-                one_thread_mib);
-  std::string line = std::string(what) + need;
-  if (collision::info(parsed.options.format).precision < 24) line += ", more for the record table (8 bytes a line)";
-  if (threads > 1) {
-    return line + ", and up to " + std::to_string(further_thread_mib) + " MiB more for each of the other " +
-           std::to_string(threads - 1) + " threads (stack and malloc arena): try fewer --threads";
+  collision::memory_need need;
+  collision::memory_allowance allowed;
+  try {
+    need = collision::run_memory_need(parsed.options, threads);
+    // The limits themselves: the model's figures count the program and its threads.
+    allowed = collision::memory_allowed(false);
+  } catch (const std::exception&) {
+    return line + ": try a smaller --limit, or allow the process more memory";
   }
-  return line + ": try a smaller --limit, or allow the process more memory";
+  // 1. What the run needs, part by part (the model: collision/run_memory.hpp).
+  line += "; at --limit " + std::to_string(parsed.options.limit) + " the run needs about " +
+          collision::bytes_text(need.total()) + ": ";
+  if (parsed.options.make_lines) {
+    line += collision::bytes_text(need.record_table) + " for the record table (" +
+            (need.lines_exact ? "" : "at least ") + std::to_string(need.record_lines) + " lines), " +
+            collision::bytes_text(need.factor_table) + " for the factor table, ";
+  }
+  line += collision::bytes_text(need.program) + " for the program and its plan";
+  if (need.census != 0) line += ", " + collision::bytes_text(need.census) + " for the census";
+  line += ", " + collision::bytes_text(need.threads) + " for " + std::to_string(threads) + " thread" +
+          (threads == 1 ? "" : "s") + " (stack and malloc arena)";
+  line += "; this process may use " + collision::bytes_text(allowed.bytes) + " (" + allowed.source + ")";
+  // 2. What would help: fewer threads only when the threads' share is what tips it, else the
+  //    largest bound whose whole need fits.
+  const std::uint64_t without_threads = need.total() - need.threads;
+  const std::uint64_t per_thread = need.threads / threads;
+  if (threads > 1 && without_threads + per_thread <= allowed.bytes) {
+    const std::uint64_t fitting = (allowed.bytes - without_threads) / per_thread;
+    if (fitting < threads) return line + ": try --threads " + std::to_string(fitting) + (fitting > 1 ? " or fewer" : "");
+  }
+  std::uint32_t largest = 0;
+  try {
+    largest = collision::largest_limit_within(parsed.options, threads, allowed.bytes, true);
+  } catch (const std::exception&) {
+  }
+  if (largest != 0 && largest < parsed.options.limit) {
+    return line + ": try --limit " + std::to_string(largest) + " (the largest that fits), or allow the process more memory";
+  }
+  if (threads > 1) return line + ": try fewer --threads, or allow the process more memory";
+  return line + ": allow the process more memory";
 }
 
 std::string failure_line(const command_line& parsed, std::string_view what) {
@@ -244,6 +267,8 @@ sweep_attempt attempt_sweep(const command_line& parsed, const std::function<coll
     attempt = {{}, exit_usage, error.what()};
   } catch (const std::bad_alloc&) {
     attempt = {{}, exit_failed, out_of_memory_line(parsed, "out of memory")};
+  } catch (const collision::memory_refused& refused) {
+    attempt = {{}, exit_failed, collision::memory_refused_line(refused, parsed.options.limit, "--limit")};
   } catch (const collision::sweep_failure& error) {
     attempt = {{}, exit_failed, failure_line(parsed, error.what())};
   } catch (const std::exception& error) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "census_files.hpp"
+#include "collision/run_memory.hpp"
 #include "collision/sweep.hpp"
 #include "command_line.hpp"
 #include "replaced_file.hpp"
@@ -317,6 +318,11 @@ std::unique_ptr<python_run> sweep(const std::vector<std::string>& arguments, boo
     throw py::error_already_set();
   } catch (const std::invalid_argument& error) {
     throw py::value_error(error.what());
+  } catch (const collision::memory_refused& refused) {
+    // Refused before it started, in the command line's words as every other line here.
+    PyErr_SetString(PyExc_MemoryError,
+                    collision::memory_refused_line(refused, parsed.options.limit, "--limit").c_str());
+    throw py::error_already_set();
   } catch (const collision::sweep_failure& error) {
     const std::string line = collision_app::failure_line(parsed, error.what());
     if (line.starts_with("cannot write the checkpoint")) raise_file_error(line, parsed.options.checkpoint_file);

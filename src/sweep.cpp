@@ -20,6 +20,7 @@
 #include "run/census_phase.hpp"
 #include "run/checkpointer.hpp"
 #include "run/instruction_sets.hpp"
+#include "run/run_memory.hpp"
 #include "run/sweep_run.hpp"
 #include "run/watch.hpp"
 #include "run/worker_pool.hpp"
@@ -175,6 +176,8 @@ sweep_result run_sweep(const sweep_options& options, sweep_progress* progress, c
   // 1. Options.
   check_options(options);
   const unsigned threads = options.threads != 0 ? options.threads : usable_cpus();
+  // Before anything is planned or allocated: a run whose tables alone cannot fit is refused.
+  check_memory(options, threads);
   // In a team only the lead keeps the file, and it hears of every slice finished anywhere.
   const bool lead = team == nullptr || team->lead();
   if (!options.make_lines) return census_alone(options, threads, progress, stop, team, started);

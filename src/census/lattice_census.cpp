@@ -292,6 +292,22 @@ std::vector<inversion_term> inversion_terms(const mertens_quotients& mertens, st
   return terms;
 }
 
+value_counter::value_counter(const run_shape& shape)
+    : shape_(shape), mertens_(shape.limit), terms_(inversion_terms(mertens_, shape.limit)) {}
+
+std::uint64_t value_counter::count(std::uint32_t key) const {
+  if (!shape_.keys.contains(key)) return 0;
+  const dyadic low = boundary_below(key, shape_.format, shape_.rounding);
+  const dyadic high = boundary_below(key + 1, shape_.format, shape_.rounding);
+  const cell_ends ends = ends_of(key, shape_);
+  std::int64_t count = 0;
+  for (const inversion_term& t : terms_) {
+    if (reachable(low, high, t.columns)) count += t.weight * cell_points(low, high, ends, t.columns);
+  }
+  if (count < 0) throw std::logic_error("the census counted a negative number of fractions");
+  return static_cast<std::uint64_t>(count);
+}
+
 lattice_census::lattice_census(const run_shape& shape)
     : shape_(shape), limit_(shape.limit), mertens_(shape.limit) {
   const std::uint32_t limit = limit_;
@@ -626,17 +642,12 @@ value_fractions fractions_on_value(number_format format, std::uint32_t limit, st
   value_fractions share{key, 0, {0, 0}, {0, 0}};
   const run_shape shape = make_run_shape(format, limit, true, rounding);
   if (!shape.keys.contains(key)) return share;
-  // 1. The count: every term by floor sums (step 3 of the argument above), about 2 sqrt(N) of them.
-  const mertens_quotients mertens(limit);
+  // 1. The count: every term by floor sums (step 3 of the argument above).
+  const std::uint64_t count = value_counter(shape).count(key);
   const dyadic low = boundary_below(key, format, rounding);
   const dyadic high = boundary_below(key + 1, format, rounding);
   const cell_ends ends = ends_of(key, shape);
-  std::int64_t count = 0;
-  for (const inversion_term& t : inversion_terms(mertens, limit)) {
-    if (reachable(low, high, t.columns)) count += t.weight * cell_points(low, high, ends, t.columns);
-  }
-  if (count < 0) throw std::logic_error("the census counted a negative number of fractions");
-  share.count = static_cast<std::uint64_t>(count);
+  share.count = count;
   if (count == 0) return share;
 
   // 2. The first in walk order: the least numerator, then the least denominator. The simplest

@@ -53,6 +53,24 @@ struct inversion_term {
 };
 std::vector<inversion_term> inversion_terms(const mertens_quotients& mertens, std::uint32_t split);
 
+// The reduced fractions on one key at a time, every term of the inversion by floor sums (about
+// 2 sqrt(limit) of them, a few milliseconds a key at 2^24): the Mertens values and the terms made
+// once for all the keys asked about.
+class value_counter {
+ public:
+  explicit value_counter(const run_shape& shape);
+  // The fractions i/j, 1 <= i, j <= limit, that round to `key` (0 for a key outside shape.keys).
+  // Throws std::logic_error should the sum come out negative.
+  std::uint64_t count(std::uint32_t key) const;
+  // What count costs: two floor sums a term.
+  std::uint64_t floor_sums_per_key() const noexcept { return 2 * terms_.size(); }
+
+ private:
+  run_shape shape_;
+  mertens_quotients mertens_;
+  std::vector<inversion_term> terms_;
+};
+
 // A piece of the census's work: the keys key_first .. key_last (within one binade), counted with
 // the terms d <= split by floor sums and the rest by the pass over pairs.
 struct census_piece {

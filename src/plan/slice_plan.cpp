@@ -57,6 +57,37 @@ std::vector<planned_slice> plan_run(const run_shape& shape, std::uint32_t slice_
   return plan_slices(shape, cells, widest, threads);
 }
 
+planned_slice describe_slice(const run_shape& shape, std::uint32_t first, std::uint32_t last) {
+  const std::uint32_t limit = shape.limit;
+  const number_format format = shape.format;
+  planned_slice s{};
+  s.key_first = first;
+  s.key_last = last;
+  const cell_edge lower = lower_edge(first, format, shape.rounding);
+  const cell_edge upper = upper_edge(last, format, shape.rounding);
+  s.lower_boundary = lower.value;
+  s.upper_boundary = upper.value;
+  s.lower_tie_inside = lower.inside;
+  s.upper_tie_inside = upper.inside;
+  s.widest_cell = key_value(last + 1, format) - key_value(last, format);
+  // The count bound (pruning.hpp) takes w * q and w * q^2 as exact, and w as the widest cell:
+  // w a power of two, q <= limit <= 2^24, and the cell of key_last, the widest, no wider.
+  COLLISION_ASSERT(limit <= (std::uint32_t{1} << 24));
+  COLLISION_ASSERT(s.widest_cell > 0 && std::ldexp(1.0, std::ilogb(s.widest_cell)) == s.widest_cell);
+  COLLISION_ASSERT(upper.value - lower_edge(last, format, shape.rounding).value <= s.widest_cell);
+  const denominator_windows windows = denominator_windows_of(s, limit);
+  s.window_width = windows.width;
+  s.window_fractions = windows.fractions;
+  s.count_bound = count_bound_by_row(s, limit, limit);
+  // Row i reaches the slice only if i / 1 >= lower_boundary and i / limit <= upper_boundary;
+  // limit * upper_boundary is exact.
+  s.row_first = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::floor(s.lower_boundary)));
+  s.row_last = static_cast<std::uint32_t>(
+      std::min<double>(limit, std::ceil(static_cast<double>(limit) * s.upper_boundary)));
+  s.estimated_pairs = estimated_pairs_in_rows(s, limit, 0, limit);
+  return s;
+}
+
 std::vector<planned_slice> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
                                        unsigned threads) {
   COLLISION_ASSERT(cells >= 1);
@@ -70,34 +101,7 @@ std::vector<planned_slice> plan_slices(const run_shape& shape, std::uint32_t cel
   const std::uint32_t key_first = shape.keys.first;
   const std::uint32_t key_last = shape.keys.last;
 
-  auto make = [&](std::uint32_t first, std::uint32_t last) {
-    planned_slice s{};
-    s.key_first = first;
-    s.key_last = last;
-    const cell_edge lower = lower_edge(first, format, shape.rounding);
-    const cell_edge upper = upper_edge(last, format, shape.rounding);
-    s.lower_boundary = lower.value;
-    s.upper_boundary = upper.value;
-    s.lower_tie_inside = lower.inside;
-    s.upper_tie_inside = upper.inside;
-    s.widest_cell = key_value(last + 1, format) - key_value(last, format);
-    // The count bound (pruning.hpp) takes w * q and w * q^2 as exact, and w as the widest cell:
-    // w a power of two, q <= limit <= 2^24, and the cell of key_last, the widest, no wider.
-    COLLISION_ASSERT(limit <= (std::uint32_t{1} << 24));
-    COLLISION_ASSERT(s.widest_cell > 0 && std::ldexp(1.0, std::ilogb(s.widest_cell)) == s.widest_cell);
-    COLLISION_ASSERT(upper.value - lower_edge(last, format, shape.rounding).value <= s.widest_cell);
-    const denominator_windows windows = denominator_windows_of(s, limit);
-    s.window_width = windows.width;
-    s.window_fractions = windows.fractions;
-    s.count_bound = count_bound_by_row(s, limit, limit);
-    // Row i reaches the slice only if i / 1 >= lower_boundary and i / limit <= upper_boundary;
-    // limit * upper_boundary is exact.
-    s.row_first = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::floor(s.lower_boundary)));
-    s.row_last = static_cast<std::uint32_t>(
-        std::min<double>(limit, std::ceil(static_cast<double>(limit) * s.upper_boundary)));
-    s.estimated_pairs = estimated_pairs_in_rows(s, limit, 0, limit);
-    return s;
-  };
+  auto make = [&](std::uint32_t first, std::uint32_t last) { return describe_slice(shape, first, last); };
 
   // 1. The key ranges, in key order: the openings of the binades, then the rest.
   std::vector<key_range> opening;

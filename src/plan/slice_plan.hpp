@@ -20,6 +20,11 @@ namespace collision::detail {
 std::vector<planned_slice> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
                                        unsigned threads = 1);
 
+// The slice of keys first .. last (one binade's, or part of one) as the plan describes it: its
+// boundaries, widest cell, denominator windows, count bound at rows = limit, rows and estimated
+// pairs. Requires shape.keys to hold first .. last, first <= last.
+planned_slice describe_slice(const run_shape& shape, std::uint32_t first, std::uint32_t last);
+
 // The widest slices (above 2) when the slice size is not asked for: 2^18 counters of 16 bits are
 // 512 KiB, still inside a 1 MiB L2 cache, and there they are touched sparsely.
 inline constexpr std::uint32_t widest_default_slice_cells = 1u << 18;

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <csignal>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "address_space_limit.hpp"
 #include "collision/sweep.hpp"
 #include "exact_rounding_oracle.hpp"
 #include "format_names.hpp"
@@ -26,6 +29,7 @@
 #include "literal_walk.hpp"
 #include "record_lines.hpp"
 #include "run_process.hpp"
+#include "scratch_directory.hpp"
 #include "summary_text.hpp"
 
 namespace collision_test {
@@ -589,68 +593,174 @@ TEST(CliReportsWriteFailure, SummaryToFullDevice) {
   EXPECT_EQ(result.out, read_file(data_dir + "/binary32-10000.txt"));
 }
 
-// An address-space limit cannot work under AddressSanitizer or ThreadSanitizer: they reserve
-// terabytes of shadow memory at start-up, so the program would fail before main.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool address_space_limit_works = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool address_space_limit_works = false;
-#else
-constexpr bool address_space_limit_works = true;
-#endif
-#else
-constexpr bool address_space_limit_works = true;
-#endif
-
 // Running short of memory is a failed run, reported at once in one line that names what failed,
-// not a crash and not minutes of retries. Under 200 MB of address space, bfloat16 at the default
-// bound cannot hold its record table (23 million pairs, 187 MB), nor 2^24 numerators their
-// factor table (about 400 MB; on two threads it is built on a thread of its own, beside the plan).
-// 64 threads do not fit in 100 MB (8 MB of stack each): whether a thread's start or its counters
-// fail first depends on timing, and the line names the one that did and suggests fewer threads.
+// not a crash and not minutes of retries, with what the run needs part by part and what to try.
+// Under 200 MiB of address space, bfloat16 at the default bound on one thread starts (its record
+// and factor tables, about 180 MiB, fit beside what the program holds) but cannot also hold the
+// program's rest and its thread's stack, and needs a smaller bound; 2^24 numerators' factor table
+// and record table (about 500 MiB) are refused before the run starts. 64 threads do not fit in
+// 150 MB (8 MB of stack each): whether a thread's start or its counters fail first depends on
+// timing, and the line names the one that did and suggests one thread; at 50 MB not even one
+// thread's share fits beside a bound of 10^6.
 TEST(CliReportsFailedRun, OutOfMemory) {
   if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
-  const std::string prlimit = "/usr/bin/prlimit";
-  if (access(prlimit.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << prlimit;
+  if (access(prlimit_path, X_OK) != 0) GTEST_SKIP() << "no " << prlimit_path;
   struct memory_case {
     std::vector<std::string> arguments;
     std::regex message;
   };
-  // Every line says what the run needs, and what to try.
-  const std::string fewer_threads = " \\(stack and malloc arena\\): try fewer --threads\n";
+  const std::string needs =
+      "the run needs about [0-9.]+ [KMG]iB: .* for the program and its plan, [0-9.]+ [MG]iB for [0-9]+ threads? "
+      "\\(stack and malloc arena\\); this process may use [0-9.]+ MiB \\(the address-space limit \\(ulimit -v\\)\\)";
+  const std::string refused =
+      "collision_sweep: cannot fit in memory: at --limit 16777216 the run holds [0-9]+ record lines, [0-9.]+ MiB for "
+      "them \\(8 bytes a line\\) and [0-9.]+ MiB for the factor table, more than the 1[0-9][0-9] MiB this process may use "
+      "\\(the address-space limit \\(ulimit -v\\)\\); the largest --limit that fits is [0-9]+\n";
   const memory_case cases[] = {
-      {{"--as=200000000", program, "--format", "bfloat16", "--threads", "2"},
-       std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\); at --limit 100000 "
-                  "the run needs about 32 MiB on one thread, more for the record table \\(8 bytes a line\\), and "
-                  "up to 72 MiB more for each of the other 1 threads" + fewer_threads)},
-      {{"--as=200000000", program, "--limit", "16777216", "--threads", "2"},
-       std::regex("collision_sweep: out of memory for the factor table \\(16777216 numerators\\); at --limit "
-                  "16777216 the run needs about 414 MiB on one thread, and up to 72 MiB more for each of the other 1 "
-                  "threads" + fewer_threads)},
-      {{"--as=200000000", program, "--limit", "16777216", "--threads", "1"},
-       std::regex("collision_sweep: out of memory for the factor table \\(16777216 numerators\\); at --limit "
-                  "16777216 the run needs about 414 MiB on one thread: try a smaller --limit, or allow the process "
-                  "more memory\n")},
-      {{"--as=100000000", program, "--limit", "1000", "--threads", "64"},
+      {{"--as=209715200", program, "--format", "bfloat16", "--threads", "1"},
+       std::regex("collision_sweep: out of memory for the record table \\([0-9]+ counts held\\); at --limit 100000 " +
+                  needs + ": try --limit [0-9]+ \\(the largest that fits\\), or allow the process more memory\n")},
+      {{"--as=200000000", program, "--limit", "16777216", "--threads", "2"}, std::regex(refused)},
+      {{"--as=200000000", program, "--limit", "16777216", "--threads", "1"}, std::regex(refused)},
+      {{"--as=150000000", program, "--limit", "1000", "--threads", "64"},
        std::regex("collision_sweep: (cannot start thread [0-9]+ of 64: .*|out of memory for the counters of 64 "
-                  "threads|out of memory); at --limit 1000 the run needs about 30 MiB on one thread, and up to 72 MiB "
-                  "more for each of the other 63 threads" + fewer_threads)},
+                  "threads|out of memory); at --limit 1000 " + needs + ": try --threads 1\n")},
       // Too little for even the plan's helpers to start: the line is never a bare "out of memory".
       {{"--as=50000000", program, "--limit", "1000000", "--threads", "4"},
-       std::regex("collision_sweep: out of memory.*; at --limit 1000000 the run needs about 53 MiB on one thread, and "
-                  "up to 72 MiB more for each of the other 3 threads" + fewer_threads)},
+       std::regex("collision_sweep: out of memory.*; at --limit 1000000 " + needs +
+                  ": try fewer --threads, or allow the process more memory\n")},
   };
   for (const memory_case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
     const auto started = std::chrono::steady_clock::now();
-    const process_result result = run_process(prlimit, c.arguments);
+    const process_result result = run_process(prlimit_path, c.arguments);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(describe_status(result), "exit status 1");
     EXPECT_TRUE(std::regex_match(result.err, c.message)) << result.err;
     EXPECT_EQ(result.out, "");
     // The run ends at the first failure, not after minutes of retrying every offer.
     EXPECT_LT(seconds, 60.0);
+  }
+}
+
+// The --limit or --threads an out-of-memory line advises helps: the same run with it, under the
+// same address-space limit, completes.
+TEST(CliReportsFailedRun, OutOfMemoryAdviceHelps) {
+  if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  if (access(prlimit_path, X_OK) != 0) GTEST_SKIP() << "no " << prlimit_path;
+  struct advice_case {
+    std::string address_space;
+    std::vector<std::string> arguments;  // without --limit and --threads
+    std::string limit;
+    std::string threads;
+  };
+  const advice_case cases[] = {
+      {"--as=209715200", {"--format", "bfloat16"}, "100000", "1"},
+      {"--as=150000000", {}, "1000", "64"},
+  };
+  const std::regex advice("try --(limit|threads) ([0-9]+)");
+  for (const advice_case& c : cases) {
+    SCOPED_TRACE(c.address_space + " --limit " + c.limit + " --threads " + c.threads);
+    const auto run = [&](const std::string& limit, const std::string& threads) {
+      std::vector<std::string> arguments{c.address_space, program, "--limit", limit, "--threads", threads};
+      arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+      return run_process(prlimit_path, arguments);
+    };
+    const process_result failed = run(c.limit, c.threads);
+    ASSERT_EQ(describe_status(failed), "exit status 1") << failed.err;
+    std::smatch advised;
+    ASSERT_TRUE(std::regex_search(failed.err, advised, advice)) << failed.err;
+    const bool fewer_threads = advised[1] == "threads";
+    const process_result helped = fewer_threads ? run(c.limit, advised[2]) : run(advised[2], c.threads);
+    EXPECT_EQ(describe_status(helped), "exit status 0") << helped.err;
+    EXPECT_EQ(helped.err, "");
+  }
+}
+
+// The refusal's bound and its lines, from its line.
+struct refusal {
+  std::uint64_t lines;
+  std::uint32_t largest_limit;
+};
+std::optional<refusal> refusal_in(const std::string& err) {
+  static const std::regex line(
+      "collision_sweep: cannot fit in memory: at --limit [0-9]+ the run holds ([0-9]+) record lines, [0-9.]+ [KMGT]iB "
+      "for them \\(8 bytes a line\\) and [0-9.]+ [KMG]iB for the factor table, more than the [0-9.]+ [KMG]iB this "
+      "process may use \\(the address-space limit \\(ulimit -v\\)\\); the largest --limit that fits is ([0-9]+)\n");
+  std::smatch found;
+  if (!std::regex_match(err, found, line)) return std::nullopt;
+  return refusal{std::stoull(found[1]), static_cast<std::uint32_t>(std::stoul(found[2]))};
+}
+
+// A guard: a run that is not refused at once is ended, so that a regression cannot take the
+// machine's memory or minutes of it.
+const std::vector<timed_signal> end_after_two_minutes{{std::chrono::minutes(2), SIGKILL}};
+
+// bfloat16 at 2^24 holds some 6.6e11 record lines (4.8 TiB): refused before anything is planned,
+// with exit 1, nothing on standard output, and as many lines as the census counted apart (its
+// highest count, less the two counts no line is printed for) says.
+TEST(CliRefusesRunThatCannotFit, Bfloat16AtTheTopBound) {
+  if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  if (access(prlimit_path, X_OK) != 0) GTEST_SKIP() << "no " << prlimit_path;
+  scratch_directory scratch;
+  const std::string histogram = scratch.file("histogram.txt");
+  const process_result census =
+      run_cli({"--format", "bfloat16", "--limit", "16777216", "--no-lines", "--histogram", histogram});
+  ASSERT_EQ(describe_status(census), "exit status 0") << census.err;
+  std::istringstream text(read_file(histogram));
+  std::uint64_t highest = 0;
+  for (std::string row; std::getline(text, row);) {
+    if (!row.empty() && row[0] != '#') highest = std::stoull(row.substr(0, row.find('\t')));
+  }
+  ASSERT_GT(highest, 2u);
+
+  const process_result refused =
+      run_process(prlimit_path, {"--as=4294967296", program, "--format", "bfloat16", "--limit", "16777216"},
+                  standard_output::captured, standard_error::captured, {}, end_after_two_minutes);
+  EXPECT_EQ(describe_status(refused), "exit status 1");
+  EXPECT_EQ(refused.out, "");
+  const std::optional<refusal> said = refusal_in(refused.err);
+  ASSERT_TRUE(said) << refused.err;
+  EXPECT_EQ(said->lines, highest - 2);
+  // 4 GiB, less the little the program holds at its start.
+  EXPECT_TRUE(std::regex_search(refused.err, std::regex("more than the 3\\.[89][0-9] GiB this process may use")))
+      << refused.err;
+}
+
+// The largest --limit the refusal names is attempted under the same limit, and the next is
+// refused: where the record table outgrows the rest (bfloat16), and where the factor table does
+// (binary32).
+TEST(CliRefusesRunThatCannotFit, LargestLimitIsAttemptedAndTheNextRefused) {
+  if (!address_space_limit_works) GTEST_SKIP() << "a sanitizer build cannot run under an address-space limit";
+  if (access(prlimit_path, X_OK) != 0) GTEST_SKIP() << "no " << prlimit_path;
+  struct fit_case {
+    std::string address_space;
+    std::vector<std::string> format;
+    std::string limit;
+  };
+  const fit_case cases[] = {
+      {"--as=157286400", {"--format", "bfloat16"}, "100000"},
+      {"--as=314572800", {}, "16777216"},
+  };
+  for (const fit_case& c : cases) {
+    SCOPED_TRACE(c.address_space + " --limit " + c.limit);
+    // Attempted runs are stopped after a few seconds: what matters is that they start.
+    const auto run = [&](const std::string& limit, std::chrono::milliseconds stop_after) {
+      std::vector<std::string> arguments{c.address_space, program, "--limit", limit, "--threads", "2"};
+      arguments.insert(arguments.end(), c.format.begin(), c.format.end());
+      return run_process(prlimit_path, arguments, standard_output::captured, standard_error::captured, {},
+                         {{stop_after, SIGKILL}});
+    };
+    const process_result first = run(c.limit, std::chrono::minutes(2));
+    EXPECT_EQ(describe_status(first), "exit status 1");
+    const std::optional<refusal> said = refusal_in(first.err);
+    ASSERT_TRUE(said) << first.err;
+    ASSERT_GT(said->largest_limit, 1u);
+    const process_result next = run(std::to_string(said->largest_limit + 1), std::chrono::minutes(2));
+    EXPECT_EQ(describe_status(next), "exit status 1");
+    EXPECT_TRUE(refusal_in(next.err)) << next.err;
+    const process_result largest = run(std::to_string(said->largest_limit), std::chrono::seconds(10));
+    EXPECT_EQ(largest.err.find("cannot fit in memory"), std::string::npos) << largest.err;
   }
 }
 

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,9 +201,10 @@ TEST(MpiRunsFailWhenARankDies, NoPartialOutput) {
   EXPECT_EQ(got.out, "");
 }
 
-// Rank 1 of 2 runs with too little address space for the factor table at 2^24: its planning
-// fails before the start, where rank 0 waits for it. The job ends with rank 1's line and exit
-// status 1, and nothing on standard output, well before the guard's SIGKILL.
+// Rank 1 of 2 runs with too little address space for the factor table at 2^24: it fails before
+// the start (refused before it plans, its tables being known not to fit, or out of memory while
+// planning), where rank 0 waits for it. The job ends with rank 1's line and exit status 1, and
+// nothing on standard output, well before the guard's SIGKILL.
 TEST(MpiRunsFailWhenARankCannotPlan, EndsTheJobWithItsLine) {
   const auto limited = [](long kib) {
     return std::vector<std::string>{"sh", "-c", "ulimit -v " + std::to_string(kib) + "; exec \"$0\" \"$@\"",
@@ -232,7 +234,8 @@ TEST(MpiRunsFailWhenARankCannotPlan, EndsTheJobWithItsLine) {
                                          root_allowed, {{std::chrono::seconds(120), SIGKILL}});
   EXPECT_EQ(describe_status(got), "exit status 1") << got.err;
   EXPECT_EQ(got.out, "");
-  EXPECT_NE(got.err.find("collision_sweep_mpi: rank 1: out of memory for the factor table"), std::string::npos)
+  EXPECT_TRUE(std::regex_search(
+      got.err, std::regex("collision_sweep_mpi: rank 1: (cannot fit in memory|out of memory for the factor table)")))
       << got.err;
 }
 

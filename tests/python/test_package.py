@@ -233,8 +233,9 @@ def test_value_errors(x, keywords, error, message):
 
 
 def test_out_of_memory_is_a_memory_error_with_the_hint():
-    # The factor table of 2^24 numerators (about 400 MB) cannot be had within 200 MB more than
-    # the interpreter holds already.
+    # The factor and record tables of 2^24 numerators (about 500 MB) cannot be had within 200 MB
+    # more than the interpreter holds already: the run is refused before it starts, and says the
+    # largest limit that fits.
     child = textwrap.dedent("""
         import resource, collision_sweep as cs
         with open("/proc/self/status") as f:
@@ -247,9 +248,10 @@ def test_out_of_memory_is_a_memory_error_with_the_hint():
     """)
     done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert re.fullmatch(r"out of memory for the factor table \(16777216 numerators\); at limit 16777216 the run "
-                        r"needs about 414 MiB on one thread: try a smaller limit, or allow the process more memory\n",
-                        done.stdout), done.stdout
+    assert re.fullmatch(r"cannot fit in memory: at limit 16777216 the run holds [0-9]+ record lines, [0-9.]+ MiB for "
+                        r"them \(8 bytes a line\) and [0-9.]+ MiB for the factor table, more than the [0-9.]+ MiB this "
+                        r"process may use \(the address-space limit \(ulimit -v\)\); the largest limit that fits is "
+                        r"[0-9]+\n", done.stdout), done.stdout
 
 
 # --- Stopping and resuming -------------------------------------------------------------------
