@@ -96,8 +96,12 @@ int main(int argc, char** argv) {
 #ifdef OPEN_MPI
   // Open MPI's mpirun answers SIGINT, SIGTERM and SIGHUP alike: SIGCONT to every rank, then
   // SIGTERM, then SIGKILL (odls_base_sigkill_timeout seconds apart), and it exits with 1 whatever
-  // the ranks return. Which of the three the user sent never reaches them.
-  signals.name_relayed_signal(SIGTERM, "mpirun (sent for a SIGINT, SIGTERM or SIGHUP alike)");
+  // the ranks return. Which of the three the user sent never reaches them. Only a process that
+  // mpirun started (it sets OMPI_COMM_WORLD_SIZE) has mpirun, or its daemon, for a parent; one
+  // started alone may be stopped by the shell that started it.
+  if (std::getenv("OMPI_COMM_WORLD_SIZE") != nullptr) {
+    signals.name_relayed_signal(SIGTERM, "mpirun (sent for a SIGINT, SIGTERM or SIGHUP alike)");
+  }
 #endif
   // Open MPI spins in a blocking call unless a machine has more ranks than cores. Here a rank's
   // blocking calls (the start's collectives, a busy round's merge) wait beside its own sweeping

@@ -315,8 +315,9 @@ TEST(MpiRunsSurviveADeadRank, ResumedAtAnyRankCount) {
 // Open MPI's mpirun answers SIGINT, SIGTERM and SIGHUP alike, with SIGTERM to every rank (and exit
 // status 1): the stop line says so, the state is saved, and rank 0 leaves no lock and no temporary
 // file. A signal sent to rank 0 itself stops the job by its own name, and mpirun exits with rank
-// 0's 128 + the signal. Rank 0 killed leaves its files, until the same command resumes the run,
-// removes them, and writes the lines and the census of an uninterrupted run.
+// 0's 128 + the signal; started without mpirun, a SIGTERM from its parent is named as sent. Rank 0
+// killed leaves its files, until the same command resumes the run, removes them, and writes the
+// lines and the census of an uninterrupted run.
 TEST(MpiRunsLeaveNoFilesBehind, StoppedOrKilled) {
   const std::string expected_lines = read_file(data_dir + "/binary32-100000.txt");
   ASSERT_FALSE(expected_lines.empty());
@@ -359,6 +360,15 @@ TEST(MpiRunsLeaveNoFilesBehind, StoppedOrKilled) {
     EXPECT_FALSE(std::filesystem::exists(scratch.file("out.txt")));
     EXPECT_EQ(left_behind(), std::vector<std::string>{});
   }
+  // Started alone, without mpirun, the program's SIGTERM from its parent (here the test) is the
+  // user's own.
+  const process_result alone = run_process(mpi_program, arguments, standard_output::captured, standard_error::captured,
+                                           {"COLLISION_SWEEP_TEST_PAUSE_MS=10"},
+                                           {{std::chrono::milliseconds(700), SIGTERM, false, state}});
+  EXPECT_EQ(describe_status(alone), "exit status 143") << alone.err;
+  EXPECT_EQ(alone.err.rfind("collision_sweep_mpi: stopped by SIGTERM at ", 0), 0u) << alone.err;
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+
   const rank_signalled killed = run_signalling_a_rank(3, arguments, 0, SIGKILL, state);
   ASSERT_TRUE(killed.sent) << killed.run.err;
   ASSERT_EQ(scratch.names_starting("out.txt.partial-").size(), 1u) << killed.run.err;
