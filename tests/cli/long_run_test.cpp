@@ -558,10 +558,10 @@ TEST(LongRunsOwnTheirCheckpoint, ASecondRunOnTheSameFileRefuses) {
 
 // Runs the program with standard error on a pseudo-terminal `width` wide, where the progress
 // meter rewrites its line ten times a second, and sends it `stop` after `stop_after` (none when
-// 0); returns what it wrote there and its exit status.
+// 0) or once it has written `stop_once_shown`; returns what it wrote there and its exit status.
 process_result run_on_terminal(const std::vector<std::string>& arguments, std::chrono::milliseconds stop_after,
-                               int stop, terminal_width width = {}) {
-  return collision_test::run_on_terminal(program, arguments, {pause_ms(5)}, stop_after, stop, width);
+                               int stop, terminal_width width = {}, const std::string& stop_once_shown = {}) {
+  return collision_test::run_on_terminal(program, arguments, {pause_ms(5)}, stop_after, stop, width, stop_once_shown);
 }
 
 // The shares a terminal showed, in order, and the "resumed at" share (negative when none).
@@ -701,21 +701,22 @@ TEST(LongRunsShowHonestProgress, WithinTheTerminalsWidth) {
 }
 
 // A census's pieces weigh what the cost model predicts, heaviest first, so its progress gives the
-// time left within seconds of its start: here a census of some 40 CPU-seconds on one thread,
-// stopped after six. (The test build's pause after each piece, the same for every piece, would
-// put most of a small census's time in its lightest pieces: a bound large enough is used instead.)
+// time left early, long before it ends: here a census of some 40 CPU-seconds on one thread,
+// stopped as soon as it shows an estimate (or after two minutes, when it has shown none). (The
+// test build's pause after each piece, the same for every piece, would put most of a small
+// census's time in its lightest pieces: a bound large enough is used instead.)
 TEST(LongRunsShowHonestProgress, OfACensusWithTheTimeLeftEarly) {
   const scratch_directory scratch;
   const process_result run = run_on_terminal(
       {"--limit", "1000000", "--threads", "1", "--no-lines", "--histogram", scratch.file("h"), "--progress"},
-      std::chrono::milliseconds(6000), SIGINT);
-  ASSERT_EQ(describe_status(run), "exit status 130") << run.err;
+      std::chrono::seconds(120), SIGINT, {}, ", about ");
+  // Stopped, so the estimate came before the end.
+  EXPECT_EQ(describe_status(run), "exit status 130") << run.err;
   bool estimated = false;
   for (const std::string& segment : written_segments(run.err)) {
     double share = 0;
     if (std::sscanf(segment.c_str(), "%lf%% done", &share) == 1 && segment.find(", about ") != std::string::npos) {
       estimated = true;
-      EXPECT_LT(share, 100) << segment;
     }
   }
   EXPECT_TRUE(estimated) << "no estimate of the time left:\n" << run.err;

@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -260,10 +262,12 @@ inline void set_columns(int terminal, unsigned short columns) {
 
 // Runs `program` with `arguments`, standard error on a pseudo-terminal `width` wide (standard
 // input and output /dev/null) and `extra_environment` added, and sends it `stop` after
-// `stop_after` (none when 0); returns what it wrote there and its exit status.
+// `stop_after` (none when 0), or as soon as it has written `stop_once_shown` (when not empty),
+// whichever comes first; returns what it wrote there and its exit status.
 inline process_result run_on_terminal(const std::string& program, const std::vector<std::string>& arguments,
                                       const std::vector<std::string>& extra_environment,
-                                      std::chrono::milliseconds stop_after, int stop, terminal_width width = {}) {
+                                      std::chrono::milliseconds stop_after, int stop, terminal_width width = {},
+                                      const std::string& stop_once_shown = {}) {
   const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
   if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) throw std::runtime_error("no pseudo-terminal");
   set_columns(terminal, width.columns);
@@ -279,11 +283,15 @@ inline process_result run_on_terminal(const std::string& program, const std::vec
     throw std::runtime_error("posix_spawn failed");
   }
   posix_spawn_file_actions_destroy(&actions);
+  // The stopper leaves as soon as the program has ended: a long stop_after is then no wait.
+  std::mutex ended_lock;
+  std::condition_variable ended_changed;
+  bool ended = false;
   std::thread stopper;
   if (stop_after.count() > 0) {
     stopper = std::thread([&] {
-      std::this_thread::sleep_for(stop_after);
-      kill(pid, stop);
+      std::unique_lock<std::mutex> lock(ended_lock);
+      if (!ended_changed.wait_for(lock, stop_after, [&] { return ended; })) kill(pid, stop);
     });
   }
   std::thread resizer;
@@ -295,12 +303,22 @@ inline process_result run_on_terminal(const std::string& program, const std::vec
   }
   process_result result;
   char buffer[4096];
+  bool stopped_on_sight = false;
   for (;;) {  // until the program has closed the other end: EIO
     const ssize_t got = read(terminal, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     result.err.append(buffer, static_cast<std::size_t>(got));
+    if (!stop_once_shown.empty() && !stopped_on_sight && result.err.find(stop_once_shown) != std::string::npos) {
+      kill(pid, stop);
+      stopped_on_sight = true;
+    }
   }
+  {
+    const std::lock_guard<std::mutex> lock(ended_lock);
+    ended = true;
+  }
+  ended_changed.notify_one();
   if (stopper.joinable()) stopper.join();
   if (resizer.joinable()) resizer.join();
   close(terminal);
