@@ -173,7 +173,10 @@ void expect_resumed_runs_identical(const std::vector<interruption_case>& cases) 
 
     const auto started = std::chrono::steady_clock::now();
     const process_result again = run_process(program, resume, standard_output::captured, standard_error::captured, {pause_ms(10000)});
-    if (plain_speed) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    // A piece or slice counted again would cost the pause, 10 s, by itself.
+    if (plain_speed) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    }
     ASSERT_EQ(describe_status(again), "exit status 0") << again.err;
     EXPECT_TRUE(same_bytes(again.out, uninterrupted.out));
     EXPECT_EQ(figures_of(again.err), figures_of(uninterrupted.err));
@@ -508,7 +511,9 @@ TEST(LongRunsFailWhenTheStateCannotBeWritten, AtTheStartAndMidway) {
   ASSERT_EQ(split_lines(midway.err).size(), 1u) << midway.err;
   EXPECT_EQ(midway.err.rfind("collision_sweep: cannot write the checkpoint " + state + ": ", 0), 0u) << midway.err;
   // The whole run would take more than three seconds; it ends at the first failed write.
-  if (plain_speed) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  if (plain_speed) {
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
+  }
 }
 
 // Two runs on one checkpoint would resume each other's state and write over each other's files.
@@ -538,7 +543,9 @@ TEST(LongRunsOwnTheirCheckpoint, ASecondRunOnTheSameFileRefuses) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "collision_sweep: " + state + " is in use by another run (it holds " + state +
                             ".lock); wait for that run to end, or give another --checkpoint\n");
-  if (plain_speed) EXPECT_LT(second_took, std::chrono::seconds(2));
+  if (plain_speed) {
+    EXPECT_LT(second_took, std::chrono::seconds(2));
+  }
   EXPECT_TRUE(bytes_after == bytes) << "the checkpoint changed under the refused run";
   EXPECT_EQ(describe_status(first), "exit status 0") << first.err;
   EXPECT_TRUE(same_bytes(first.out, read_file(data_dir + "/binary32-10000.txt")));
@@ -669,7 +676,9 @@ TEST(LongRunsShowHonestProgress, WithinTheTerminalsWidth) {
     if (segment.find(" done") != std::string::npos) ++lines_shown;
     // Parts are dropped whole: what is left reads as a line of fewer parts, nothing cut.
     const std::string trimmed = segment.substr(0, segment.find_last_not_of(' ') + 1);
-    if (!trimmed.empty()) EXPECT_TRUE(std::regex_match(trimmed, whole_parts)) << "\"" << segment << "\"";
+    if (!trimmed.empty()) {
+      EXPECT_TRUE(std::regex_match(trimmed, whole_parts)) << "\"" << segment << "\"";
+    }
   }
   EXPECT_GE(lines_shown, 5u) << second.err;
   const std::vector<std::string> rows = screen_rows(second.err, 40);

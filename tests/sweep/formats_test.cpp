@@ -294,7 +294,9 @@ TEST_P(FormatSweepsSlow, PrunedEqualsEveryPairAtLargerBounds) {
       // fewer. At the tiny ranges' bounds (6, 7, 15, 28) whether a slice is cut short at all
       // depends on when the threads see each other's records, so only the first holds there.
       EXPECT_LE(pruned.figures->pairs_visited, every.figures->pairs_visited);
-      if (limit >= 1000) EXPECT_LT(pruned.figures->pairs_visited, every.figures->pairs_visited);
+      if (limit >= 1000) {
+        EXPECT_LT(pruned.figures->pairs_visited, every.figures->pairs_visited);
+      }
     }
   }
 }
