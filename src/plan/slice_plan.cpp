@@ -91,8 +91,6 @@ planned_slice describe_slice(const run_shape& shape, std::uint32_t first, std::u
 std::vector<planned_slice> plan_slices(const run_shape& shape, std::uint32_t cells, std::uint32_t widest_cells,
                                        unsigned threads) {
   COLLISION_ASSERT(cells >= 1);
-  const std::uint32_t limit = shape.limit;
-  const number_format format = shape.format;
   const bool cut_where_bounds_fall = shape.prunes;
   const std::uint32_t binade_keys = shape.layout.binade_keys();
   // The slice that opens a binade spans 2^-16 of it: for binary32, the 128 cells just above a
