@@ -11,6 +11,7 @@
 #include "collision/number_format.hpp"
 #include "collision/sweep.hpp"
 #include "format_oracle.hpp"
+#include "library_rounding.hpp"
 #include "key_decoding.hpp"
 #include "plan/slice_plan.hpp"
 
@@ -19,16 +20,6 @@ namespace {
 
 using collision::number_format;
 using collision::rounding_direction;
-
-rounding_direction library_rounding(oracle_rounding r) {
-  switch (r) {
-    case oracle_rounding::nearest_away: return rounding_direction::nearest_away;
-    case oracle_rounding::toward_zero: return rounding_direction::toward_zero;
-    case oracle_rounding::upward: return rounding_direction::upward;
-    case oracle_rounding::nearest_even: break;
-  }
-  return rounding_direction::nearest_even;
-}
 
 number_format library_format(const described_format& f) {
   const std::optional<number_format> format = collision::parse_format(f.name);

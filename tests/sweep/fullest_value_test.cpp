@@ -13,6 +13,7 @@
 #include "census/fullest_value.hpp"
 #include "collision/value_census.hpp"
 #include "format_oracle.hpp"
+#include "library_rounding.hpp"
 #include "run/run_memory.hpp"
 #include "scratch_directory.hpp"
 #include "tables/prime_filter.hpp"
@@ -22,16 +23,6 @@ namespace {
 
 using collision::number_format;
 using collision::rounding_direction;
-
-rounding_direction library_rounding(oracle_rounding r) {
-  switch (r) {
-    case oracle_rounding::nearest_away: return rounding_direction::nearest_away;
-    case oracle_rounding::toward_zero: return rounding_direction::toward_zero;
-    case oracle_rounding::upward: return rounding_direction::upward;
-    case oracle_rounding::nearest_even: break;
-  }
-  return rounding_direction::nearest_even;
-}
 
 // Every described format and rounding at small bounds: the most fractions on one key, walked
 // literally with the oracle written from the formats' descriptions, and the key found holds them.

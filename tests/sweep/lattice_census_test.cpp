@@ -13,6 +13,7 @@
 #include "collision/sweep.hpp"
 #include "collision/value_census.hpp"
 #include "format_oracle.hpp"
+#include "library_rounding.hpp"
 #include "key_decoding.hpp"
 #include "literal_walk.hpp"
 
@@ -35,15 +36,7 @@ struct bound_case {
     throw std::invalid_argument("no such format: " + format_name);
   }
   number_format format() const { return collision::parse_format(format_name).value(); }
-  rounding_direction library_rounding() const {
-    switch (rounding) {
-      case oracle_rounding::nearest_away: return rounding_direction::nearest_away;
-      case oracle_rounding::toward_zero: return rounding_direction::toward_zero;
-      case oracle_rounding::upward: return rounding_direction::upward;
-      case oracle_rounding::nearest_even: break;
-    }
-    return rounding_direction::nearest_even;
-  }
+  rounding_direction library_rounding() const { return collision_test::library_rounding(rounding); }
 };
 
 std::string case_name(const testing::TestParamInfo<bound_case>& info) {
