@@ -19,6 +19,7 @@
 #include "run/assemble_result.hpp"
 #include "run/census_phase.hpp"
 #include "run/checkpointer.hpp"
+#include "run/control_groups.hpp"
 #include "run/instruction_sets.hpp"
 #include "run/run_memory.hpp"
 #include "run/sweep_run.hpp"
@@ -44,17 +45,14 @@ unsigned usable_cpus() {
     if (line.rfind("0::", 0) == 0) group = line.substr(3);
   }
   if (group.empty()) return cpus;
-  for (;;) {
-    std::ifstream limit("/sys/fs/cgroup" + (group == "/" ? std::string() : group) + "/cpu.max");
+  for (const std::string& binding : groups_up_to_root(group)) {
+    std::ifstream limit(group_file("/sys/fs/cgroup", binding, "cpu.max"));
     std::string quota;
     double period = 0;
     if (limit >> quota >> period && quota != "max" && period > 0) {
       const double allowed = std::ceil(std::stod(quota) / period);
       if (allowed >= 1 && allowed < cpus) cpus = static_cast<unsigned>(allowed);
     }
-    if (group == "/" || group.empty()) break;
-    const std::size_t slash = group.find_last_of('/');
-    group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
   }
   return cpus;
 }

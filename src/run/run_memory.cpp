@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "census/fullest_value.hpp"
+#include "run/control_groups.hpp"
 #include "run/run_memory.hpp"
 #include "formats/run_shape.hpp"
 #include "tables/prime_filter.hpp"
@@ -206,7 +207,7 @@ memory_allowance memory_allowed_from(const std::string& proc, const std::string&
     const std::size_t second_colon = first_colon == std::string::npos ? std::string::npos : line.find(':', first_colon + 1);
     if (second_colon == std::string::npos) continue;
     const std::string controllers = line.substr(first_colon + 1, second_colon - first_colon - 1);
-    std::string group = line.substr(second_colon + 1);
+    const std::string group = line.substr(second_colon + 1);
     std::string directory;
     std::string file;
     const char* source = nullptr;
@@ -221,13 +222,8 @@ memory_allowance memory_allowed_from(const std::string& proc, const std::string&
     } else {
       continue;
     }
-    for (;;) {
-      if (const std::optional<std::uint64_t> bytes = number_in(directory + (group == "/" ? "" : group) + "/" + file)) {
-        lower(*bytes, source);
-      }
-      if (group == "/" || group.empty()) break;
-      const std::size_t slash = group.find_last_of('/');
-      group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+    for (const std::string& binding : groups_up_to_root(group)) {
+      if (const std::optional<std::uint64_t> bytes = number_in(group_file(directory, binding, file))) lower(*bytes, source);
     }
   }
   return allowed;
